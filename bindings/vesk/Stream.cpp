@@ -1,0 +1,9 @@
+#include "Stream.h"
+
+namespace vesk {
+
+bool IInStream::waitForData(int) { return true; }
+void IInStream::close() {}
+void IOutStream::close() {}
+
+}  // namespace vesk

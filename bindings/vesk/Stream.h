@@ -1,0 +1,31 @@
+#pragma once
+
+#include "Base.h"
+
+namespace vesk {
+
+// A source of bytes positioned by byte offset.
+class VESK_API IInStream : public virtual IBase {
+public:
+    virtual long long getSize() = 0;
+    virtual void seek(long long position) = 0;
+    // Reads exactly length bytes or throws.
+    virtual void read(void* data, int length) = 0;
+    // True when a read can start without waiting; false when nothing arrived within timeoutMs.
+    // Streams that never wait answer true at once.
+    virtual bool waitForData(int timeoutMs);
+    virtual void close();
+};
+
+// A sink of bytes positioned by byte offset.
+class VESK_API IOutStream : public virtual IBase {
+public:
+    virtual long long getSize() = 0;
+    virtual void seek(long long position) = 0;
+    // Writes exactly length bytes or throws. flush asks for the bytes to be passed on at once;
+    // without it a stream may gather them with what follows.
+    virtual void write(const void* data, int length, bool flush) = 0;
+    virtual void close();
+};
+
+}  // namespace vesk

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Builds both configurations and runs every test: the portable core natively under
+# AddressSanitizer and UndefinedBehaviorSanitizer, then the Windows build under Wine with the
+# test driver.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+source "$root/scripts/ensure-packages.sh"
+source "$root/scripts/build.sh"
+source "$root/scripts/wine-session.sh"
+
+ensure_packages
+build_native
+build_windows
+
+echo "== native tests"
+ctest --test-dir "$root/build/native" -j "$(nproc)" --output-on-failure
+
+echo "== Windows tests under Wine"
+start_wine_session "$root/build/windows/wine-prefix" "$root/build/windows/wine-session.log"
+ctest --test-dir "$root/build/windows" -j "$(nproc)" --output-on-failure
