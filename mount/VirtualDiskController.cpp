@@ -1,0 +1,272 @@
+#include "VirtualDiskController.h"
+
+#include "DriveLetterRule.h"
+#include "VirtualDiskControllerCallbackHandler.h"
+#include "bindings/ImDiskControl.h"
+#include "bindings/SystemBroadcast.h"
+
+#include <vesk/Error.h>
+#include <vesk/IPCAddress.h>
+#include <vesk/Log.h>
+#include <vesk/MTRand.h>
+#include <vesk/StringFormat.h>
+#include <vesk/Thread.h>
+#include <vesk/Time.h>
+
+#include <windows.h>
+#include <dbt.h>
+
+#include <cctype>
+#include <cstring>
+#include <vector>
+
+namespace klv {
+
+namespace {
+
+constexpr int maxQueries = 15;
+constexpr int queryPauseMs = 1000;
+
+template <class T>
+void put(std::vector<unsigned char>& record, unsigned int offset, T value) {
+    std::memcpy(record.data() + offset, &value, sizeof value);
+}
+
+[[noreturn]] void throwControlError(const wchar_t* request, const wchar_t* operation) {
+    vesk::throwSysError(vesk::getLastSysError(),
+                        vesk::CProps()
+                            .add(L"func", vesk::String(L"DeviceIoControl ") + request)
+                            .add(L"action", vesk::String(L"CVirtualDiskController ") + operation));
+}
+
+// The volume name of a query reply: UTF-16 up to its NUL, and never past its field.
+vesk::String volumeNameOf(const unsigned char* reply) {
+    vesk::String name;
+    for (unsigned int unit = 0; unit < imdisk::queryVolumeNameUnits; ++unit) {
+        unsigned short ch;
+        std::memcpy(&ch, reply + imdisk::queryVolumeNameOffset + 2 * unit, sizeof ch);
+        if (ch == 0) break;
+        name += static_cast<wchar_t>(ch);
+    }
+    return name;
+}
+
+}  // namespace
+
+CVirtualDiskController::CVirtualDiskController(const vesk::String& controlDevicePath, vesk::IInStream* inStream,
+                                               vesk::IOutStream* outStream, wchar_t requestedDriveLetter,
+                                               long long requestedSectorSize)
+    : sectorSize(0),
+      controlDevice(controlDevicePath, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING, 0),
+      driveLetter(0),
+      deviceNumber(-1) {
+    try {
+        // The request server answers every read from this stream; without one it has nothing
+        // to serve.
+        if (!inStream) throw vesk::CError(L"A virtual disk needs an input stream; none was given.");
+
+        const vesk::CPartition deviceParts = vesk::rpartition(controlDevicePath, L"_");
+        const vesk::String serviceId = vesk::rpartition(deviceParts.before, L"\\").after;
+
+        sectorSize = requestedSectorSize;
+
+        const long long now = vesk::CTime::now().getMicros();
+        long long random;
+        {
+            vesk::CMutexLock lock(vesk::CMTRand::getGlobalInstanceMutex());
+            random = vesk::CMTRand::getGlobal().rand31();
+        }
+        const vesk::String pipeName = vesk::CStringFormat(L"%s-%x-%x") << serviceId << now << random;
+        const vesk::CIPCAddress address(L"kalvimo", pipeName, false);
+        pipePath = vesk::String(L"\\Device\\NamedPipe\\") + address.getWindowsPipeName();
+
+        callbackHandler = new CCallbackHandler(inStream, outStream);
+        ipcServer = new vesk::CIPCServer(address, callbackHandler.get(), false, nullptr);
+
+        devicePathPrefix = deviceParts.before + deviceParts.separator;
+
+        createVirtualDiskDevice(requestedDriveLetter, outStream != nullptr);
+    } catch (const vesk::CError& error) {
+        vesk::logError(error, L"Error initializing virtual device.", L"");
+        destruct();
+        throw;
+    }
+}
+
+CVirtualDiskController::~CVirtualDiskController() {
+    try {
+        destruct();
+    } catch (const std::exception& error) {
+        vesk::onExceptionInDestructorIgnored(L"klv::CVirtualDiskController", error, true);
+    } catch (...) {
+    }
+}
+
+void CVirtualDiskController::destruct() {
+    try {
+        removeVirtualDiskDevice();
+    } catch (const vesk::CError& error) {
+        vesk::logError(error, L"Error removing virtual disk device in virtual disk controller destructor. Ignoring.", L"");
+    }
+    try {
+        if (ipcServer) ipcServer->close();
+    } catch (const vesk::CError& error) {
+        vesk::logError(error, L"Error closing IPC server in virtual disk controller destructor. Ignoring.", L"");
+    }
+    try {
+        if (callbackHandler) callbackHandler->stop(false);
+    } catch (const vesk::CError& error) {
+        vesk::logError(error, L"Error stopping callback handler server in virtual disk controller destructor. Ignoring.",
+                       L"");
+    }
+}
+
+CVirtualDiskController& CVirtualDiskController::operator=(const CVirtualDiskController& other) {
+    if (this == &other) return *this;
+    // Each object keeps a control device handle of its own, so neither closes the other's.
+    vesk::CWindowsFileHandle otherControlDevice = other.controlDevice.duplicate();
+    sectorSize = other.sectorSize;
+    controlDevice = std::move(otherControlDevice);
+    devicePathPrefix = other.devicePathPrefix;
+    devicePath = other.devicePath;
+    driveLetter = other.driveLetter;
+    volumeName = other.volumeName;
+    mountPoint = other.mountPoint;
+    deviceNumber = other.deviceNumber;
+    callbackHandler = other.callbackHandler;
+    ipcServer = other.ipcServer;
+    pipePath = other.pipePath;
+    return *this;
+}
+
+vesk::String CVirtualDiskController::getMountPoint() const { return mountPoint; }
+
+vesk::String CVirtualDiskController::getVirtualDiskDevicePath() const { return devicePath; }
+
+void CVirtualDiskController::createVirtualDiskDevice(wchar_t requestedDriveLetter, bool writable) {
+    if (!devicePath.isEmpty()) throw vesk::CError(L"There is already a device created.");
+
+    const unsigned int nameBytes = static_cast<unsigned int>(2 * pipePath.getLength());
+    std::vector<unsigned char> record(imdisk::createRecordFixedSize + nameBytes, 0);
+    put<long long>(record, imdisk::createCylindersOffset, 0);
+    put<unsigned int>(record, imdisk::createMediaTypeOffset, 0);
+    put<unsigned int>(record, imdisk::createTracksPerCylinderOffset, imdisk::createTracksPerCylinder);
+    put<unsigned int>(record, imdisk::createSectorsPerTrackOffset, imdisk::createSectorsPerTrack);
+    put<unsigned int>(record, imdisk::createBytesPerSectorOffset, static_cast<unsigned int>(sectorSize));
+    put<long long>(record, imdisk::createImageOffsetOffset, 0);
+    put<unsigned int>(record, imdisk::createFlagsOffset,
+                      imdisk::flagProxy | imdisk::flagHardDisk | (writable ? 0 : imdisk::flagReadOnly));
+    put<unsigned short>(record, imdisk::createDriveLetterOffset, static_cast<unsigned short>(requestedDriveLetter));
+    put<unsigned short>(record, imdisk::createFileNameLengthOffset, static_cast<unsigned short>(nameBytes));
+    for (size_t i = 0; i < pipePath.getLength(); ++i)
+        put<unsigned short>(record, imdisk::createFileNameOffset + 2 * static_cast<unsigned int>(i),
+                            static_cast<unsigned short>(pipePath[i]));
+
+    vesk::logInfo(L"Kalvimo: creating virtual device...");
+
+    unsigned int number = 0;
+    DWORD returned = 0;
+    if (!DeviceIoControl(controlDevice.get(), imdisk::IOCTL_IMDISK_CREATE_DEVICE, record.data(),
+                         static_cast<DWORD>(record.size()), &number, sizeof number, &returned, nullptr))
+        throwControlError(L"IOCTL_IMDISK_CREATE_DEVICE", L"createVirtualDiskDevice");
+    if (returned != imdisk::createReplySize)
+        throw vesk::CError(vesk::CStringFormat(L"Internal error: IOCTL_IMDISK_CREATE_DEVICE returned an unexpected amount "
+                                               L"of data: %u bytes")
+                               << static_cast<unsigned int>(returned),
+                           L"", -1, vesk::CProps().add(L"action", L"CVirtualDiskController createVirtualDiskDevice"));
+
+    deviceNumber = number;
+    devicePath = devicePathPrefix + (vesk::CStringFormat(L"%08x") << number).toString();
+    vesk::logInfo(L"Kalvimo: virtual device " + devicePath + L" sucessfully created.");
+
+    // The driver learns the letter and volume name from Windows some time after the disk
+    // exists; the reply buffer is deliberately reused, as the driver fills both fields anew.
+    unsigned char reply[imdisk::queryReplySize] = {};
+    bool complete = false;
+    for (int query = 1; query <= maxQueries && !complete; ++query) {
+        if (query > 1)
+            vesk::logInfo(vesk::CStringFormat(L"Kalvimo: still retrieving virtual disk drive letter and volname (try %d)")
+                          << query);
+        unsigned int queried = number;
+        DWORD replied = 0;
+        if (!DeviceIoControl(controlDevice.get(), imdisk::IOCTL_IMDISK_QUERY_DEVICE, &queried, sizeof queried, reply,
+                             sizeof reply, &replied, nullptr))
+            throwControlError(L"IOCTL_IMDISK_QUERY_DEVICE", L"createVirtualDiskDevice");
+
+        const vesk::String name = volumeNameOf(reply);
+        if (!name.isEmpty()) volumeName = name;
+        unsigned short letter;
+        std::memcpy(&letter, reply + imdisk::queryDriveLetterOffset, sizeof letter);
+        if (letter != 0) driveLetter = static_cast<wchar_t>(letter);
+
+        complete = !volumeName.isEmpty() && driveLetter != 0;
+        if (!complete) vesk::CThread::sleep(queryPauseMs);
+    }
+    if (!complete)
+        vesk::logWarning(vesk::CStringFormat(L"Kalvimo: giving up retrieving virtual disk drive letter and volname (try %d)")
+                         << maxQueries + 1);
+
+    if (driveLetter != 0) mountPoint = vesk::String(1, driveLetter) + L":\\";
+    else if (!volumeName.isEmpty()) mountPoint = volumeName;
+    else mountPoint = devicePath + L"\\";
+
+    vesk::logInfo(L"Kalvimo: virtual device fully set up (mountPoint: " + mountPoint + L", volumeName: " + volumeName +
+                  L", devicePath: " + devicePath + L")");
+
+    if (driveLetter != 0) broadcastVolumeNotification(driveLetter, DBT_DEVICEARRIVAL);
+}
+
+void CVirtualDiskController::removeVirtualDiskDevice() {
+    if (devicePath.isEmpty()) return;
+    if (driveLetter != 0) broadcastVolumeNotification(driveLetter, DBT_DEVICEREMOVEPENDING);
+
+    unsigned int number = static_cast<unsigned int>(deviceNumber);
+    DWORD returned = 0;
+    if (!DeviceIoControl(controlDevice.get(), imdisk::IOCTL_IMDISK_REMOVE_DEVICE, &number, sizeof number, nullptr, 0,
+                         &returned, nullptr)) {
+        // A disk that the driver no longer knows is as removed as it gets.
+        if (GetLastError() != ERROR_FILE_NOT_FOUND)
+            throwControlError(L"IOCTL_IMDISK_REMOVE_DEVICE", L"removeVirtualDiskDevice");
+    }
+
+    if (driveLetter != 0) broadcastVolumeNotification(driveLetter, DBT_DEVICEREMOVECOMPLETE);
+
+    devicePath = vesk::String();
+    volumeName = vesk::String();
+    driveLetter = 0;
+    deviceNumber = -1;
+}
+
+wchar_t CVirtualDiskController::getFirstFreeDriveLetter() {
+    const DWORD logicalDrives = GetLogicalDrives();
+    return selectFirstFreeDriveLetter(logicalDrives, logicalDrives == 0 ? vesk::getLastSysError() : 0);
+}
+
+void CVirtualDiskController::broadcastVolumeNotification(wchar_t letter, int event) {
+    const vesk::String drive = vesk::String(1, letter) + L":";
+    const vesk::String eventText = vesk::CStringFormat(L"%d") << event;
+    vesk::logInfo(L"Kalvimo: Sending volume notification " + eventText + L" for drive " + drive +
+                  L" to system components...");
+    broadcastVolumeNotification(letter, event, nullptr);
+    vesk::logInfo(L"Kalvimo: Sending volume notification " + eventText + L" for drive " + drive +
+                  L" to applications...");
+    unsigned long recipients = BSM_APPLICATIONS;
+    broadcastVolumeNotification(letter, event, &recipients);
+    vesk::logInfo(L"Kalvimo: Done sending volume notification " + eventText + L" for drive " + drive + L".");
+}
+
+unsigned int CVirtualDiskController::broadcastVolumeNotification(wchar_t letter, int event, unsigned long* recipients) {
+    DEV_BROADCAST_VOLUME volume;
+    std::memset(&volume, 0, sizeof volume);
+    volume.dbcv_size = sizeof volume;
+    volume.dbcv_devicetype = DBT_DEVTYP_VOLUME;
+    volume.dbcv_reserved = 0;
+    volume.dbcv_unitmask = 1u << (static_cast<unsigned int>(std::toupper(letter) - 'A') % 32);
+    volume.dbcv_flags = 0;
+    return static_cast<unsigned int>(broadcastSystemMessage(BSF_POSTMESSAGE | BSF_FORCEIFHUNG, recipients,
+                                                            WM_DEVICECHANGE,
+                                                            static_cast<WPARAM>(static_cast<LONG_PTR>(event)),
+                                                            reinterpret_cast<LPARAM>(&volume)));
+}
+
+}  // namespace klv

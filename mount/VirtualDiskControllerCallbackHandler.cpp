@@ -1,0 +1,226 @@
+#include "VirtualDiskControllerCallbackHandler.h"
+
+#include <vesk/Error.h>
+#include <vesk/Log.h>
+#include <vesk/StringFormat.h>
+
+#include <algorithm>
+
+namespace klv {
+
+namespace {
+
+enum ERequest : unsigned long long {
+    nullRequest = 0,
+    infoRequest = 1,
+    readRequest = 2,
+    writeRequest = 3,
+    connectRequest = 4,
+};
+
+constexpr size_t initialBufferSize = 0x100000;
+constexpr unsigned long long maxReadLength = 0x40000000;
+constexpr unsigned long long readAllocationGranule = 0x10000;
+
+constexpr int ERROR_WRITE_PROTECT_CODE = 19;
+constexpr int ERROR_GEN_FAILURE_CODE = 31;
+constexpr int ERROR_NO_SYSTEM_RESOURCES_CODE = 1450;
+
+constexpr unsigned long long infoAlignment = 1;
+constexpr unsigned long long infoFlagsWritable = 2;
+constexpr unsigned long long infoFlagsReadOnly = 3;
+
+// An error number goes on the wire as a signed 32-bit value widened to 64 bits.
+unsigned long long toWire(int error) { return static_cast<unsigned long long>(static_cast<long long>(error)); }
+
+// What a stream of the given size holds from offset on. Offsets come from the driver as
+// unsigned 64-bit numbers: one at or beyond the end leaves nothing, whatever its size.
+unsigned long long availableFrom(long long size, unsigned long long offset) {
+    if (size <= 0 || offset >= static_cast<unsigned long long>(size)) return 0;
+    return static_cast<unsigned long long>(size) - offset;
+}
+
+}  // namespace
+
+CVirtualDiskController::CCallbackHandler::CCallbackHandler(vesk::IInStream* inStream, vesk::IOutStream* outStream)
+    : vesk::CThread(nullptr, true), opErrorCount(0) {
+    hostInStream = inStream;
+    hostOutStream = outStream;
+    connectedSignal = new vesk::CSignal;
+    buffer = new vesk::TBuffer<unsigned char>(initialBufferSize, -1);
+}
+
+CVirtualDiskController::CCallbackHandler::~CCallbackHandler() {
+    try {
+        buffer = nullptr;
+        dataIn = nullptr;
+        dataOut = nullptr;
+        connection = nullptr;
+    } catch (const std::exception& error) {
+        vesk::onExceptionInDestructorIgnored(L"klv::CVirtualDiskController::CCallbackHandler", error, true);
+    }
+}
+
+void CVirtualDiskController::CCallbackHandler::onConnect(vesk::CIPCServer::IConnection* newConnection) {
+    vesk::CMutexLock lock(mutex);
+    // One disk, one driver connection: whoever comes second is turned away.
+    if (connection) {
+        newConnection->close();
+        return;
+    }
+    connection = newConnection;
+    dataIn = new vesk::CDataInStream(connection->getInStream().get());
+    dataOut = new vesk::CDataOutStream(connection->getOutStream().get());
+    connectedSignal->set();
+    start();
+}
+
+void CVirtualDiskController::CCallbackHandler::runImpl() {
+    try {
+        while (checkContinue()) {
+            if (!connectedSignal->wait(250)) continue;
+            while (checkContinue()) serveRequests(250);
+        }
+    } catch (const std::exception& error) {
+        vesk::logError(error, L"Error in CVirtualDiskController::CCallbackHandler::runImpl. Letting through to abort thread.",
+                       L"");
+        throw;
+    }
+}
+
+void CVirtualDiskController::CCallbackHandler::serveRequests(int timeoutMs) {
+    for (;;) {
+        if (!dataIn->waitForData(timeoutMs)) return;
+        const unsigned long long request = dataIn->readUInt64();
+        switch (request) {
+        case nullRequest: break;
+        case infoRequest: handleInfoRequest(); break;
+        case readRequest: handleReadRequest(); break;
+        case writeRequest: handleWriteRequest(); break;
+        case connectRequest: handleConnectRequest(); break;
+        default: throw vesk::CError(L"Unknown request received.");
+        }
+    }
+}
+
+void CVirtualDiskController::CCallbackHandler::onStop() {
+    // Closing the pipe ends a wait or read that the worker is blocked in.
+    if (dataIn) dataIn->close();
+    if (dataOut) dataOut->close();
+    if (connection) connection->close();
+}
+
+void CVirtualDiskController::CCallbackHandler::handleInfoRequest() {
+    dataOut->writeUInt64(static_cast<unsigned long long>(hostInStream->getSize()));
+    dataOut->writeUInt64(infoAlignment);
+    dataOut->writeUInt64(hostOutStream ? infoFlagsWritable : infoFlagsReadOnly);
+}
+
+void CVirtualDiskController::CCallbackHandler::handleReadRequest() {
+    const unsigned long long offset = dataIn->readUInt64();
+    unsigned long long length = dataIn->readUInt64();
+
+    int error = 0;
+    try {
+        length = std::min(length, availableFrom(hostInStream->getSize(), offset));
+        if (length > maxReadLength) {
+            error = ERROR_NO_SYSTEM_RESOURCES_CODE;
+            logOpError(L"read", vesk::CStringFormat(L"read chunk too big: %I64u") << length);
+        } else if (length > 0) {
+            hostInStream->seek(static_cast<long long>(offset));
+            buffer->ensureAllocated(static_cast<size_t>((length + readAllocationGranule - 1) & ~(readAllocationGranule - 1)));
+            hostInStream->read(buffer->get(), static_cast<int>(length));
+        }
+    } catch (const std::exception& caught) {
+        logOpError(L"read", caught);
+        error = getOpErrorCode(caught);
+    }
+
+    dataOut->writeUInt64(toWire(error));
+    if (error != 0) {
+        dataOut->writeUInt64(0);
+        return;
+    }
+    dataOut->writeUInt64(length);
+    dataOut->write(buffer->get(), static_cast<int>(length), false);
+}
+
+void CVirtualDiskController::CCallbackHandler::handleWriteRequest() {
+    const unsigned long long offset = dataIn->readUInt64();
+    const unsigned long long length = dataIn->readUInt64();
+    unsigned long long effective = length;
+
+    int error = 0;
+    try {
+        if (!hostOutStream) {
+            logOpError(L"write", L"disk is mounted as read-only");
+            error = ERROR_WRITE_PROTECT_CODE;
+        } else {
+            effective = std::min(length, availableFrom(hostOutStream->getSize(), offset));
+            if (effective > 0) hostOutStream->seek(static_cast<long long>(offset));
+        }
+    } catch (const std::exception& caught) {
+        logOpError(L"write.seek", caught);
+        error = getOpErrorCode(caught);
+    }
+
+    // The driver's data is always consumed whole, so that the answer follows its last byte.
+    unsigned long long consumed = 0;
+    if (error == 0) {
+        for (unsigned long long position = 0; position < effective;) {
+            const int chunk = static_cast<int>(std::min<unsigned long long>(effective - position, buffer->getSize()));
+            dataIn->read(buffer->get(), chunk);
+            consumed += static_cast<unsigned long long>(chunk);
+            try {
+                hostOutStream->write(buffer->get(), chunk, false);
+            } catch (const std::exception& caught) {
+                logOpError(L"write", caught);
+                error = getOpErrorCode(caught);
+                break;
+            }
+            position += static_cast<unsigned long long>(chunk);
+        }
+    }
+    while (consumed < length) {
+        const int chunk = static_cast<int>(std::min<unsigned long long>(length - consumed, buffer->getSize()));
+        dataIn->read(buffer->get(), chunk);
+        consumed += static_cast<unsigned long long>(chunk);
+    }
+
+    dataOut->writeUInt64(toWire(error));
+    dataOut->writeUInt64(error == 0 ? effective : 0);
+}
+
+void CVirtualDiskController::CCallbackHandler::handleConnectRequest() {
+    dataIn->readUInt64();  // flags, of no use to a server that refuses
+    // The length is a 32-bit count; its bytes go through the work buffer, so a length from the
+    // pipe never decides an allocation.
+    unsigned long long remaining = static_cast<unsigned int>(dataIn->readUInt64());
+    while (remaining > 0) {
+        const int chunk = static_cast<int>(std::min<unsigned long long>(remaining, buffer->getSize()));
+        dataIn->read(buffer->get(), chunk);
+        remaining -= static_cast<unsigned long long>(chunk);
+    }
+    dataOut->writeUInt64(1);
+    dataOut->writeUInt64(0);
+}
+
+void CVirtualDiskController::CCallbackHandler::logOpError(const vesk::String& operation, const vesk::String& detail) {
+    ++opErrorCount;
+    if (opErrorCount < 10) vesk::logError(L"kalvimo error (" + operation + L"): " + detail);
+    else if (opErrorCount == 10) vesk::logWarning(L"Not logging any more kalvimo op errors.");
+}
+
+void CVirtualDiskController::CCallbackHandler::logOpError(const vesk::String& operation, const std::exception& error) {
+    ++opErrorCount;
+    if (opErrorCount < 10) vesk::logError(error, L"kalvimo error (" + operation + L")", L"");
+    else if (opErrorCount == 10) vesk::logWarning(L"Not logging any more kalvimo op errors.");
+}
+
+int CVirtualDiskController::CCallbackHandler::getOpErrorCode(const std::exception& error) {
+    const auto* vError = dynamic_cast<const vesk::CError*>(&error);
+    if (vError && vError->getCategory() == L"sys" && vError->getCode() != 0) return static_cast<int>(vError->getCode());
+    return ERROR_GEN_FAILURE_CODE;
+}
+
+}  // namespace klv

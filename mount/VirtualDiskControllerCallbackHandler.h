@@ -1,0 +1,53 @@
+#pragma once
+
+#include "VirtualDiskController.h"
+
+#include <vesk/Buffer.h>
+#include <vesk/DataStream.h>
+#include <vesk/IPCServer.h>
+#include <vesk/Mutex.h>
+#include <vesk/Signal.h>
+#include <vesk/Thread.h>
+
+#include <exception>
+
+namespace klv {
+
+// The server end of the proxy pipe: accepts the driver's one connection and answers its
+// requests (information, read, write, connect) from the host's streams on a worker thread.
+class KALVIMO_API CVirtualDiskController::CCallbackHandler : public vesk::CThread,
+                                                              public virtual vesk::CIPCServer::IConnectHandler {
+public:
+    CCallbackHandler(vesk::IInStream* inStream, vesk::IOutStream* outStream);
+    ~CCallbackHandler() override;
+
+    void onConnect(vesk::CIPCServer::IConnection* connection) override;
+
+protected:
+    void runImpl() override;
+    void onStop() override;
+
+private:
+    void serveRequests(int timeoutMs);
+
+    void handleInfoRequest();
+    void handleReadRequest();
+    void handleWriteRequest();
+    void handleConnectRequest();
+
+    void logOpError(const vesk::String& operation, const vesk::String& detail);
+    void logOpError(const vesk::String& operation, const std::exception& error);
+    int getOpErrorCode(const std::exception& error);
+
+    vesk::P<vesk::CIPCServer::IConnection> connection;
+    vesk::P<vesk::CDataInStream> dataIn;
+    vesk::P<vesk::CDataOutStream> dataOut;
+    vesk::P<vesk::TBuffer<unsigned char>> buffer;
+    vesk::P<vesk::IInStream> hostInStream;
+    vesk::P<vesk::IOutStream> hostOutStream;
+    vesk::P<vesk::CSignal> connectedSignal;
+    vesk::CMutex mutex;
+    long long opErrorCount;
+};
+
+}  // namespace klv

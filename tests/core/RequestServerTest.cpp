@@ -1,0 +1,398 @@
+// The proxy request server over an in-process connection: the test plays the driver's end.
+#include "InProcessConnection.h"
+#include "LogCapture.h"
+#include "TestStreams.h"
+
+#include "VirtualDiskControllerCallbackHandler.h"
+
+#include <vesk/DataStream.h>
+#include <vesk/Error.h>
+#include <vesk/MemoryStream.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+using vesk::P;
+
+namespace {
+
+struct CAccess : klv::CVirtualDiskController {
+    using CHandler = klv::CVirtualDiskController::CCallbackHandler;
+};
+using CHandler = CAccess::CHandler;
+
+constexpr unsigned long long MiB = 1ULL << 20;
+
+std::vector<unsigned char> pattern(size_t length, unsigned int seed) {
+    std::vector<unsigned char> bytes(length);
+    for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<unsigned char>((i * 7 + seed + (i >> 8)) & 0xFF);
+    return bytes;
+}
+
+long long millisecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The handler serving one end of an in-process connection; the test writes requests on the
+// other end and reads the answers, each wait bounded so that a missing answer fails the test.
+class RequestServerTest : public ::testing::Test {
+protected:
+    void serve(vesk::IInStream* in, vesk::IOutStream* out) {
+        handler = new CHandler(in, out);
+        auto ends = CInProcessConnection::createPair();
+        server = ends.first;
+        driver = ends.second;
+        toServer = new vesk::CDataOutStream(driver->getOutStream().get());
+        fromServer = new vesk::CDataInStream(driver->getInStream().get());
+        handler->onConnect(server.get());
+    }
+
+    void TearDown() override {
+        if (handler) {
+            handler->stop(false);
+            EXPECT_TRUE(handler->waitUntilFinished(5000));
+        }
+    }
+
+    void send(std::initializer_list<unsigned long long> fields) {
+        for (unsigned long long field : fields) toServer->writeUInt64(field);
+    }
+    void sendBytes(const std::vector<unsigned char>& bytes) {
+        toServer->write(bytes.data(), static_cast<int>(bytes.size()), false);
+    }
+    bool answerArrives(int timeoutMs = 60000) { return fromServer->waitForData(timeoutMs); }
+    std::vector<unsigned long long> answer(size_t count) {
+        std::vector<unsigned long long> fields;
+        for (size_t i = 0; i < count; ++i) {
+            if (!answerArrives()) throw std::runtime_error("no answer from the request server");
+            fields.push_back(fromServer->readUInt64());
+        }
+        return fields;
+    }
+    std::vector<unsigned char> answerBytes(size_t count) {
+        std::vector<unsigned char> bytes(count);
+        if (count > 0) fromServer->read(bytes.data(), static_cast<int>(count));
+        return bytes;
+    }
+    std::vector<unsigned char> read(unsigned long long offset, unsigned long long length,
+                                    std::vector<unsigned long long>* fields = nullptr) {
+        send({2, offset, length});
+        auto reply = answer(2);
+        if (fields) *fields = reply;
+        return reply[0] == 0 ? answerBytes(static_cast<size_t>(reply[1])) : std::vector<unsigned char>();
+    }
+    std::vector<unsigned long long> write(unsigned long long offset, const std::vector<unsigned char>& data) {
+        send({3, offset, data.size()});
+        sendBytes(data);
+        return answer(2);
+    }
+
+    CLogCapture log;
+    P<CHandler> handler;
+    P<CInProcessConnection> server, driver;
+    P<vesk::CDataOutStream> toServer;
+    P<vesk::CDataInStream> fromServer;
+};
+
+using U = std::vector<unsigned long long>;
+
+}  // namespace
+
+TEST_F(RequestServerTest, InformationReportsTheInputSizeAndWhetherTheDiskIsWritable) {
+    P<vesk::CMemoryStream> in(new vesk::CMemoryStream(5000));
+    P<vesk::CMemoryStream> out(new vesk::CMemoryStream(100));
+    serve(in.get(), out.get());
+    send({1});
+    EXPECT_EQ(answer(3), (U{5000, 1, 2}));
+    handler->stop(false);
+    EXPECT_TRUE(handler->waitUntilFinished(5000));
+
+    serve(in.get(), nullptr);
+    send({1});
+    EXPECT_EQ(answer(3), (U{5000, 1, 3}));
+}
+
+TEST_F(RequestServerTest, ReadsAnswerWhatTheStreamHoldsFromTheOffset) {
+    const auto content = pattern(10000, 3);
+    P<vesk::CMemoryStream> in(new vesk::CMemoryStream(content));
+    serve(in.get(), nullptr);
+    struct Case {
+        unsigned long long offset, length, expectedLength;
+    } cases[] = {
+        {0, 4096, 4096},
+        {1234, 1, 1},
+        {9000, 4096, 1000},            // across the end: up to the end
+        {10000, 512, 0},               // at the end
+        {20000, 512, 0},               // beyond the end
+        {0x8000000000000000ULL, 512, 0},  // an offset no signed size can reach
+        {~0ULL, ~0ULL, 0},
+        {0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        U fields;
+        auto bytes = read(c.offset, c.length, &fields);
+        EXPECT_EQ(fields, (U{0, c.expectedLength})) << c.offset;
+        ASSERT_EQ(bytes.size(), c.expectedLength);
+        if (c.expectedLength > 0)
+            EXPECT_EQ(0, std::memcmp(bytes.data(), content.data() + c.offset, bytes.size())) << c.offset;
+    }
+    EXPECT_EQ(log.countErrors(), 0u);
+}
+
+TEST_F(RequestServerTest, AReadLongerThanOneGibibyteIsRefusedWith1450) {
+    P<CSyntheticStream> in(new CSyntheticStream(3LL << 30));
+    serve(in.get(), nullptr);
+    U fields;
+    read(0, 0x40000001, &fields);
+    EXPECT_EQ(fields, (U{1450, 0}));
+    EXPECT_EQ(in->getReads(), 0);
+    EXPECT_EQ(log.count(L"kalvimo error (read): read chunk too big: 1073741825"), 1u);
+    // Cut to what the stream holds beyond the offset first: no refusal then.
+    auto bytes = read((3LL << 30) - 100, 0x50000000, &fields);
+    EXPECT_EQ(fields, (U{0, 100}));
+    EXPECT_EQ(bytes[99], CSyntheticStream::byteAt((3ULL << 30) - 1));
+}
+
+TEST_F(RequestServerTest, AReadOfExactlyOneGibibyteIsServed) {
+    P<CSyntheticStream> in(new CSyntheticStream((1LL << 30) + 5));
+    serve(in.get(), nullptr);
+    send({2, 5, 0x40000000});
+    EXPECT_EQ(answer(2), (U{0, 0x40000000}));
+    std::vector<unsigned char> chunk(MiB);
+    bool intact = true;
+    for (unsigned long long done = 0; done < 0x40000000ULL; done += MiB) {
+        fromServer->read(chunk.data(), static_cast<int>(MiB));
+        intact = intact && chunk[0] == CSyntheticStream::byteAt(5 + done) && chunk[MiB - 1] == CSyntheticStream::byteAt(5 + done + MiB - 1);
+    }
+    EXPECT_TRUE(intact);
+    EXPECT_EQ(log.countErrors(), 0u);
+}
+
+TEST_F(RequestServerTest, WritesLandInTheOutputStreamAndStopAtItsEnd) {
+    P<vesk::CMemoryStream> in(new vesk::CMemoryStream(8192));
+    P<vesk::CMemoryStream> out(new vesk::CMemoryStream(4096));
+    serve(in.get(), out.get());
+    EXPECT_EQ(write(100, pattern(1000, 1)), (U{0, 1000}));
+    EXPECT_EQ(write(4000, pattern(500, 2)), (U{0, 96}));  // cut at the output stream's end, not the input's
+    EXPECT_EQ(write(4096, pattern(10, 3)), (U{0, 0}));
+    EXPECT_EQ(write(0x8000000000000000ULL, pattern(10, 4)), (U{0, 0}));
+    send({1});
+    EXPECT_EQ(answer(3), (U{8192, 1, 2}));  // all the data was consumed: the server is in step
+
+    auto bytes = out->getBytes();
+    ASSERT_EQ(bytes.size(), 4096u);
+    EXPECT_EQ(std::vector<unsigned char>(bytes.begin() + 100, bytes.begin() + 1100), pattern(1000, 1));
+    auto second = pattern(500, 2);
+    EXPECT_EQ(std::vector<unsigned char>(bytes.begin() + 4000, bytes.end()), std::vector<unsigned char>(second.begin(), second.begin() + 96));
+    EXPECT_EQ(log.countErrors(), 0u);
+}
+
+TEST_F(RequestServerTest, AWriteOnAReadOnlyDiskConsumesItsDataAndAnswers19) {
+    P<vesk::CMemoryStream> in(new vesk::CMemoryStream(8192));
+    serve(in.get(), nullptr);
+    EXPECT_EQ(write(0, pattern(3 * MiB, 5)), (U{19, 0}));
+    send({1});
+    EXPECT_EQ(answer(3), (U{8192, 1, 3}));
+    EXPECT_EQ(log.count(L"kalvimo error (write): disk is mounted as read-only"), 1u);
+}
+
+TEST_F(RequestServerTest, AHostWriteFailingInTheSecondChunkConsumesTheRestAndAnswersItsError) {
+    P<vesk::CMemoryStream> out(new vesk::CMemoryStream(4 * MiB));
+    P<CFailingStream> failing(new CFailingStream(nullptr, out.get(), CFailingStream::ECall::write, 2, [] {
+        vesk::throwSysError(5, vesk::CProps().add(L"func", L"WriteFile"));
+    }));
+    P<vesk::CMemoryStream> in(new vesk::CMemoryStream(4 * MiB));
+    serve(in.get(), failing.get());
+    const auto data = pattern(3 * MiB, 9);
+    EXPECT_EQ(write(0, data), (U{5, 0}));
+    auto bytes = out->getBytes();
+    EXPECT_TRUE(std::equal(data.begin(), data.begin() + MiB, bytes.begin()));  // the first chunk was written
+    EXPECT_EQ(bytes[MiB], 0);
+    EXPECT_EQ(failing->getCalls(CFailingStream::ECall::write), 2);
+    send({1});
+    EXPECT_EQ(answer(3).size(), 3u);
+    EXPECT_EQ(log.count(L"kalvimo error (write)"), 1u);
+}
+
+TEST_F(RequestServerTest, FailuresAreAnsweredWithTheirErrorNumbers) {
+    struct Case {
+        const char* name;
+        CFailingStream::ECall call;
+        bool onOutput;
+        std::function<void()> thrower;
+        unsigned long long expected;
+        const wchar_t* operation;
+    } cases[] = {
+        {"sys 5 while reading", CFailingStream::ECall::read, false,
+         [] { vesk::throwSysError(5, vesk::CProps()); }, 5, L"kalvimo error (read)"},
+        {"sys 0", CFailingStream::ECall::read, false, [] { throw vesk::CError(L"odd", L"sys", 0); }, 31,
+         L"kalvimo error (read)"},
+        {"another category", CFailingStream::ECall::seek, false, [] { throw vesk::CError(L"odd", L"vdc", 5); }, 31,
+         L"kalvimo error (read)"},
+        {"another exception", CFailingStream::ECall::getSize, false, [] { throw std::runtime_error("odd"); }, 31,
+         L"kalvimo error (read)"},
+        {"sys 1117 sizing the output", CFailingStream::ECall::getSize, true,
+         [] { vesk::throwSysError(1117, vesk::CProps()); }, 1117, L"kalvimo error (write.seek)"},
+        {"positioning the output", CFailingStream::ECall::seek, true, [] { throw std::runtime_error("odd"); }, 31,
+         L"kalvimo error (write.seek)"},
+        {"a negative sys code", CFailingStream::ECall::write, true,
+         [] { vesk::throwSysError(-2, vesk::CProps()); }, ~1ULL, L"kalvimo error (write)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        P<vesk::CMemoryStream> memory(new vesk::CMemoryStream(8192));
+        P<CFailingStream> failing(c.onOutput ? new CFailingStream(nullptr, memory.get(), c.call, 1, c.thrower)
+                                             : new CFailingStream(memory.get(), nullptr, c.call, 1, c.thrower));
+        if (c.onOutput) serve(memory.get(), failing.get());
+        else serve(failing.get(), nullptr);
+        U fields;
+        if (c.onOutput) fields = write(0, pattern(100, 1));
+        else read(0, 100, &fields);
+        EXPECT_EQ(fields, (U{c.expected, 0}));
+        EXPECT_EQ(log.count(c.operation), 1u);
+        send({1});
+        EXPECT_EQ(answer(3).size(), 3u);
+        handler->stop(false);
+        EXPECT_TRUE(handler->waitUntilFinished(5000));
+        handler = nullptr;
+    }
+}
+
+TEST_F(RequestServerTest, OnlyTheFirstNineFailuresAreLoggedThenOneWarning) {
+    P<vesk::CMemoryStream> in(new vesk::CMemoryStream(8192));
+    serve(in.get(), nullptr);
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(write(0, pattern(10, 1)), (U{19, 0})) << i;
+    EXPECT_EQ(log.count(L"kalvimo error (write): disk is mounted as read-only"), 9u);
+    EXPECT_EQ(log.count(L"Not logging any more kalvimo op errors."), 1u);
+    EXPECT_EQ(log.getTexts(true).back(), L"W Not logging any more kalvimo op errors.");
+    EXPECT_EQ(log.getRecords().size(), 10u);
+}
+
+TEST_F(RequestServerTest, ANullRequestGetsNoAnswerAndTheNextIsServed) {
+    P<vesk::CMemoryStream> in(new vesk::CMemoryStream(777));
+    serve(in.get(), nullptr);
+    send({0});
+    EXPECT_FALSE(answerArrives(400));
+    send({1});
+    EXPECT_EQ(answer(3), (U{777, 1, 3}));
+}
+
+TEST_F(RequestServerTest, AConnectRequestIsConsumedAndRefused) {
+    P<vesk::CMemoryStream> in(new vesk::CMemoryStream(777));
+    serve(in.get(), nullptr);
+    send({4, 0xABCD, 12});
+    sendBytes(pattern(12, 1));
+    EXPECT_EQ(answer(2), (U{1, 0}));
+    send({1});
+    EXPECT_EQ(answer(3), (U{777, 1, 3}));
+    // Only the low 32 bits count as the length.
+    send({4, 0, (1ULL << 32) + 3});
+    sendBytes(pattern(3, 1));
+    EXPECT_EQ(answer(2), (U{1, 0}));
+    send({1});
+    EXPECT_EQ(answer(3), (U{777, 1, 3}));
+}
+
+TEST_F(RequestServerTest, AnUnknownRequestEndsTheThreadAndLaterConnectionsAreTurnedAway) {
+    P<vesk::CMemoryStream> in(new vesk::CMemoryStream(777));
+    serve(in.get(), nullptr);
+    send({5, 1});
+    EXPECT_TRUE(handler->waitUntilFinished(5000));
+    EXPECT_FALSE(answerArrives(100));
+    const auto records = log.getRecords();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].text.toStdWString(),
+              L"Error in CVirtualDiskController::CCallbackHandler::runImpl. Letting through to abort thread.");
+    EXPECT_EQ(records[0].errorText.toStdWString(), L"Unknown request received.");
+    // The pipe was closed when the thread ended.
+    EXPECT_TRUE(server->isClosed());
+
+    auto later = CInProcessConnection::createPair();
+    handler->onConnect(later.first.get());
+    EXPECT_TRUE(later.first->isClosed());
+}
+
+TEST_F(RequestServerTest, ASecondConnectionIsClosedAtOnceAndTheFirstGoesOn) {
+    P<vesk::CMemoryStream> in(new vesk::CMemoryStream(777));
+    serve(in.get(), nullptr);
+    auto second = CInProcessConnection::createPair();
+    handler->onConnect(second.first.get());
+    EXPECT_TRUE(second.first->isClosed());
+    EXPECT_EQ(second.first->getRefCount(), 1);  // not kept
+    send({1});
+    EXPECT_EQ(answer(3), (U{777, 1, 3}));
+}
+
+TEST_F(RequestServerTest, AStopOnAQuietPipeEndsTheThreadPromptlyWithoutAnError) {
+    P<vesk::CMemoryStream> in(new vesk::CMemoryStream(777));
+    serve(in.get(), nullptr);
+    send({1});
+    answer(3);
+    const auto start = std::chrono::steady_clock::now();
+    handler->stop(false);
+    EXPECT_TRUE(handler->waitUntilFinished(2000));
+    EXPECT_LT(millisecondsSince(start), 1000);
+    EXPECT_EQ(log.countErrors(), 0u);
+    EXPECT_TRUE(server->isClosed());
+}
+
+TEST_F(RequestServerTest, AStopInTheMiddleOfARequestEndsTheThreadPromptly) {
+    P<vesk::CMemoryStream> in(new vesk::CMemoryStream(8192));
+    P<vesk::CMemoryStream> out(new vesk::CMemoryStream(8192));
+    serve(in.get(), out.get());
+    send({3, 0, 4096});
+    sendBytes(pattern(100, 1));  // the server now waits for the rest of the data
+    vesk::CThread::sleep(100);
+    const auto start = std::chrono::steady_clock::now();
+    handler->stop(false);
+    EXPECT_TRUE(handler->waitUntilFinished(2000));
+    EXPECT_LT(millisecondsSince(start), 1000);
+    EXPECT_EQ(log.count(L"Error in CVirtualDiskController::CCallbackHandler::runImpl."), 1u);
+}
+
+TEST_F(RequestServerTest, ADriverThatLeavesBetweenRequestsIsNoErrorAndTheThreadWaitsForItsStop) {
+    P<vesk::CMemoryStream> in(new vesk::CMemoryStream(777));
+    serve(in.get(), nullptr);
+    send({1});
+    answer(3);
+    driver->close();
+    vesk::CThread::sleep(600);
+    EXPECT_FALSE(handler->isFinished());
+    EXPECT_EQ(log.countErrors(), 0u);
+    handler->stop(false);
+    EXPECT_TRUE(handler->waitUntilFinished(2000));
+    EXPECT_EQ(log.countErrors(), 0u);
+}
+
+TEST(RequestServer, AHandlerThatNeverGotAConnectionCanBeStoppedAndReleasesTheStreams) {
+    P<vesk::CMemoryStream> in(new vesk::CMemoryStream(10));
+    P<vesk::CMemoryStream> out(new vesk::CMemoryStream(10));
+    {
+        P<CHandler> handler(new CHandler(in.get(), out.get()));
+        EXPECT_EQ(in->getRefCount(), 2);
+        EXPECT_EQ(out->getRefCount(), 2);
+        handler->stop(false);
+        EXPECT_FALSE(handler->isStarted());
+    }
+    EXPECT_EQ(in->getRefCount(), 1);
+    EXPECT_EQ(out->getRefCount(), 1);
+}
+
+TEST(RequestServer, TheHandlerIsReleasedOnlyAfterItsThreadHasEnded) {
+    P<vesk::CMemoryStream> in(new vesk::CMemoryStream(10));
+    auto ends = CInProcessConnection::createPair();
+    {
+        P<CHandler> handler(new CHandler(in.get(), nullptr));
+        handler->onConnect(ends.first.get());
+        handler->stop(false);
+    }
+    // The thread still holds the handler and with it the stream until runImpl returned.
+    const auto start = std::chrono::steady_clock::now();
+    while (in->getRefCount() != 1 && millisecondsSince(start) < 5000) vesk::CThread::sleep(5);
+    EXPECT_EQ(in->getRefCount(), 1);
+}

@@ -1,0 +1,48 @@
+#pragma once
+
+#include "LogCapture.h"
+#include "TestDriverControl.h"
+#include "TestDriverService.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+
+// A test with the test driver running as a service of this process's own, its controls, and
+// the log captured from the start of the test.
+class CDriverTest : public ::testing::Test {
+public:
+    static void SetUpTestSuite() { service = new CTestDriverService; }
+    static void TearDownTestSuite() {
+        delete service;
+        service = nullptr;
+    }
+
+protected:
+    void SetUp() override {
+        control = std::make_unique<CTestDriverControl>(service->getControlDevicePath());
+        control->resetTestSettings();
+        log = std::make_unique<CLogCapture>();
+    }
+    void TearDown() override {
+        log.reset();
+        control.reset();
+    }
+
+    static std::wstring controlDevicePath() { return service->getControlDevicePath(); }
+    static const std::wstring& serviceId() { return service->getId(); }
+
+    static inline CTestDriverService* service = nullptr;
+    std::unique_ptr<CTestDriverControl> control;
+    std::unique_ptr<CLogCapture> log;
+};
+
+inline long long millisecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+// NTSTATUS values the tests hand to the driver, with the Win32 errors callers see for them.
+constexpr int STATUS_ACCESS_DENIED_VALUE = static_cast<int>(0xC0000022);  // 5
+constexpr int STATUS_INVALID_DEVICE_REQUEST_VALUE = static_cast<int>(0xC0000010);  // 1
+constexpr int STATUS_DEVICE_BUSY_VALUE = static_cast<int>(0x80000011);  // 170

@@ -1,0 +1,126 @@
+#include "TestDriverControl.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+CTestDriverControl::CTestDriverControl(const std::wstring& controlDevicePath)
+    : device(controlDevicePath.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+             OPEN_EXISTING, 0) {}
+
+DWORD CTestDriverControl::send(DWORD code, const void* input, DWORD inputLength, void* output, DWORD outputLength,
+                               DWORD* returned) {
+    DWORD count = 0;
+    BOOL ok = DeviceIoControl(device.get(), code, const_cast<void*>(input), inputLength, output, outputLength, &count,
+                              nullptr);
+    if (returned) *returned = count;
+    return ok ? 0 : GetLastError();
+}
+
+void CTestDriverControl::require(DWORD code, const void* input, DWORD inputLength, void* output, DWORD outputLength) {
+    DWORD error = send(code, input, inputLength, output, outputLength);
+    if (error != 0) throw std::runtime_error("test driver control 0x" + std::to_string(code) + " failed: " + std::to_string(error));
+}
+
+std::vector<unsigned char> CTestDriverControl::getLastCreateRecord() {
+    KVTD_CREATE_RECORD_COPY copy{};
+    require(KVTD_IOCTL_GET_LAST_CREATE_RECORD, nullptr, 0, &copy, sizeof copy);
+    if (copy.storedLength != copy.length) throw std::runtime_error("create record longer than the driver keeps");
+    return std::vector<unsigned char>(copy.bytes, copy.bytes + copy.storedLength);
+}
+
+void CTestDriverControl::failNextCreate(int status) {
+    KVTD_STATUS_INPUT input{status};
+    require(KVTD_IOCTL_FAIL_NEXT_CREATE, &input, sizeof input, nullptr, 0);
+}
+
+void CTestDriverControl::setCreateReplySize(unsigned int size) {
+    KVTD_REPLY_SIZE_INPUT input{size};
+    require(KVTD_IOCTL_SET_CREATE_REPLY_SIZE, &input, sizeof input, nullptr, 0);
+}
+
+void CTestDriverControl::setQuerySchedule(unsigned int letterFirst, unsigned int letterLast, unsigned int nameFirst,
+                                          unsigned int nameLast, bool unterminatedName, wchar_t reportedLetter) {
+    KVTD_QUERY_SCHEDULE schedule{letterFirst, letterLast, nameFirst, nameLast, unterminatedName ? 1u : 0u,
+                                 static_cast<unsigned int>(reportedLetter)};
+    require(KVTD_IOCTL_SET_QUERY_SCHEDULE, &schedule, sizeof schedule, nullptr, 0);
+}
+
+void CTestDriverControl::failNextQuery(int status) {
+    KVTD_STATUS_INPUT input{status};
+    require(KVTD_IOCTL_FAIL_NEXT_QUERY, &input, sizeof input, nullptr, 0);
+}
+
+void CTestDriverControl::failNextRemove(int status) {
+    KVTD_STATUS_INPUT input{status};
+    require(KVTD_IOCTL_FAIL_NEXT_REMOVE, &input, sizeof input, nullptr, 0);
+}
+
+void CTestDriverControl::forgetDisk(unsigned int deviceNumber) {
+    KVTD_NUMBER_INPUT input{deviceNumber};
+    require(KVTD_IOCTL_FORGET_DISK, &input, sizeof input, nullptr, 0);
+}
+
+DWORD CTestDriverControl::setDriveLinks(unsigned int letterMask, bool create) {
+    KVTD_DRIVE_LINKS_INPUT input{letterMask, create ? 1u : 0u};
+    KVTD_DRIVE_LINKS_OUTPUT output{};
+    return send(KVTD_IOCTL_SET_DRIVE_LINKS, &input, sizeof input, &output, sizeof output);
+}
+
+KVTD_DISK_STATE CTestDriverControl::getDiskState(unsigned int deviceNumber) {
+    KVTD_NUMBER_INPUT input{deviceNumber};
+    KVTD_DISK_STATE state{};
+    require(KVTD_IOCTL_GET_DISK_STATE, &input, sizeof input, &state, sizeof state);
+    return state;
+}
+
+KVTD_COUNTERS CTestDriverControl::getCounters() {
+    KVTD_COUNTERS counters{};
+    require(KVTD_IOCTL_GET_COUNTERS, nullptr, 0, &counters, sizeof counters);
+    return counters;
+}
+
+void CTestDriverControl::resetTestSettings() { require(KVTD_IOCTL_RESET_TEST_SETTINGS, nullptr, 0, nullptr, 0); }
+
+CTestDriverControl::CExchange CTestDriverControl::exchange(unsigned int deviceNumber,
+                                                           const std::vector<unsigned char>& bytes,
+                                                           unsigned int expectLength, unsigned int timeoutMs) {
+    if (bytes.size() > KVTD_MAX_RAW_BYTES || expectLength > KVTD_MAX_RAW_BYTES)
+        throw std::runtime_error("raw exchange too long");
+    auto input = std::make_unique<KVTD_RAW_EXCHANGE_INPUT>();
+    std::memset(input.get(), 0, sizeof *input);
+    input->deviceNumber = deviceNumber;
+    input->sendLength = static_cast<unsigned int>(bytes.size());
+    input->expectLength = expectLength;
+    input->timeoutMs = timeoutMs;
+    if (!bytes.empty()) std::memcpy(input->bytes, bytes.data(), bytes.size());
+    auto output = std::make_unique<KVTD_RAW_EXCHANGE_OUTPUT>();
+    std::memset(output.get(), 0, sizeof *output);
+    require(KVTD_IOCTL_RAW_EXCHANGE, input.get(), KVTD_RAW_EXCHANGE_HEADER_SIZE + input->sendLength, output.get(),
+            KVTD_RAW_EXCHANGE_HEADER_SIZE + (expectLength > 0 ? expectLength : 1));
+    CExchange result{output->status, output->pipeBroken != 0,
+                     std::vector<unsigned char>(output->bytes, output->bytes + output->receivedLength)};
+    return result;
+}
+
+KVTD_SECOND_CONNECTION_OUTPUT CTestDriverControl::openSecondConnection(unsigned int deviceNumber, unsigned int waitMs) {
+    KVTD_SECOND_CONNECTION_INPUT input{deviceNumber, waitMs};
+    KVTD_SECOND_CONNECTION_OUTPUT output{};
+    require(KVTD_IOCTL_SECOND_CONNECTION, &input, sizeof input, &output, sizeof output);
+    return output;
+}
+
+std::vector<unsigned char> proxyFields(std::initializer_list<unsigned long long> fields) {
+    std::vector<unsigned char> bytes;
+    for (unsigned long long field : fields)
+        for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<unsigned char>(field >> (8 * i)));
+    return bytes;
+}
+
+unsigned long long proxyField(const std::vector<unsigned char>& bytes, size_t index) {
+    unsigned long long value = 0;
+    for (int i = 7; i >= 0; --i) value = (value << 8) | bytes.at(index * 8 + static_cast<size_t>(i));
+    return value;
+}

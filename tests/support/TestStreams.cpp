@@ -1,0 +1,58 @@
+#include "TestStreams.h"
+
+#include <cstring>
+
+CSyntheticStream::CSyntheticStream(long long size) : size(size), position(0), bytesWritten(0), reads(0) {}
+
+unsigned char CSyntheticStream::byteAt(unsigned long long offset) {
+    unsigned long long x = offset * 0x9E3779B97F4A7C15ULL;
+    return static_cast<unsigned char>((x >> 56) ^ (offset >> 9));
+}
+
+void CSyntheticStream::seek(long long to) { position = to; }
+
+void CSyntheticStream::read(void* data, int length) {
+    if (position < 0 || position + length > size) throw vesk::CError(L"Read past the end of a synthetic stream.");
+    auto* out = static_cast<unsigned char*>(data);
+    for (int i = 0; i < length; ++i) out[i] = byteAt(static_cast<unsigned long long>(position + i));
+    position += length;
+    ++reads;
+}
+
+void CSyntheticStream::write(const void* data, int length, bool) {
+    if (position < 0 || position + length > size) throw vesk::CError(L"Write past the end of a synthetic stream.");
+    position += length;
+    bytesWritten += length;
+}
+
+CFailingStream::CFailingStream(vesk::IInStream* in, vesk::IOutStream* out, ECall call, int nth,
+                               std::function<void()> thrower, bool failAfter)
+    : in(in), out(out), failingCall(call), nth(nth), thrower(std::move(thrower)), failAfter(failAfter) {
+    for (auto& c : calls) c.store(0);
+}
+
+void CFailingStream::count(ECall call) {
+    int n = ++calls[static_cast<int>(call)];
+    if (call == failingCall && (n == nth || (failAfter && n > nth))) thrower();
+}
+
+long long CFailingStream::getSize() {
+    count(ECall::getSize);
+    return in ? in->getSize() : out->getSize();
+}
+
+void CFailingStream::seek(long long position) {
+    count(ECall::seek);
+    if (in) in->seek(position);
+    if (out) out->seek(position);
+}
+
+void CFailingStream::read(void* data, int length) {
+    count(ECall::read);
+    in->read(data, length);
+}
+
+void CFailingStream::write(const void* data, int length, bool flush) {
+    count(ECall::write);
+    out->write(data, length, flush);
+}

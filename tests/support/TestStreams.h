@@ -1,0 +1,61 @@
+#pragma once
+
+#include <vesk/Error.h>
+#include <vesk/Stream.h>
+
+#include <atomic>
+#include <functional>
+
+// A stream of any size whose bytes are made from their offsets, so that a disk larger than
+// memory can be read; writes are checked against the same rule and counted.
+class CSyntheticStream : public vesk::CBase, public vesk::IInStream, public vesk::IOutStream {
+public:
+    explicit CSyntheticStream(long long size);
+
+    static unsigned char byteAt(unsigned long long offset);
+
+    long long getSize() override { return size; }
+    void seek(long long position) override;
+    void read(void* data, int length) override;
+    void write(const void* data, int length, bool flush) override;
+    void close() override {}
+
+    long long getBytesWritten() const { return bytesWritten.load(); }
+    long long getReads() const { return reads.load(); }
+
+private:
+    long long size;
+    long long position;
+    std::atomic<long long> bytesWritten;
+    std::atomic<long long> reads;
+};
+
+// Wraps a stream and throws a chosen error on a chosen call.
+class CFailingStream : public vesk::CBase, public vesk::IInStream, public vesk::IOutStream {
+public:
+    enum class ECall { getSize, seek, read, write };
+
+    // The nth call (1-based) of the given kind, and every later one when failAfter is set,
+    // runs thrower instead of reaching the wrapped stream.
+    CFailingStream(vesk::IInStream* in, vesk::IOutStream* out, ECall call, int nth,
+                   std::function<void()> thrower, bool failAfter = false);
+
+    long long getSize() override;
+    void seek(long long position) override;
+    void read(void* data, int length) override;
+    void write(const void* data, int length, bool flush) override;
+    void close() override {}
+
+    int getCalls(ECall call) const { return calls[static_cast<int>(call)].load(); }
+
+private:
+    void count(ECall call);
+
+    vesk::P<vesk::IInStream> in;
+    vesk::P<vesk::IOutStream> out;
+    ECall failingCall;
+    int nth;
+    std::function<void()> thrower;
+    bool failAfter;
+    std::atomic<int> calls[4];
+};

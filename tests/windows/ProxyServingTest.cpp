@@ -1,0 +1,260 @@
+// A mounted disk served end to end: a Windows program reads and writes the disk device, the
+// test driver turns that into proxy requests on the pipe, and the library answers them from
+// the host's streams.
+#include "BroadcastRecorder.h"
+#include "DriverTest.h"
+#include "TestStreams.h"
+
+#include "VirtualDiskController.h"
+
+#include <vesk/Error.h>
+#include <vesk/MemoryStream.h>
+
+#include <cstring>
+#include <memory>
+
+using vesk::P;
+
+namespace {
+
+class CServedController : public klv::CVirtualDiskController {
+public:
+    using klv::CVirtualDiskController::CVirtualDiskController;
+    unsigned int getDeviceNumber() const { return static_cast<unsigned int>(deviceNumber); }
+};
+
+std::vector<unsigned char> pattern(size_t length, unsigned int seed) {
+    std::vector<unsigned char> bytes(length);
+    for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<unsigned char>((i * 13 + seed + (i >> 9)) & 0xFF);
+    return bytes;
+}
+
+// The disk device as a Windows program opens it. Wine keeps no file position for devices, so
+// every transfer names its offset.
+class CDiskDevice {
+public:
+    explicit CDiskDevice(const std::wstring& path)
+        : handle(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                             OPEN_EXISTING, 0, nullptr)) {}
+    ~CDiskDevice() {
+        if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+    }
+    bool isOpen() const { return handle != INVALID_HANDLE_VALUE; }
+
+    // 0 or the Win32 error; transferred gets the byte count.
+    DWORD write(unsigned long long offset, const void* data, DWORD length, DWORD* transferred = nullptr) {
+        OVERLAPPED at = positioned(offset);
+        DWORD done = 0;
+        BOOL ok = WriteFile(handle, data, length, &done, &at);
+        if (transferred) *transferred = done;
+        return ok ? 0 : GetLastError();
+    }
+    DWORD read(unsigned long long offset, void* data, DWORD length, DWORD* transferred = nullptr) {
+        OVERLAPPED at = positioned(offset);
+        DWORD done = 0;
+        BOOL ok = ReadFile(handle, data, length, &done, &at);
+        if (transferred) *transferred = done;
+        return ok ? 0 : GetLastError();
+    }
+
+private:
+    static OVERLAPPED positioned(unsigned long long offset) {
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(offset);
+        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        return at;
+    }
+    HANDLE handle;
+};
+
+class ProxyServingTest : public CDriverTest {
+protected:
+    void SetUp() override {
+        CDriverTest::SetUp();
+        broadcasts = std::make_unique<CBroadcastRecorder>();
+    }
+    void TearDown() override {
+        controller.reset();
+        broadcasts.reset();
+        CDriverTest::TearDown();
+    }
+
+    void mount(vesk::IInStream* in, vesk::IOutStream* out) {
+        control->setQuerySchedule(1, 0, 1, 0, false, L'Q');
+        controller = std::make_unique<CServedController>(controlDevicePath(), in, out, L'\0', 512);
+    }
+    std::wstring devicePath() const { return controller->getVirtualDiskDevicePath().toStdWString(); }
+
+    std::unique_ptr<CBroadcastRecorder> broadcasts;
+    std::unique_ptr<CServedController> controller;
+};
+
+constexpr size_t MiB = 1 << 20;
+
+}  // namespace
+
+TEST_F(ProxyServingTest, APatternWrittenAcrossTheDiskReadsBackAndLandsInTheHostStream) {
+    P<vesk::CMemoryStream> disk(new vesk::CMemoryStream(8 * MiB));
+    mount(disk.get(), disk.get());
+    const KVTD_DISK_STATE state = control->getDiskState(controller->getDeviceNumber());
+    EXPECT_EQ(state.size, 8 * MiB);
+    EXPECT_EQ(state.alignment, 1u);
+    EXPECT_EQ(state.infoFlags, 2u);
+
+    CDiskDevice device(devicePath());
+    ASSERT_TRUE(device.isOpen()) << GetLastError();
+    const auto data = pattern(8 * MiB, 1);
+    struct Chunk {
+        unsigned long long offset;
+        DWORD length;
+    } chunks[] = {{0, 4096}, {4096, 65536}, {69632, 512}, {70144, 1 * MiB}, {70144 + MiB, 8 * MiB - 70144 - MiB}};
+    for (const auto& chunk : chunks) {
+        DWORD done = 0;
+        ASSERT_EQ(device.write(chunk.offset, data.data() + chunk.offset, chunk.length, &done), 0u) << chunk.offset;
+        EXPECT_EQ(done, chunk.length);
+    }
+    EXPECT_EQ(disk->getBytes(), data);
+
+    std::vector<unsigned char> back(8 * MiB);
+    for (const auto& chunk : chunks) {
+        DWORD done = 0;
+        ASSERT_EQ(device.read(chunk.offset, back.data() + chunk.offset, chunk.length, &done), 0u) << chunk.offset;
+        EXPECT_EQ(done, chunk.length);
+    }
+    EXPECT_EQ(back, data);
+    EXPECT_EQ(log->countErrors(), 0u);
+}
+
+TEST_F(ProxyServingTest, AReadOnlyDiskRefusesWritesWithWriteProtectAndStaysServed) {
+    P<vesk::CMemoryStream> disk(new vesk::CMemoryStream(pattern(MiB, 4)));
+    mount(disk.get(), nullptr);
+    EXPECT_EQ(control->getDiskState(controller->getDeviceNumber()).infoFlags, 3u);
+
+    CDiskDevice device(devicePath());
+    ASSERT_TRUE(device.isOpen());
+    const auto data = pattern(128 * 1024, 9);
+    EXPECT_EQ(device.write(0, data.data(), static_cast<DWORD>(data.size())), static_cast<DWORD>(ERROR_WRITE_PROTECT));
+    EXPECT_EQ(log->count(L"kalvimo error (write): disk is mounted as read-only"), 1u);
+    // The write's data was consumed: the next request is answered in step.
+    std::vector<unsigned char> back(4096);
+    ASSERT_EQ(device.read(8192, back.data(), 4096), 0u);
+    EXPECT_EQ(0, std::memcmp(back.data(), pattern(MiB, 4).data() + 8192, 4096));
+    EXPECT_EQ(disk->getBytes(), pattern(MiB, 4));
+}
+
+TEST_F(ProxyServingTest, HostStreamFailuresReachTheProgramAsItsErrors) {
+    P<vesk::CMemoryStream> memory(new vesk::CMemoryStream(MiB));
+    P<CFailingStream> failing(new CFailingStream(memory.get(), memory.get(), CFailingStream::ECall::read, 1,
+                                                 [] { vesk::throwSysError(ERROR_ACCESS_DENIED, vesk::CProps()); }));
+    mount(failing.get(), failing.get());
+    CDiskDevice device(devicePath());
+    std::vector<unsigned char> back(4096);
+    EXPECT_EQ(device.read(0, back.data(), 4096), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(device.read(0, back.data(), 4096), 0u);  // only the first read fails
+    EXPECT_EQ(log->count(L"kalvimo error (read)"), 1u);
+}
+
+TEST_F(ProxyServingTest, RawRequestsAreAnsweredByTheProtocol) {
+    P<vesk::CMemoryStream> disk(new vesk::CMemoryStream(pattern(10000, 2)));
+    mount(disk.get(), disk.get());
+    const unsigned int number = controller->getDeviceNumber();
+
+    // A null request gets no answer; the information request after it does.
+    auto exchange = control->exchange(number, proxyFields({0, 1}), 24, 5000);
+    ASSERT_EQ(exchange.received.size(), 24u);
+    EXPECT_EQ(proxyField(exchange.received, 0), 10000u);
+    EXPECT_EQ(proxyField(exchange.received, 1), 1u);
+    EXPECT_EQ(proxyField(exchange.received, 2), 2u);
+
+    // A connect request with 12 bytes of data is consumed and refused.
+    auto connect = proxyFields({4, 0, 12});
+    connect.resize(connect.size() + 12, 0x5A);
+    exchange = control->exchange(number, connect, 16, 5000);
+    ASSERT_EQ(exchange.received.size(), 16u);
+    EXPECT_EQ(proxyField(exchange.received, 0), 1u);
+    EXPECT_EQ(proxyField(exchange.received, 1), 0u);
+
+    // Reads at and across the end.
+    exchange = control->exchange(number, proxyFields({2, 10000, 512}), 16, 5000);
+    ASSERT_EQ(exchange.received.size(), 16u);
+    EXPECT_EQ(proxyField(exchange.received, 0), 0u);
+    EXPECT_EQ(proxyField(exchange.received, 1), 0u);
+    exchange = control->exchange(number, proxyFields({2, 9990, 512}), 26, 5000);
+    ASSERT_EQ(exchange.received.size(), 26u);
+    EXPECT_EQ(proxyField(exchange.received, 1), 10u);
+    EXPECT_EQ(0, std::memcmp(exchange.received.data() + 16, pattern(10000, 2).data() + 9990, 10));
+
+    // An odd-length write crossing the end of the output stream.
+    auto write = proxyFields({3, 9997, 7});
+    write.insert(write.end(), {1, 2, 3, 4, 5, 6, 7});
+    exchange = control->exchange(number, write, 16, 5000);
+    ASSERT_EQ(exchange.received.size(), 16u);
+    EXPECT_EQ(proxyField(exchange.received, 0), 0u);
+    EXPECT_EQ(proxyField(exchange.received, 1), 3u);
+    auto bytes = disk->getBytes();
+    EXPECT_EQ(std::vector<unsigned char>(bytes.end() - 3, bytes.end()), (std::vector<unsigned char>{1, 2, 3}));
+    EXPECT_EQ(log->countErrors(), 0u);
+}
+
+TEST_F(ProxyServingTest, AnUnknownRequestEndsServingAndLaterConnectionsAreClosed) {
+    P<vesk::CMemoryStream> disk(new vesk::CMemoryStream(10000));
+    mount(disk.get(), disk.get());
+    const unsigned int number = controller->getDeviceNumber();
+    auto exchange = control->exchange(number, proxyFields({5}), 8, 1000);
+    EXPECT_TRUE(exchange.received.empty());
+    EXPECT_EQ(log->count(L"Error in CVirtualDiskController::CCallbackHandler::runImpl. Letting through to abort thread."),
+              1u);
+    EXPECT_EQ(log->count(L"Unknown request received."), 1u);
+    const KVTD_SECOND_CONNECTION_OUTPUT second = control->openSecondConnection(number, 3000);
+    EXPECT_EQ(second.openStatus, 0);
+    EXPECT_EQ(second.closedByServer, 1u);
+}
+
+TEST_F(ProxyServingTest, ASecondConnectionIsClosedAtOnceWhileTheFirstIsServed) {
+    P<vesk::CMemoryStream> disk(new vesk::CMemoryStream(pattern(MiB, 6)));
+    mount(disk.get(), disk.get());
+    const KVTD_SECOND_CONNECTION_OUTPUT second = control->openSecondConnection(controller->getDeviceNumber(), 3000);
+    EXPECT_EQ(second.openStatus, 0);
+    EXPECT_EQ(second.closedByServer, 1u);
+    EXPECT_EQ(second.bytesReceived, 0u);
+    CDiskDevice device(devicePath());
+    std::vector<unsigned char> back(4096);
+    ASSERT_EQ(device.read(4096, back.data(), 4096), 0u);
+    EXPECT_EQ(0, std::memcmp(back.data(), pattern(MiB, 6).data() + 4096, 4096));
+}
+
+TEST_F(ProxyServingTest, UnmountingReturnsPromptlyOnAQuietPipeAndMidRequest) {
+    for (bool midRequest : {false, true}) {
+        SCOPED_TRACE(midRequest ? "mid-request" : "quiet pipe");
+        P<vesk::CMemoryStream> disk(new vesk::CMemoryStream(MiB));
+        mount(disk.get(), disk.get());
+        const unsigned int number = controller->getDeviceNumber();
+        if (midRequest) {
+            // Half a write: the server waits for data that never comes.
+            auto half = proxyFields({3, 0, 4096});
+            half.resize(half.size() + 100, 1);
+            control->exchange(number, half, 0, 1000);
+            Sleep(100);
+        }
+        const auto start = std::chrono::steady_clock::now();
+        controller.reset();
+        EXPECT_LT(millisecondsSince(start), 3000);
+        EXPECT_FALSE(control->getDiskState(number).exists);
+        // The request server lets the host streams go once its thread has ended.
+        while (disk->getRefCount() != 1 && millisecondsSince(start) < 5000) Sleep(5);
+        EXPECT_EQ(disk->getRefCount(), 1);
+    }
+    EXPECT_EQ(log->count(L"Error removing"), 0u);
+}
+
+TEST_F(ProxyServingTest, TheSizeOfALargeStreamReachesTheDriver) {
+    P<CSyntheticStream> disk(new CSyntheticStream(5LL << 30));
+    mount(disk.get(), nullptr);
+    EXPECT_EQ(control->getDiskState(controller->getDeviceNumber()).size, 5ULL << 30);
+    CDiskDevice device(devicePath());
+    std::vector<unsigned char> back(4096);
+    const unsigned long long offset = (5ULL << 30) - 4096;
+    ASSERT_EQ(device.read(offset, back.data(), 4096), 0u);
+    EXPECT_EQ(back[0], CSyntheticStream::byteAt(offset));
+    EXPECT_EQ(back[4095], CSyntheticStream::byteAt(offset + 4095));
+}
