@@ -12,10 +12,16 @@ source "$root/scripts/wine-session.sh"
 ensure_packages
 build_windows
 
-image=${1:-$root/build/windows/demo/kalvimo-demo.img}
+image=$root/build/windows/demo/kalvimo-demo.img
+options=()
+for argument in "$@"; do
+    case "$argument" in
+        --*) options+=("$argument") ;;
+        *) image=$argument ;;
+    esac
+done
 mkdir -p "$(dirname "$image")"
 image=$(cd "$(dirname "$image")" && pwd)/$(basename "$image")
-shift || true
 
 start_wine_session "$root/build/windows/demo-prefix" "$root/build/windows/demo-wine.log"
-wine "$root/build/windows/kalvimo-demo.exe" "$(winepath -w "$image")" "$@"
+wine "$root/build/windows/kalvimo-demo.exe" "$(winepath -w "$image")" "${options[@]}"

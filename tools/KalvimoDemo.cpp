@@ -132,8 +132,7 @@ int wmain(int argc, wchar_t** argv) {
             std::fflush(stdout);
         }
         std::printf("kalvimo-demo: unmounted\n");
-        driver.ensureStopped();
-        driver.waitUntilStopped(5000);
+        // Stops the driver first, then asks for the service's removal.
         driver.uninstall();
         driver.waitUntilUninstalled(5000);
         std::printf("kalvimo-demo: driver stopped and removed\n");
