@@ -4,6 +4,9 @@
 
 namespace vesk {
 
+// Exported for callers that take its address (a reference), as with any imported data.
+constexpr size_t String::npos;
+
 namespace {
 
 // UTF-8 to wide text; wchar_t is UTF-16 on Windows and UTF-32 elsewhere.
