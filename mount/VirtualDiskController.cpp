@@ -261,7 +261,9 @@ unsigned int CVirtualDiskController::broadcastVolumeNotification(wchar_t letter,
     volume.dbcv_size = sizeof volume;
     volume.dbcv_devicetype = DBT_DEVTYP_VOLUME;
     volume.dbcv_reserved = 0;
-    volume.dbcv_unitmask = 1u << (static_cast<unsigned int>(std::toupper(letter) - 'A') % 32);
+    // toupper is defined for single bytes only; anything else is passed as it is.
+    const int upper = letter < 0x80 ? std::toupper(letter) : letter;
+    volume.dbcv_unitmask = 1u << (static_cast<unsigned int>(upper - 'A') % 32);
     volume.dbcv_flags = 0;
     return static_cast<unsigned int>(broadcastSystemMessage(BSF_POSTMESSAGE | BSF_FORCEIFHUNG, recipients,
                                                             WM_DEVICECHANGE,

@@ -160,9 +160,9 @@ TEST_F(ControllerTest, CreateRecordsDifferOnlyInTheReadOnlyFlag) {
         EXPECT_EQ(name, pipe);
         for (size_t i = 40 + 2 * pipe.size(); i < record.size(); ++i) EXPECT_EQ(record[i], 0) << i;
 
+        // The fixed part, flags aside, is the same for both; the pipe names differ anyway.
         std::memset(&record[32], 0, 4);
-        std::memset(&record[40], 0, 2 * pipe.size());
-        records.push_back(record);
+        records.emplace_back(record.begin(), record.begin() + 38);
     }
     EXPECT_EQ(records[0], records[1]);
 }
@@ -236,8 +236,10 @@ TEST_F(ControllerTest, TheServerIsClosedBeforeAFailedConstructorReturns) {
     std::wstring pipePath;
     for (size_t i = 40; i + 1 < record.size() - 8; i += 2) pipePath += static_cast<wchar_t>(record[i] | (record[i + 1] << 8));
     const std::wstring pipeName = pipePath.substr(std::wstring(L"\\Device\\NamedPipe\\").size());
-    EXPECT_EQ(openPipeError(pipeName), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    EXPECT_NE(openPipeError(pipeName), 0u);  // nobody accepts a client any more
+    // Once the handler's thread has ended, the last pipe handle is gone too.
     EXPECT_TRUE(waitUntilReleased(disk.get(), 5000));
+    EXPECT_EQ(openPipeError(pipeName), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 }
 
 TEST_F(ControllerTest, ACreateReplyOfEightBytesIsAnInternalErrorAndSendsNoRemoval) {
@@ -325,8 +327,9 @@ TEST_F(ControllerTest, AFailingRemovalIsLoggedAndThePipeServerAndHandlerStillGo)
     EXPECT_EQ(log->count(L"Error removing virtual disk device in virtual disk controller destructor. Ignoring."), 1u);
     // The removal-pending broadcast went out, the removal-complete one did not.
     EXPECT_EQ(broadcasts->getEvents(), (std::vector<int>{0x8000, 0x8000, 0x8003, 0x8003}));
-    EXPECT_EQ(openPipeError(pipeName), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    EXPECT_NE(openPipeError(pipeName), 0u);
     EXPECT_TRUE(waitUntilReleased(disk.get(), 5000));
+    EXPECT_EQ(openPipeError(pipeName), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
     EXPECT_TRUE(control->getDiskState(number).exists);
     control->forgetDisk(number);
 }

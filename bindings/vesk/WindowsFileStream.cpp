@@ -1,0 +1,122 @@
+#include "WindowsFileStream.h"
+
+#include "Error.h"
+#include "StringFormat.h"
+
+#include <windows.h>
+
+namespace vesk {
+
+namespace {
+
+OVERLAPPED overlappedAt(long long offset) {
+    OVERLAPPED overlapped = {};
+    overlapped.Offset = static_cast<DWORD>(offset);
+    overlapped.OffsetHigh = static_cast<DWORD>(static_cast<unsigned long long>(offset) >> 32);
+    return overlapped;
+}
+
+}  // namespace
+
+CWindowsFileStream::CWindowsFileStream(const String& path, bool writable, long long sizeIfCreated)
+    : path(path), writable(writable), position(0) {
+    DWORD access = GENERIC_READ | (writable ? GENERIC_WRITE : 0);
+    // A reader leaves the file to writers elsewhere; a writer admits other readers only.
+    DWORD share = writable ? FILE_SHARE_READ : FILE_SHARE_READ | FILE_SHARE_WRITE;
+    try {
+        file = CWindowsFileHandle(path, access, share, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+    } catch (const CError& error) {
+        if (sizeIfCreated < 0 || error.getCode() != ERROR_FILE_NOT_FOUND) throw;
+        file = CWindowsFileHandle(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL);
+        resize(sizeIfCreated);
+    }
+}
+
+CWindowsFileStream::~CWindowsFileStream() {}
+
+long long CWindowsFileStream::getSize() {
+    ensureOpen(L"CWindowsFileStream getSize");
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(file.get(), &size))
+        throwSysError(getLastSysError(), describe(L"GetFileSizeEx", L"CWindowsFileStream getSize"));
+    return size.QuadPart;
+}
+
+void CWindowsFileStream::setSize(long long size) {
+    ensureOpen(L"CWindowsFileStream setSize");
+    if (!writable)
+        throw CError(L"The file stream is read-only.", L"", -1, describe(nullptr, L"CWindowsFileStream setSize"));
+    resize(size);
+}
+
+void CWindowsFileStream::resize(long long size) {
+    if (size < 0) throw CError(L"Negative file size.", L"", -1, describe(nullptr, L"CWindowsFileStream setSize"));
+    LARGE_INTEGER end;
+    end.QuadPart = size;
+    if (!SetFilePointerEx(file.get(), end, nullptr, FILE_BEGIN))
+        throwSysError(getLastSysError(), describe(L"SetFilePointerEx", L"CWindowsFileStream setSize"));
+    if (!SetEndOfFile(file.get()))
+        throwSysError(getLastSysError(), describe(L"SetEndOfFile", L"CWindowsFileStream setSize"));
+}
+
+void CWindowsFileStream::seek(long long newPosition) {
+    if (newPosition < 0)
+        throw CError(L"Negative stream position.", L"", -1, describe(nullptr, L"CWindowsFileStream seek"));
+    position = newPosition;
+}
+
+void CWindowsFileStream::read(void* data, int length) {
+    ensureOpen(L"CWindowsFileStream read");
+    auto* out = static_cast<unsigned char*>(data);
+    while (length > 0) {
+        OVERLAPPED overlapped = overlappedAt(position);
+        DWORD bytes = 0;
+        if (!ReadFile(file.get(), out, static_cast<DWORD>(length), &bytes, &overlapped)) {
+            DWORD error = GetLastError();
+            if (error != ERROR_HANDLE_EOF)
+                throwSysError(error, describe(L"ReadFile", L"CWindowsFileStream read"));
+            bytes = 0;
+        }
+        if (bytes == 0)
+            throw CError(L"Read past the end of the file.", L"", -1,
+                         describe(nullptr, L"CWindowsFileStream read")
+                             .add(L"position", CStringFormat(L"%I64d") << position)
+                             .add(L"missing", CStringFormat(L"%d") << length));
+        position += bytes;
+        out += bytes;
+        length -= static_cast<int>(bytes);
+    }
+}
+
+void CWindowsFileStream::write(const void* data, int length, bool) {
+    ensureOpen(L"CWindowsFileStream write");
+    if (!writable)
+        throw CError(L"The file stream is read-only.", L"", -1, describe(nullptr, L"CWindowsFileStream write"));
+    const auto* in = static_cast<const unsigned char*>(data);
+    while (length > 0) {
+        OVERLAPPED overlapped = overlappedAt(position);
+        DWORD bytes = 0;
+        if (!WriteFile(file.get(), in, static_cast<DWORD>(length), &bytes, &overlapped))
+            throwSysError(getLastSysError(), describe(L"WriteFile", L"CWindowsFileStream write"));
+        if (bytes == 0)
+            throw CError(L"The file took no bytes.", L"", -1, describe(nullptr, L"CWindowsFileStream write"));
+        position += bytes;
+        in += bytes;
+        length -= static_cast<int>(bytes);
+    }
+}
+
+void CWindowsFileStream::close() { file.close(); }
+
+void CWindowsFileStream::ensureOpen(const wchar_t* action) const {
+    if (!file.isOpen()) throw CError(L"The file stream is closed.", L"", -1, describe(nullptr, action));
+}
+
+CProps CWindowsFileStream::describe(const wchar_t* func, const wchar_t* action) const {
+    CProps props;
+    if (func) props.add(L"func", func);
+    return props.add(L"action", action).add(L"path", path);
+}
+
+}  // namespace vesk

@@ -1,0 +1,46 @@
+#pragma once
+
+#include "Props.h"
+#include "Stream.h"
+#include "WindowsFileHandle.h"
+
+namespace vesk {
+
+// A file as a stream of both kinds, for file-backed disks. Reads and writes start where seek()
+// put the position and move it on; each call names its offset to the system, so the handle's
+// own file pointer plays no part. Used by one thread at a time.
+class VESK_API CWindowsFileStream : public CBase, public IInStream, public IOutStream {
+public:
+    // Opens an existing file, for reading and, when writable, for writing. With sizeIfCreated
+    // not negative, a missing file is created with that size instead.
+    CWindowsFileStream(const String& path, bool writable, long long sizeIfCreated = -1);
+    ~CWindowsFileStream() override;
+
+    const String& getPath() const { return path; }
+    bool isWritable() const { return writable; }
+    long long getPosition() const { return position; }
+
+    long long getSize() override;
+    // Cuts or extends the file; extended bytes read as zeros.
+    void setSize(long long size);
+    void seek(long long position) override;
+    // Fails when the file ends before length bytes.
+    void read(void* data, int length) override;
+    // Extends the file when it writes past its end. flush changes nothing: every write reaches
+    // the system at once.
+    void write(const void* data, int length, bool flush) override;
+    // Releases the file; later calls fail.
+    void close() override;
+
+private:
+    void ensureOpen(const wchar_t* action) const;
+    void resize(long long size);
+    CProps describe(const wchar_t* func, const wchar_t* action) const;
+
+    String path;
+    bool writable;
+    CWindowsFileHandle file;
+    long long position;
+};
+
+}  // namespace vesk
