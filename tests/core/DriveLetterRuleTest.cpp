@@ -1,3 +1,4 @@
+#include "CatchError.h"
 #include "DriveLetterRule.h"
 
 #include <vesk/Error.h>
@@ -34,27 +35,19 @@ TEST(DriveLetterRule, PicksTheLowestFreeLetterFromD) {
 
 TEST(DriveLetterRule, NoFreeLetterFromDToZIsAVdcError) {
     for (unsigned long mask : {range(L'D', L'Z'), range(L'A', L'Z'), 0xFFFFFFFFul}) {
-        try {
-            klv::selectFirstFreeDriveLetter(mask, 0);
-            FAIL() << "a letter was found for " << std::hex << mask;
-        } catch (const vesk::CError& error) {
-            EXPECT_EQ(error.getMessage().toStdWString(), L"No free drive letter found.");
-            EXPECT_EQ(error.getCategory().toStdWString(), L"vdc");
-            EXPECT_EQ(error.getCode(), 1);
-            ASSERT_EQ(error.getProps().getEntries().size(), 1u);
-            EXPECT_EQ(error.getProps().get(L"action").toStdWString(), L"CVirtualDiskController getFirstFreeDriveLetter");
-        }
+        const vesk::CError error = catchError([&] { klv::selectFirstFreeDriveLetter(mask, 0); });
+        EXPECT_EQ(error.getMessage().toStdWString(), L"No free drive letter found.");
+        EXPECT_EQ(error.getCategory().toStdWString(), L"vdc");
+        EXPECT_EQ(error.getCode(), 1);
+        ASSERT_EQ(error.getProps().getEntries().size(), 1u);
+        EXPECT_EQ(error.getProps().get(L"action").toStdWString(), L"CVirtualDiskController getFirstFreeDriveLetter");
     }
 }
 
 TEST(DriveLetterRule, AnEmptyMaskIsAFailureOfGetLogicalDrives) {
-    try {
-        klv::selectFirstFreeDriveLetter(0, 5);
-        FAIL() << "an empty mask passed";
-    } catch (const vesk::CError& error) {
-        EXPECT_EQ(error.getCategory().toStdWString(), L"sys");
-        EXPECT_EQ(error.getCode(), 5);
-        EXPECT_EQ(error.getProps().get(L"func").toStdWString(), L"GetLogicalDrives");
-        EXPECT_EQ(error.getProps().get(L"action").toStdWString(), L"CVirtualDiskController getFirstFreeDriveLetter");
-    }
+    const vesk::CError error = catchError([&] { klv::selectFirstFreeDriveLetter(0, 5); });
+    EXPECT_EQ(error.getCategory().toStdWString(), L"sys");
+    EXPECT_EQ(error.getCode(), 5);
+    EXPECT_EQ(error.getProps().get(L"func").toStdWString(), L"GetLogicalDrives");
+    EXPECT_EQ(error.getProps().get(L"action").toStdWString(), L"CVirtualDiskController getFirstFreeDriveLetter");
 }

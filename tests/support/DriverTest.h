@@ -1,5 +1,6 @@
 #pragma once
 
+#include "BroadcastRecorder.h"
 #include "LogCapture.h"
 #include "TestDriverControl.h"
 #include "TestDriverService.h"
@@ -36,6 +37,21 @@ protected:
     static inline CTestDriverService* service = nullptr;
     std::unique_ptr<CTestDriverControl> control;
     std::unique_ptr<CLogCapture> log;
+};
+
+// A driver test that mounts disks: the volume broadcasts are recorded instead of sent.
+class CMountTest : public CDriverTest {
+protected:
+    void SetUp() override {
+        CDriverTest::SetUp();
+        broadcasts = std::make_unique<CBroadcastRecorder>();
+    }
+    void TearDown() override {
+        broadcasts.reset();
+        CDriverTest::TearDown();
+    }
+
+    std::unique_ptr<CBroadcastRecorder> broadcasts;
 };
 
 inline long long millisecondsSince(std::chrono::steady_clock::time_point start) {

@@ -1,6 +1,6 @@
 // Tests that take or inspect real drive letters. They share the prefix's drive letters, so
 // ctest runs them one at a time.
-#include "BroadcastRecorder.h"
+#include "CatchError.h"
 #include "DriverTest.h"
 
 #include "VirtualDiskController.h"
@@ -24,21 +24,18 @@ unsigned int range(wchar_t first, wchar_t last) {
     return mask;
 }
 
-class DriveLetterTest : public CDriverTest {
+class DriveLetterTest : public CMountTest {
 protected:
     void SetUp() override {
-        CDriverTest::SetUp();
+        CMountTest::SetUp();
         disk = new vesk::CMemoryStream(1 << 20);
-        broadcasts = std::make_unique<CBroadcastRecorder>();
     }
     void TearDown() override {
         control->setDriveLinks(range(L'A', L'Z'), false);
-        broadcasts.reset();
-        CDriverTest::TearDown();
+        CMountTest::TearDown();
     }
 
     vesk::P<vesk::CMemoryStream> disk;
-    std::unique_ptr<CBroadcastRecorder> broadcasts;
 };
 
 }  // namespace
@@ -70,14 +67,10 @@ TEST_F(DriveLetterTest, WithDToZTakenNoLetterIsFound) {
     control->setQuerySchedule(1, 0, 1, 0, false, L'Q');
     CLetterController controller(controlDevicePath(), disk.get(), disk.get(), L'\0', 512);
     ASSERT_EQ(control->setDriveLinks(range(L'D', L'Y'), true), 0u);
-    try {
-        controller.getFirstFreeDriveLetter();
-        FAIL() << "a letter was found";
-    } catch (const vesk::CError& error) {
-        EXPECT_EQ(error.getMessage().toStdWString(), L"No free drive letter found.");
-        EXPECT_EQ(error.getCategory().toStdWString(), L"vdc");
-        EXPECT_EQ(error.getCode(), 1);
-    }
+    const vesk::CError error = catchError([&] { controller.getFirstFreeDriveLetter(); });
+    EXPECT_EQ(error.getMessage().toStdWString(), L"No free drive letter found.");
+    EXPECT_EQ(error.getCategory().toStdWString(), L"vdc");
+    EXPECT_EQ(error.getCode(), 1);
 }
 
 TEST_F(DriveLetterTest, ADiskMountedWithALetterAppearsAsThatDriveAndGoesAgain) {

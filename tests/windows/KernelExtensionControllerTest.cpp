@@ -3,6 +3,7 @@
 // demand come from a service handle that fails on purpose (start failing with "sys" 2) and
 // from this program itself run as a user-mode service that holds its pending states.
 
+#include "CatchError.h"
 #include <VirtualDiskKernelExtensionController.h>
 
 #include "LogCapture.h"
@@ -128,17 +129,6 @@ bool controlDeviceOpens(const CVirtualDiskKernelExtensionController& controller)
     } catch (const vesk::CError&) {
         return false;
     }
-}
-
-template <class TCall>
-vesk::CError catchError(TCall call) {
-    try {
-        call();
-    } catch (const vesk::CError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no error";
-    return vesk::CError(L"no error");
 }
 
 // Removes a test's service, waits until it is gone, and deletes its driver file, on every way

@@ -1,7 +1,6 @@
 // A mounted disk served end to end: a Windows program reads and writes the disk device, the
 // test driver turns that into proxy requests on the pipe, and the library answers them from
 // the host's streams.
-#include "BroadcastRecorder.h"
 #include "DriverTest.h"
 #include "TestStreams.h"
 
@@ -67,16 +66,11 @@ private:
     HANDLE handle;
 };
 
-class ProxyServingTest : public CDriverTest {
+class ProxyServingTest : public CMountTest {
 protected:
-    void SetUp() override {
-        CDriverTest::SetUp();
-        broadcasts = std::make_unique<CBroadcastRecorder>();
-    }
     void TearDown() override {
         controller.reset();
-        broadcasts.reset();
-        CDriverTest::TearDown();
+        CMountTest::TearDown();
     }
 
     void mount(vesk::IInStream* in, vesk::IOutStream* out) {
@@ -85,7 +79,6 @@ protected:
     }
     std::wstring devicePath() const { return controller->getVirtualDiskDevicePath().toStdWString(); }
 
-    std::unique_ptr<CBroadcastRecorder> broadcasts;
     std::unique_ptr<CServedController> controller;
 };
 

@@ -1,3 +1,4 @@
+#include "CatchError.h"
 #include "TestDriverService.h"
 
 #include <vesk/Error.h>
@@ -15,17 +16,6 @@ using vesk::String;
 namespace {
 
 std::wstring w(const String& text) { return text.toStdWString(); }
-
-template <class TCall>
-vesk::CError catchError(TCall call) {
-    try {
-        call();
-    } catch (const vesk::CError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no error";
-    return vesk::CError(L"no error");
-}
 
 // A key path of this test's own under HKCU, removed with everything below it afterwards.
 class CTestKeyTree {

@@ -1,4 +1,4 @@
-#include "BroadcastRecorder.h"
+#include "CatchError.h"
 #include "DriverTest.h"
 
 #include "VirtualDiskController.h"
@@ -19,8 +19,8 @@ namespace {
 // Reaches the controller's protected state, the way a derived class of the host's could.
 class CTestController : public klv::CVirtualDiskController {
 public:
-    using klv::CVirtualDiskController::CVirtualDiskController;
     using klv::CVirtualDiskController::createVirtualDiskDevice;
+    using klv::CVirtualDiskController::CVirtualDiskController;
     using klv::CVirtualDiskController::removeVirtualDiskDevice;
 
     std::wstring getPipePath() const { return pipePath.toStdWString(); }
@@ -58,16 +58,11 @@ bool waitUntilReleased(vesk::CBase* object, int timeoutMs) {
     return true;
 }
 
-class ControllerTest : public CDriverTest {
+class ControllerTest : public CMountTest {
 protected:
     void SetUp() override {
-        CDriverTest::SetUp();
+        CMountTest::SetUp();
         disk = new vesk::CMemoryStream(1 << 20);
-        broadcasts = std::make_unique<CBroadcastRecorder>();
-    }
-    void TearDown() override {
-        broadcasts.reset();
-        CDriverTest::TearDown();
     }
 
     // A mount whose driver reports a letter and a name at the first query, without taking a
@@ -79,7 +74,6 @@ protected:
     }
 
     P<vesk::CMemoryStream> disk;
-    std::unique_ptr<CBroadcastRecorder> broadcasts;
 };
 
 }  // namespace
@@ -212,15 +206,12 @@ TEST_F(ControllerTest, UnmountingAnnouncesTheRemovalAroundTheRemoveRequest) {
 TEST_F(ControllerTest, ARejectedCreateThrowsTheDriversErrorAfterClosingThePipeAndStoppingTheHandler) {
     control->failNextCreate(STATUS_ACCESS_DENIED_VALUE);
     const unsigned int removesBefore = control->getCounters().removeRequests;
-    try {
-        CTestController controller(controlDevicePath(), disk.get(), disk.get(), L'\0', 512);
-        FAIL() << "the constructor returned";
-    } catch (const vesk::CError& error) {
-        EXPECT_EQ(error.getCategory().toStdWString(), L"sys");
-        EXPECT_EQ(error.getCode(), ERROR_ACCESS_DENIED);
-        EXPECT_EQ(error.getProps().get(L"func").toStdWString(), L"DeviceIoControl IOCTL_IMDISK_CREATE_DEVICE");
-        EXPECT_EQ(error.getProps().get(L"action").toStdWString(), L"CVirtualDiskController createVirtualDiskDevice");
-    }
+    const vesk::CError error =
+        catchError([&] { CTestController controller(controlDevicePath(), disk.get(), disk.get(), L'\0', 512); });
+    EXPECT_EQ(error.getCategory().toStdWString(), L"sys");
+    EXPECT_EQ(error.getCode(), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(error.getProps().get(L"func").toStdWString(), L"DeviceIoControl IOCTL_IMDISK_CREATE_DEVICE");
+    EXPECT_EQ(error.getProps().get(L"action").toStdWString(), L"CVirtualDiskController createVirtualDiskDevice");
     EXPECT_EQ(log->count(L"Error initializing virtual device."), 1u);
     EXPECT_EQ(control->getCounters().removeRequests, removesBefore);
     // The handler held the host streams; it has let them go.
@@ -234,7 +225,8 @@ TEST_F(ControllerTest, TheServerIsClosedBeforeAFailedConstructorReturns) {
     EXPECT_THROW(CTestController(controlDevicePath(), disk.get(), disk.get(), L'\0', 512), vesk::CError);
     std::vector<unsigned char> record = control->getLastCreateRecord();
     std::wstring pipePath;
-    for (size_t i = 40; i + 1 < record.size() - 8; i += 2) pipePath += static_cast<wchar_t>(record[i] | (record[i + 1] << 8));
+    for (size_t i = 40; i + 1 < record.size() - 8; i += 2)
+        pipePath += static_cast<wchar_t>(record[i] | (record[i + 1] << 8));
     const std::wstring pipeName = pipePath.substr(std::wstring(L"\\Device\\NamedPipe\\").size());
     EXPECT_NE(openPipeError(pipeName), 0u);  // nobody accepts a client any more
     // Once the handler's thread has ended, the last pipe handle is gone too.
@@ -245,17 +237,14 @@ TEST_F(ControllerTest, TheServerIsClosedBeforeAFailedConstructorReturns) {
 TEST_F(ControllerTest, ACreateReplyOfEightBytesIsAnInternalErrorAndSendsNoRemoval) {
     control->setCreateReplySize(8);
     const unsigned int removesBefore = control->getCounters().removeRequests;
-    try {
-        CTestController controller(controlDevicePath(), disk.get(), disk.get(), L'\0', 512);
-        FAIL() << "the constructor returned";
-    } catch (const vesk::CError& error) {
-        EXPECT_EQ(error.getMessage().toStdWString(),
-                  L"Internal error: IOCTL_IMDISK_CREATE_DEVICE returned an unexpected amount of data: 8 bytes");
-        EXPECT_EQ(error.getCategory().toStdWString(), L"");
-        EXPECT_EQ(error.getCode(), -1);
-        ASSERT_EQ(error.getProps().getEntries().size(), 1u);
-        EXPECT_EQ(error.getProps().get(L"action").toStdWString(), L"CVirtualDiskController createVirtualDiskDevice");
-    }
+    const vesk::CError error =
+        catchError([&] { CTestController controller(controlDevicePath(), disk.get(), disk.get(), L'\0', 512); });
+    EXPECT_EQ(error.getMessage().toStdWString(),
+              L"Internal error: IOCTL_IMDISK_CREATE_DEVICE returned an unexpected amount of data: 8 bytes");
+    EXPECT_EQ(error.getCategory().toStdWString(), L"");
+    EXPECT_EQ(error.getCode(), -1);
+    ASSERT_EQ(error.getProps().getEntries().size(), 1u);
+    EXPECT_EQ(error.getProps().get(L"action").toStdWString(), L"CVirtualDiskController createVirtualDiskDevice");
     EXPECT_EQ(control->getCounters().removeRequests, removesBefore);
     EXPECT_EQ(log->count(L"Error initializing virtual device."), 1u);
     control->forgetDisk(control->getCounters().lastCreatedNumber);
@@ -264,14 +253,11 @@ TEST_F(ControllerTest, ACreateReplyOfEightBytesIsAnInternalErrorAndSendsNoRemova
 TEST_F(ControllerTest, AFailedQueryRemovesTheDiskDuringTheTearDown) {
     control->failNextQuery(STATUS_DEVICE_BUSY_VALUE);
     const unsigned int removesBefore = control->getCounters().removeRequests;
-    try {
-        CTestController controller(controlDevicePath(), disk.get(), disk.get(), L'\0', 512);
-        FAIL() << "the constructor returned";
-    } catch (const vesk::CError& error) {
-        EXPECT_EQ(error.getCategory().toStdWString(), L"sys");
-        EXPECT_EQ(error.getCode(), ERROR_BUSY);
-        EXPECT_EQ(error.getProps().get(L"func").toStdWString(), L"DeviceIoControl IOCTL_IMDISK_QUERY_DEVICE");
-    }
+    const vesk::CError error =
+        catchError([&] { CTestController controller(controlDevicePath(), disk.get(), disk.get(), L'\0', 512); });
+    EXPECT_EQ(error.getCategory().toStdWString(), L"sys");
+    EXPECT_EQ(error.getCode(), ERROR_BUSY);
+    EXPECT_EQ(error.getProps().get(L"func").toStdWString(), L"DeviceIoControl IOCTL_IMDISK_QUERY_DEVICE");
     const KVTD_COUNTERS counters = control->getCounters();
     EXPECT_EQ(counters.removeRequests, removesBefore + 1);
     EXPECT_FALSE(control->getDiskState(counters.lastCreatedNumber).exists);
@@ -280,14 +266,11 @@ TEST_F(ControllerTest, AFailedQueryRemovesTheDiskDuringTheTearDown) {
 }
 
 TEST_F(ControllerTest, AMissingControlDevicePropagatesTheOpenErrorWithNothingLogged) {
-    try {
-        CTestController controller(L"\\\\.\\kvtnosuchdriver_ctl", disk.get(), disk.get(), L'\0', 512);
-        FAIL() << "the constructor returned";
-    } catch (const vesk::CError& error) {
-        EXPECT_EQ(error.getCategory().toStdWString(), L"sys");
-        EXPECT_EQ(error.getCode(), ERROR_FILE_NOT_FOUND);
-        EXPECT_EQ(error.getProps().get(L"func").toStdWString(), L"CreateFileW");
-    }
+    const vesk::CError error = catchError(
+        [&] { CTestController controller(L"\\\\.\\kvtnosuchdriver_ctl", disk.get(), disk.get(), L'\0', 512); });
+    EXPECT_EQ(error.getCategory().toStdWString(), L"sys");
+    EXPECT_EQ(error.getCode(), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(error.getProps().get(L"func").toStdWString(), L"CreateFileW");
     EXPECT_TRUE(log->getRecords().empty());
     EXPECT_EQ(disk->getRefCount(), 1);
 }
@@ -337,14 +320,10 @@ TEST_F(ControllerTest, AFailingRemovalIsLoggedAndThePipeServerAndHandlerStillGo)
 TEST_F(ControllerTest, CreatingASecondDeviceOnTheSameControllerIsRefused) {
     auto controller = mountQuickly();
     const unsigned int createsBefore = control->getCounters().createRequests;
-    try {
-        controller->createVirtualDiskDevice(L'\0', true);
-        FAIL() << "nothing thrown";
-    } catch (const vesk::CError& error) {
-        EXPECT_EQ(error.getMessage().toStdWString(), L"There is already a device created.");
-        EXPECT_EQ(error.getCode(), -1);
-        EXPECT_TRUE(error.getProps().isEmpty());
-    }
+    const vesk::CError error = catchError([&] { controller->createVirtualDiskDevice(L'\0', true); });
+    EXPECT_EQ(error.getMessage().toStdWString(), L"There is already a device created.");
+    EXPECT_EQ(error.getCode(), -1);
+    EXPECT_TRUE(error.getProps().isEmpty());
     EXPECT_EQ(control->getCounters().createRequests, createsBefore);
 }
 
@@ -409,7 +388,8 @@ TEST_P(QueryLoopTest, WaitsForLetterAndNameAndChoosesTheMountPoint) {
     ASSERT_GE(lines.size(), 3u);
     std::vector<std::wstring> queryLines(lines.begin() + 2, lines.end());
     std::vector<std::wstring> expectedQueryLines;
-    for (unsigned int attempt = 2; attempt <= c.expectedQueries; ++attempt) expectedQueryLines.push_back(stillRetrieving(attempt));
+    for (unsigned int attempt = 2; attempt <= c.expectedQueries; ++attempt)
+        expectedQueryLines.push_back(stillRetrieving(attempt));
     if (!complete)
         expectedQueryLines.push_back(L"W Kalvimo: giving up retrieving virtual disk drive letter and volname (try 16)");
     queryLines.resize(std::min(queryLines.size(), expectedQueryLines.size()));
@@ -421,14 +401,13 @@ TEST_P(QueryLoopTest, WaitsForLetterAndNameAndChoosesTheMountPoint) {
 
     const std::wstring devicePath = controller.getVirtualDiskDevicePath().toStdWString();
     const std::wstring expectedMount = c.mount == CQueryCase::letterMount   ? L"Q:\\"
-                                     : c.mount == CQueryCase::volumeMount ? expectedName
-                                                                          : devicePath + L"\\";
+                                       : c.mount == CQueryCase::volumeMount ? expectedName
+                                                                            : devicePath + L"\\";
     EXPECT_EQ(controller.getMountPoint().toStdWString(), expectedMount);
     EXPECT_EQ(log->count(L"Kalvimo: virtual device fully set up (mountPoint: " + expectedMount + L", volumeName: " +
                          expectedName + L", devicePath: " + devicePath + L")"),
               1u);
-    EXPECT_EQ(broadcasts->getEvents(),
-              (c.letterFirst != 0 ? std::vector<int>{0x8000, 0x8000} : std::vector<int>{}));
+    EXPECT_EQ(broadcasts->getEvents(), (c.letterFirst != 0 ? std::vector<int>{0x8000, 0x8000} : std::vector<int>{}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
