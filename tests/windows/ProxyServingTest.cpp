@@ -8,6 +8,7 @@
 
 #include <vesk/Error.h>
 #include <vesk/MemoryStream.h>
+#include <vesk/WindowsFileStream.h>
 
 #include <cstring>
 #include <memory>
@@ -195,8 +196,9 @@ TEST_F(ProxyServingTest, AnUnknownRequestEndsServingAndLaterConnectionsAreClosed
     const unsigned int number = controller->getDeviceNumber();
     auto exchange = control->exchange(number, proxyFields({5}), 8, 1000);
     EXPECT_TRUE(exchange.received.empty());
-    EXPECT_EQ(log->count(L"Error in CVirtualDiskController::CCallbackHandler::runImpl. Letting through to abort thread."),
-              1u);
+    EXPECT_EQ(
+        log->count(L"Error in CVirtualDiskController::CCallbackHandler::runImpl. Letting through to abort thread."),
+        1u);
     EXPECT_EQ(log->count(L"Unknown request received."), 1u);
     const KVTD_SECOND_CONNECTION_OUTPUT second = control->openSecondConnection(number, 3000);
     EXPECT_EQ(second.openStatus, 0);
@@ -250,4 +252,30 @@ TEST_F(ProxyServingTest, TheSizeOfALargeStreamReachesTheDriver) {
     ASSERT_EQ(device.read(offset, back.data(), 4096), 0u);
     EXPECT_EQ(back[0], CSyntheticStream::byteAt(offset));
     EXPECT_EQ(back[4095], CSyntheticStream::byteAt(offset + 4095));
+}
+
+TEST_F(ProxyServingTest, AFileBackedDiskKeepsWhatProgramsWroteInTheFile) {
+    const std::wstring image = CTestDriverService::getProgramFolder() + L"test-drivers\\" +
+                               CTestDriverService::makeUniqueId(L"image") + L".img";
+    CreateDirectoryW((CTestDriverService::getProgramFolder() + L"test-drivers").c_str(), nullptr);
+    const auto data = pattern(2 * MiB, 7);
+    {
+        P<vesk::CWindowsFileStream> file(new vesk::CWindowsFileStream(image.c_str(), true, 4 * MiB));
+        mount(file.get(), file.get());
+        CDiskDevice device(devicePath());
+        ASSERT_EQ(device.write(MiB, data.data(), static_cast<DWORD>(data.size())), 0u);
+        std::vector<unsigned char> back(data.size());
+        ASSERT_EQ(device.read(MiB, back.data(), static_cast<DWORD>(back.size())), 0u);
+        EXPECT_EQ(back, data);
+        controller.reset();
+    }
+    // The file, opened afresh, holds the writes where the program put them.
+    P<vesk::CWindowsFileStream> file(new vesk::CWindowsFileStream(image.c_str(), false));
+    EXPECT_EQ(file->getSize(), static_cast<long long>(4 * MiB));
+    std::vector<unsigned char> stored(data.size());
+    file->seek(MiB);
+    file->read(stored.data(), static_cast<int>(stored.size()));
+    EXPECT_EQ(stored, data);
+    file = nullptr;
+    DeleteFileW(image.c_str());
 }
