@@ -23,9 +23,9 @@ bool isDigit(wchar_t ch) { return ch >= L'0' && ch <= L'9'; }
 
 CStringFormat::CStringFormat(const String& format) : format(format) {}
 
-// Copies literal text up to the next placeholder and parses it into spec. False when the
+// Copies literal text up to the next placeholder and parses it into placeholder. False when the
 // format has no placeholder left.
-bool CStringFormat::nextSpec(CSpec& spec) {
+bool CStringFormat::nextPlaceholder(CPlaceholder& placeholder) {
     const size_t length = format.getLength();
     while (position < length) {
         wchar_t ch = format[position];
@@ -40,38 +40,42 @@ bool CStringFormat::nextSpec(CSpec& spec) {
             continue;
         }
         size_t p = position + 1;
-        spec = CSpec();
-        for (; p < length && (format[p] == L'-' || format[p] == L'0' || format[p] == L'+' || format[p] == L' ' || format[p] == L'#'); ++p) {
-            if (format[p] == L'-') spec.leftAlign = true;
-            if (format[p] == L'0') spec.zeroPad = true;
+        placeholder = CPlaceholder();
+        for (; p < length &&
+               (format[p] == L'-' || format[p] == L'0' || format[p] == L'+' || format[p] == L' ' || format[p] == L'#');
+             ++p) {
+            if (format[p] == L'-') placeholder.leftAlign = true;
+            if (format[p] == L'0') placeholder.zeroPad = true;
         }
-        for (; p < length && isDigit(format[p]); ++p) spec.width = spec.width * 10 + (format[p] - L'0');
-        if (p + 2 < length && format[p] == L'I' && format[p + 1] == L'6' && format[p + 2] == L'4') p += 3;
-        else if (p + 2 < length && format[p] == L'I' && format[p + 1] == L'3' && format[p + 2] == L'2') p += 3;
+        for (; p < length && isDigit(format[p]); ++p) placeholder.width = placeholder.width * 10 + (format[p] - L'0');
+        if (p + 2 < length && format[p] == L'I' && format[p + 1] == L'6' && format[p + 2] == L'4')
+            p += 3;
+        else if (p + 2 < length && format[p] == L'I' && format[p + 1] == L'3' && format[p + 2] == L'2')
+            p += 3;
         while (p < length && (format[p] == L'l' || format[p] == L'h' || format[p] == L'z')) ++p;
         if (p >= length) {
             // A dangling '%' is literal text.
             while (position < length) output += format[position++];
             return false;
         }
-        spec.conversion = format[p];
-        spec.original = format.substr(position, p + 1 - position);
+        placeholder.conversion = format[p];
+        placeholder.original = format.substr(position, p + 1 - position);
         position = p + 1;
         return true;
     }
     return false;
 }
 
-void CStringFormat::appendPadded(const String& body, const CSpec& spec, bool numeric) {
-    if (body.getLength() >= spec.width) {
+void CStringFormat::appendPadded(const String& body, const CPlaceholder& placeholder, bool numeric) {
+    if (body.getLength() >= placeholder.width) {
         output += body;
         return;
     }
-    const size_t fill = spec.width - body.getLength();
-    if (spec.leftAlign) {
+    const size_t fill = placeholder.width - body.getLength();
+    if (placeholder.leftAlign) {
         output += body;
         output += String(fill, L' ');
-    } else if (spec.zeroPad && numeric) {
+    } else if (placeholder.zeroPad && numeric) {
         size_t signLength = (!body.isEmpty() && body[0] == L'-') ? 1 : 0;
         output += body.substr(0, signLength);
         output += String(fill, L'0');
@@ -82,34 +86,29 @@ void CStringFormat::appendPadded(const String& body, const CSpec& spec, bool num
     }
 }
 
-void CStringFormat::appendText(const String& text, const CSpec& spec) { appendPadded(text, spec, false); }
+void CStringFormat::appendText(const String& text, const CPlaceholder& placeholder) {
+    appendPadded(text, placeholder, false);
+}
 
 // magnitude/negative describe the value as a signed number; bits is the same value as an
 // unsigned number of the argument's own width (two's complement for negative values).
 void CStringFormat::appendInteger(unsigned long long magnitude, bool negative, unsigned long long bits) {
-    CSpec spec;
-    if (!nextSpec(spec)) return;
-    switch (spec.conversion) {
-    case L'd':
-    case L'i':
-        appendPadded(negative ? L"-" + digits(magnitude, 10, false) : digits(magnitude, 10, false), spec, true);
-        break;
-    case L'u':
-        appendPadded(digits(bits, 10, false), spec, true);
-        break;
-    case L'x':
-    case L'X':
-        appendPadded(digits(bits, 16, spec.conversion == L'X'), spec, true);
-        break;
-    case L'o':
-        appendPadded(digits(bits, 8, false), spec, true);
-        break;
-    case L'c':
-        appendText(String(1, static_cast<wchar_t>(bits)), spec);
-        break;
-    default:
-        appendText(negative ? L"-" + digits(magnitude, 10, false) : digits(magnitude, 10, false), spec);
-        break;
+    CPlaceholder placeholder;
+    if (!nextPlaceholder(placeholder)) return;
+    switch (placeholder.conversion) {
+        case L'd':
+        case L'i':
+            appendPadded(negative ? L"-" + digits(magnitude, 10, false) : digits(magnitude, 10, false), placeholder,
+                         true);
+            break;
+        case L'u': appendPadded(digits(bits, 10, false), placeholder, true); break;
+        case L'x':
+        case L'X': appendPadded(digits(bits, 16, placeholder.conversion == L'X'), placeholder, true); break;
+        case L'o': appendPadded(digits(bits, 8, false), placeholder, true); break;
+        case L'c': appendText(String(1, static_cast<wchar_t>(bits)), placeholder); break;
+        default:
+            appendText(negative ? L"-" + digits(magnitude, 10, false) : digits(magnitude, 10, false), placeholder);
+            break;
     }
 }
 
@@ -148,13 +147,13 @@ CStringFormat& CStringFormat::operator<<(unsigned long long value) {
     return *this;
 }
 CStringFormat& CStringFormat::operator<<(wchar_t value) {
-    CSpec spec;
-    if (!nextSpec(spec)) return *this;
-    if (spec.conversion == L'c' || spec.conversion == L's') {
-        appendText(String(1, value), spec);
+    CPlaceholder placeholder;
+    if (!nextPlaceholder(placeholder)) return *this;
+    if (placeholder.conversion == L'c' || placeholder.conversion == L's') {
+        appendText(String(1, value), placeholder);
     } else {
         // Numeric conversions show the character's code: rewind to the placeholder.
-        position -= spec.original.getLength();
+        position -= placeholder.original.getLength();
         unsigned int code = static_cast<unsigned int>(value);
         return *this << code;
     }
@@ -163,15 +162,15 @@ CStringFormat& CStringFormat::operator<<(wchar_t value) {
 CStringFormat& CStringFormat::operator<<(const wchar_t* value) { return *this << String(value); }
 CStringFormat& CStringFormat::operator<<(const char* value) { return *this << String(value); }
 CStringFormat& CStringFormat::operator<<(const String& value) {
-    CSpec spec;
-    if (nextSpec(spec)) appendText(value, spec);
+    CPlaceholder placeholder;
+    if (nextPlaceholder(placeholder)) appendText(value, placeholder);
     return *this;
 }
 
 String CStringFormat::toString() const {
     CStringFormat rest(*this);
-    CSpec spec;
-    while (rest.nextSpec(spec)) rest.output += spec.original;
+    CPlaceholder placeholder;
+    while (rest.nextPlaceholder(placeholder)) rest.output += placeholder.original;
     return rest.output;
 }
 

@@ -31,7 +31,7 @@ public:
     operator String() const { return toString(); }
 
 private:
-    struct CSpec {
+    struct CPlaceholder {
         bool leftAlign = false;
         bool zeroPad = false;
         size_t width = 0;
@@ -39,10 +39,10 @@ private:
         String original;
     };
 
-    bool nextSpec(CSpec& spec);
+    bool nextPlaceholder(CPlaceholder& placeholder);
     void appendInteger(unsigned long long magnitude, bool negative, unsigned long long bits);
-    void appendText(const String& text, const CSpec& spec);
-    void appendPadded(const String& body, const CSpec& spec, bool numeric);
+    void appendText(const String& text, const CPlaceholder& placeholder);
+    void appendPadded(const String& body, const CPlaceholder& placeholder, bool numeric);
 
     String format;
     size_t position = 0;
