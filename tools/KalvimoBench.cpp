@@ -15,6 +15,8 @@
 // wrapping at the end of the disk; --block and --direction pick one measurement, so that a
 // whole process can be timed for it alone. Writes of a size come before its reads, so the
 // reads return what was written.
+#include "ToolSupport.h"
+
 #include "VirtualDiskController.h"
 #include "VirtualDiskKernelExtensionController.h"
 
@@ -36,21 +38,6 @@ namespace {
 constexpr unsigned long long diskSize = 64ULL << 20;
 constexpr unsigned int sectorSize = 512;
 constexpr DWORD blockSizes[] = {4096, 64 * 1024, 1024 * 1024};
-
-std::wstring programFolder() {
-    wchar_t path[MAX_PATH];
-    const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
-    std::wstring folder(path, length);
-    return folder.substr(0, folder.find_last_of(L'\\') + 1);
-}
-
-// The library waits for the driver to report a drive letter; a free one makes that immediate.
-wchar_t chooseDriveLetter() {
-    const DWORD used = GetLogicalDrives();
-    for (wchar_t letter = L'M'; letter <= L'Y'; ++letter)
-        if (!(used & (1u << (letter - L'A')))) return letter;
-    return 0;
-}
 
 [[noreturn]] void failWin32(const wchar_t* what) {
     const DWORD error = GetLastError();

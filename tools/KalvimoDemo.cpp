@@ -2,6 +2,7 @@
 // driver, lets a separate program write and read a pattern through the disk device, checks
 // that the image file took the writes, and unmounts. Ctrl-C unmounts at any point.
 #include "DemoPattern.h"
+#include "ToolSupport.h"
 
 #include "VirtualDiskController.h"
 #include "VirtualDiskKernelExtensionController.h"
@@ -26,21 +27,6 @@ HANDLE interrupted = nullptr;
 BOOL WINAPI onConsoleControl(DWORD) {
     SetEvent(interrupted);
     return TRUE;
-}
-
-std::wstring programFolder() {
-    wchar_t path[MAX_PATH];
-    const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
-    std::wstring folder(path, length);
-    return folder.substr(0, folder.find_last_of(L'\\') + 1);
-}
-
-// A letter nobody uses, from M on, so the disk shows as a drive.
-wchar_t chooseDriveLetter() {
-    const DWORD used = GetLogicalDrives();
-    for (wchar_t letter = L'M'; letter <= L'Y'; ++letter)
-        if (!(used & (1u << (letter - L'A')))) return letter;
-    return 0;
 }
 
 bool wasInterrupted() { return WaitForSingleObject(interrupted, 0) == WAIT_OBJECT_0; }
