@@ -41,8 +41,9 @@ public:
     // Writes smaller than this are gathered.
     static const int gatherLimit = 64 * 1024;
     // A larger write up to this size joins gathered bytes so that both go out in one WriteFile
-    // (an answer's header and its data).
-    static const int combineLimit = 1024 * 1024;
+    // (an answer's header and its data). Beyond it, copying the data costs more than a second
+    // WriteFile: 1 MiB read answers sent as two writes came out about 6 % faster under Wine.
+    static const int combineLimit = 64 * 1024;
 
 private:
     class CInStream;
