@@ -1,4 +1,5 @@
 // The proxy request server over an in-process connection: the test plays the driver's end.
+#include "TestBytes.h"
 #include "InProcessConnection.h"
 #include "LogCapture.h"
 #include "TestStreams.h"
@@ -26,12 +27,6 @@ struct CAccess : klv::CVirtualDiskController {
 using CHandler = CAccess::CHandler;
 
 constexpr unsigned long long MiB = 1ULL << 20;
-
-std::vector<unsigned char> pattern(size_t length, unsigned int seed) {
-    std::vector<unsigned char> bytes(length);
-    for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<unsigned char>((i * 7 + seed + (i >> 8)) & 0xFF);
-    return bytes;
-}
 
 long long millisecondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();

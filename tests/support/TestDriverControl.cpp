@@ -111,16 +111,3 @@ KVTD_SECOND_CONNECTION_OUTPUT CTestDriverControl::openSecondConnection(unsigned 
     require(KVTD_IOCTL_SECOND_CONNECTION, &input, sizeof input, &output, sizeof output);
     return output;
 }
-
-std::vector<unsigned char> proxyFields(std::initializer_list<unsigned long long> fields) {
-    std::vector<unsigned char> bytes;
-    for (unsigned long long field : fields)
-        for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<unsigned char>(field >> (8 * i)));
-    return bytes;
-}
-
-unsigned long long proxyField(const std::vector<unsigned char>& bytes, size_t index) {
-    unsigned long long value = 0;
-    for (int i = 7; i >= 0; --i) value = (value << 8) | bytes.at(index * 8 + static_cast<size_t>(i));
-    return value;
-}

@@ -4,6 +4,8 @@
 
 #include "testdriver/TestDriverControls.h"
 
+#include "TestBytes.h"
+
 #include <vesk/WindowsFileHandle.h>
 
 #include <string>
@@ -48,7 +50,3 @@ private:
 
     vesk::CWindowsFileHandle device;
 };
-
-// Proxy request records as the driver sends them: 64-bit fields, least significant byte first.
-std::vector<unsigned char> proxyFields(std::initializer_list<unsigned long long> fields);
-unsigned long long proxyField(const std::vector<unsigned char>& bytes, size_t index);

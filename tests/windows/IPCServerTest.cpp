@@ -1,4 +1,5 @@
 #include "LogCapture.h"
+#include "TestBytes.h"
 
 #include <vesk/DataStream.h>
 #include <vesk/Error.h>
@@ -46,20 +47,6 @@ vesk::CIPCAddress uniqueAddress() {
 }
 
 String pipePathOf(const vesk::CIPCAddress& address) { return L"\\\\.\\pipe\\" + address.getWindowsPipeName(); }
-
-std::vector<unsigned char> pattern(size_t size, unsigned seed) {
-    std::vector<unsigned char> bytes(size);
-    for (size_t i = 0; i < size; ++i)
-        bytes[i] = static_cast<unsigned char>((i * 131) ^ (i >> 9) ^ (i >> 17) ^ seed);
-    return bytes;
-}
-
-std::vector<unsigned char> fieldBytes(std::initializer_list<unsigned long long> values) {
-    std::vector<unsigned char> bytes;
-    for (unsigned long long value : values)
-        for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<unsigned char>(value >> (8 * i)));
-    return bytes;
-}
 
 // Keeps every connection it is handed, or refuses the first few by throwing.
 class CCollectingHandler : public vesk::CBase, public vesk::CIPCServer::IConnectHandler {
@@ -199,7 +186,7 @@ TEST_P(IPCServerBulk, FieldsAndBulkDataArriveIntactBothWays) {
     std::vector<unsigned char> answerHeader, answerData;
     DWORD clientWrite = ERROR_SUCCESS;
     std::thread client([&] {
-        std::vector<unsigned char> message = fieldBytes({2, 0x1122334455667788ULL, size});
+        std::vector<unsigned char> message = proxyFields({2, 0x1122334455667788ULL, size});
         message.insert(message.end(), request.begin(), request.end());
         clientWrite = pair.client->write(message);
         answerHeader = pair.client->readBytes(16);
@@ -220,7 +207,7 @@ TEST_P(IPCServerBulk, FieldsAndBulkDataArriveIntactBothWays) {
     client.join();
 
     EXPECT_EQ(clientWrite, static_cast<DWORD>(ERROR_SUCCESS));
-    EXPECT_TRUE(answerHeader == fieldBytes({0, size}));
+    EXPECT_TRUE(answerHeader == proxyFields({0, size}));
     EXPECT_TRUE(answerData == answer);
 }
 
@@ -247,7 +234,7 @@ TEST_P(IPCServerGathering, GatheredWritesReachTheClientWithoutAFlushOnceTheServe
 
     GetParam().run(pair);
 
-    std::vector<unsigned char> expected = fieldBytes({7, 0xfeedfacecafebeefULL, 0});
+    std::vector<unsigned char> expected = proxyFields({7, 0xfeedfacecafebeefULL, 0});
     EXPECT_EQ(pair.client->available(), expected.size() + GetParam().bytesAdded);
     EXPECT_TRUE(pair.client->readBytes(expected.size()) == expected);
 }
@@ -256,7 +243,7 @@ const CSendTrigger sendTriggers[] = {
     {"waitForData", [](CConnectedPair& pair) { EXPECT_FALSE(pair.in->waitForData(20)); }, 0},
     {"read",
      [](CConnectedPair& pair) {
-         ASSERT_EQ(pair.client->write(fieldBytes({1})), static_cast<DWORD>(ERROR_SUCCESS));
+         ASSERT_EQ(pair.client->write(proxyFields({1})), static_cast<DWORD>(ERROR_SUCCESS));
          EXPECT_EQ(pair.in->readUInt64(), 1u);
      },
      0},
@@ -279,7 +266,7 @@ TEST(IPCServer, WaitForDataTimesOutOnAQuietPipeAndAnswersTrueOnceDataArrives) {
 
     std::thread client([&] {
         Sleep(200);
-        pair.client->write(fieldBytes({42}));
+        pair.client->write(proxyFields({42}));
     });
     start = std::chrono::steady_clock::now();
     EXPECT_TRUE(pair.in->waitForData(patienceMs));
@@ -297,7 +284,7 @@ TEST_P(IPCServerTimedOutWait, LosesNoBytes) {
     CConnectedPair pair;
     EXPECT_FALSE(pair.in->waitForData(50));
     EXPECT_FALSE(pair.in->waitForData(0));
-    ASSERT_EQ(pair.client->write(fieldBytes({0x0102030405060708ULL, 9})), static_cast<DWORD>(ERROR_SUCCESS));
+    ASSERT_EQ(pair.client->write(proxyFields({0x0102030405060708ULL, 9})), static_cast<DWORD>(ERROR_SUCCESS));
     if (waitAgainBeforeReading) {
         EXPECT_TRUE(pair.in->waitForData(patienceMs));
     }
@@ -394,7 +381,7 @@ INSTANTIATE_TEST_SUITE_P(Calls, IPCServerClose,
 
 TEST(IPCServer, PeerThatLeftFailsReadsWith109WhileWaitsRunOutTheirTime) {
     CConnectedPair pair;
-    ASSERT_EQ(pair.client->write(fieldBytes({5})), static_cast<DWORD>(ERROR_SUCCESS));
+    ASSERT_EQ(pair.client->write(proxyFields({5})), static_cast<DWORD>(ERROR_SUCCESS));
     pair.client->close();
     // An answer gathered for a peer that has gone is no error of the input side.
     pair.out->writeUInt64(6);
@@ -464,8 +451,8 @@ TEST(IPCServer, SecondClientReachesTheHandlerWhileTheFirstIsHeld) {
     ASSERT_TRUE(secondConnection);
 
     // Each connection talks to its own client.
-    ASSERT_EQ(first.write(fieldBytes({1})), static_cast<DWORD>(ERROR_SUCCESS));
-    ASSERT_EQ(second.write(fieldBytes({2})), static_cast<DWORD>(ERROR_SUCCESS));
+    ASSERT_EQ(first.write(proxyFields({1})), static_cast<DWORD>(ERROR_SUCCESS));
+    ASSERT_EQ(second.write(proxyFields({2})), static_cast<DWORD>(ERROR_SUCCESS));
     vesk::CDataInStream secondIn(secondConnection->getInStream().get());
     vesk::CDataInStream firstIn(firstConnection->getInStream().get());
     EXPECT_EQ(secondIn.readUInt64(), 2u);
@@ -497,7 +484,7 @@ TEST_P(IPCServerUnkeptConnection, IsClosedAndTheServerGoesOn) {
     CPipeClient next(pipePathOf(address));
     P<IConnection> connection = handler.waitForConnection(0);
     ASSERT_TRUE(connection);
-    ASSERT_EQ(next.write(fieldBytes({3})), static_cast<DWORD>(ERROR_SUCCESS));
+    ASSERT_EQ(next.write(proxyFields({3})), static_cast<DWORD>(ERROR_SUCCESS));
     EXPECT_EQ(vesk::CDataInStream(connection->getInStream().get()).readUInt64(), 3u);
 }
 
@@ -516,11 +503,11 @@ TEST(IPCServer, CloseReturnsPromptlyRefusesNewClientsAndKeepsHandedOutConnection
     EXPECT_THROW({ CPipeClient late(pipePathOf(pair.address)); }, vesk::CError);
     EXPECT_EQ(pair.handler.getCalls(), 1);
 
-    ASSERT_EQ(pair.client->write(fieldBytes({11})), static_cast<DWORD>(ERROR_SUCCESS));
+    ASSERT_EQ(pair.client->write(proxyFields({11})), static_cast<DWORD>(ERROR_SUCCESS));
     EXPECT_EQ(pair.in->readUInt64(), 11u);
     pair.out->writeUInt64(12);
     pair.in->waitForData(0);
-    EXPECT_TRUE(pair.client->readBytes(8) == fieldBytes({12}));
+    EXPECT_TRUE(pair.client->readBytes(8) == proxyFields({12}));
     pair.server = nullptr;
 }
 

@@ -1,6 +1,7 @@
 // A mounted disk served end to end: a Windows program reads and writes the disk device, the
 // test driver turns that into proxy requests on the pipe, and the library answers them from
 // the host's streams.
+#include "TestBytes.h"
 #include "DriverTest.h"
 #include "TestStreams.h"
 
@@ -22,12 +23,6 @@ public:
     using klv::CVirtualDiskController::CVirtualDiskController;
     unsigned int getDeviceNumber() const { return static_cast<unsigned int>(deviceNumber); }
 };
-
-std::vector<unsigned char> pattern(size_t length, unsigned int seed) {
-    std::vector<unsigned char> bytes(length);
-    for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<unsigned char>((i * 13 + seed + (i >> 9)) & 0xFF);
-    return bytes;
-}
 
 // The disk device as a Windows program opens it. Wine keeps no file position for devices, so
 // every transfer names its offset.
