@@ -13,15 +13,11 @@
 // A test with the test driver running as a service of this process's own, its controls, and
 // the log captured from the start of the test.
 class CDriverTest : public ::testing::Test {
-public:
-    static void SetUpTestSuite() { service = new CTestDriverService; }
-    static void TearDownTestSuite() {
-        delete service;
-        service = nullptr;
-    }
-
 protected:
+    // Made per test: ctest runs every test in a process of its own, and a driver that cannot be
+    // started then fails the test instead of skipping it.
     void SetUp() override {
+        service = std::make_unique<CTestDriverService>();
         control = std::make_unique<CTestDriverControl>(service->getControlDevicePath());
         control->resetTestSettings();
         log = std::make_unique<CLogCapture>();
@@ -29,12 +25,13 @@ protected:
     void TearDown() override {
         log.reset();
         control.reset();
+        service.reset();
     }
 
-    static std::wstring controlDevicePath() { return service->getControlDevicePath(); }
-    static const std::wstring& serviceId() { return service->getId(); }
+    std::wstring controlDevicePath() const { return service->getControlDevicePath(); }
+    const std::wstring& serviceId() const { return service->getId(); }
 
-    static inline CTestDriverService* service = nullptr;
+    std::unique_ptr<CTestDriverService> service;
     std::unique_ptr<CTestDriverControl> control;
     std::unique_ptr<CLogCapture> log;
 };

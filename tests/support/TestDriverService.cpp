@@ -1,5 +1,7 @@
 #include "TestDriverService.h"
 
+#include "ServiceStartLock.h"
+
 #include <pwk/WindowsServiceHandle.h>
 #include <pwk/WindowsServiceManagerHandle.h>
 #include <vesk/Error.h>
@@ -43,7 +45,10 @@ CTestDriverService::CTestDriverService() : id(makeUniqueId(L"kvt")), driverPath(
         manager.installService(id.c_str(), id.c_str(), L"", SERVICE_DEMAND_START, driverPath.c_str(), {}, L"", L"",
                                SERVICE_KERNEL_DRIVER);
     }
-    pwk::CWindowsServiceHandle(id.c_str(), SERVICE_ALL_ACCESS).start();
+    {
+        CServiceStartLock lock;
+        pwk::CWindowsServiceHandle(id.c_str(), SERVICE_ALL_ACCESS).start();
+    }
     // The control device appears while the service starts; give it a moment.
     for (int attempt = 0;; ++attempt) {
         try {

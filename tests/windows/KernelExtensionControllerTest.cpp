@@ -4,6 +4,7 @@
 // from this program itself run as a user-mode service that holds its pending states.
 
 #include "CatchError.h"
+#include "ServiceStartLock.h"
 #include <VirtualDiskKernelExtensionController.h>
 
 #include "LogCapture.h"
@@ -252,6 +253,9 @@ HANDLE CPendingService::stopAsked;
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], pendingServiceOption) == 0) return CPendingService::run(argv[2]);
     testing::InitGoogleTest(&argc, argv);
+    // These tests start and stop services throughout; other test processes start theirs in
+    // between, one at a time.
+    CServiceStartLock lock;
     return RUN_ALL_TESTS();
 }
 
