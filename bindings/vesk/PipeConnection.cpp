@@ -37,16 +37,24 @@ DWORD remainingMs(ULONGLONG deadline) {
 
 }  // namespace
 
+namespace {
+
+// A pipe is a stream without size or position.
+[[noreturn]] void throwNoSize() {
+    throw CError(L"A pipe has no size.", L"", -1, CProps().add(L"action", L"CPipeConnection getSize"));
+}
+[[noreturn]] void throwNoSeek() {
+    throw CError(L"A pipe cannot seek.", L"", -1, CProps().add(L"action", L"CPipeConnection seek"));
+}
+
+}  // namespace
+
 class CPipeConnection::CInStream : public CBase, public IInStream {
 public:
     explicit CInStream(CPipeConnection* connection) : connection(connection) {}
 
-    long long getSize() override {
-        throw CError(L"A pipe has no size.", L"", -1, CProps().add(L"action", L"CPipeConnection getSize"));
-    }
-    void seek(long long) override {
-        throw CError(L"A pipe cannot seek.", L"", -1, CProps().add(L"action", L"CPipeConnection seek"));
-    }
+    long long getSize() override { throwNoSize(); }
+    void seek(long long) override { throwNoSeek(); }
     void read(void* data, int length) override { connection->read(data, length); }
     bool waitForData(int timeoutMs) override { return connection->waitForData(timeoutMs); }
     void close() override { connection->close(); }
@@ -59,12 +67,8 @@ class CPipeConnection::COutStream : public CBase, public IOutStream {
 public:
     explicit COutStream(CPipeConnection* connection) : connection(connection) {}
 
-    long long getSize() override {
-        throw CError(L"A pipe has no size.", L"", -1, CProps().add(L"action", L"CPipeConnection getSize"));
-    }
-    void seek(long long) override {
-        throw CError(L"A pipe cannot seek.", L"", -1, CProps().add(L"action", L"CPipeConnection seek"));
-    }
+    long long getSize() override { throwNoSize(); }
+    void seek(long long) override { throwNoSeek(); }
     void write(const void* data, int length, bool flush) override { connection->write(data, length, flush); }
     void close() override { connection->close(); }
 

@@ -31,10 +31,12 @@ std::vector<unsigned char> CTestDriverControl::getLastCreateRecord() {
     return std::vector<unsigned char>(copy.bytes, copy.bytes + copy.storedLength);
 }
 
-void CTestDriverControl::failNextCreate(int status) {
+void CTestDriverControl::failNext(DWORD code, int status) {
     KVTD_STATUS_INPUT input{status};
-    require(KVTD_IOCTL_FAIL_NEXT_CREATE, &input, sizeof input, nullptr, 0);
+    require(code, &input, sizeof input, nullptr, 0);
 }
+
+void CTestDriverControl::failNextCreate(int status) { failNext(KVTD_IOCTL_FAIL_NEXT_CREATE, status); }
 
 void CTestDriverControl::setCreateReplySize(unsigned int size) {
     KVTD_REPLY_SIZE_INPUT input{size};
@@ -48,15 +50,9 @@ void CTestDriverControl::setQuerySchedule(unsigned int letterFirst, unsigned int
     require(KVTD_IOCTL_SET_QUERY_SCHEDULE, &schedule, sizeof schedule, nullptr, 0);
 }
 
-void CTestDriverControl::failNextQuery(int status) {
-    KVTD_STATUS_INPUT input{status};
-    require(KVTD_IOCTL_FAIL_NEXT_QUERY, &input, sizeof input, nullptr, 0);
-}
+void CTestDriverControl::failNextQuery(int status) { failNext(KVTD_IOCTL_FAIL_NEXT_QUERY, status); }
 
-void CTestDriverControl::failNextRemove(int status) {
-    KVTD_STATUS_INPUT input{status};
-    require(KVTD_IOCTL_FAIL_NEXT_REMOVE, &input, sizeof input, nullptr, 0);
-}
+void CTestDriverControl::failNextRemove(int status) { failNext(KVTD_IOCTL_FAIL_NEXT_REMOVE, status); }
 
 void CTestDriverControl::forgetDisk(unsigned int deviceNumber) {
     KVTD_NUMBER_INPUT input{deviceNumber};

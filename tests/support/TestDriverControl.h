@@ -47,6 +47,7 @@ public:
 
 private:
     void require(DWORD code, const void* input, DWORD inputLength, void* output, DWORD outputLength);
+    void failNext(DWORD code, int status);
 
     vesk::CWindowsFileHandle device;
 };
