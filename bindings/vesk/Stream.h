@@ -28,4 +28,13 @@ public:
     virtual void close();
 };
 
+// A stream that can give up byte ranges it no longer needs to hold (a disk's trim). Discarding
+// is advisory: afterwards, reads of the range may return any bytes, the old ones included. A
+// stream without this interface simply keeps every byte.
+class VESK_API IDiscardable : public virtual IBase {
+public:
+    // offset and length are not negative and the range lies within the stream.
+    virtual void discard(long long offset, long long length) = 0;
+};
+
 }  // namespace vesk
