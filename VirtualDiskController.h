@@ -12,6 +12,11 @@ namespace klv {
 
 // One host stream pair mounted as a Windows disk through the virtual disk driver.
 //
+// Trim: when the disk's file system frees space (NTFS does on every deletion), the driver passes
+// the freed ranges on. An outStream that also implements vesk::IDiscardable gets each of them,
+// cut to its size, and may give the bytes up; any other stream keeps them. Either way reads of
+// a trimmed range may afterwards return any bytes.
+//
 // Construction opens the driver's control device ("\\.\" + service id + "_ctl"), serves a
 // named pipe of its own, asks the driver for a disk backed by that pipe and waits until the
 // driver reports its drive letter and volume name. Every read and write that Windows makes on

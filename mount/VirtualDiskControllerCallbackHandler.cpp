@@ -16,14 +16,20 @@ enum ERequest : unsigned long long {
     readRequest = 2,
     writeRequest = 3,
     connectRequest = 4,
+    unmapRequest = 6,
 };
 
 constexpr size_t initialBufferSize = 0x100000;
 constexpr unsigned long long maxReadLength = 0x40000000;
 constexpr unsigned long long readAllocationGranule = 0x10000;
+// An unmap range: offset (signed 64-bit), then length (unsigned 64-bit).
+constexpr unsigned long long unmapRangeSize = 16;
+// A connect request's data is a 32-bit count of bytes.
+constexpr unsigned long long maxConnectLength = 0xFFFFFFFF;
 
 constexpr int ERROR_WRITE_PROTECT_CODE = 19;
 constexpr int ERROR_GEN_FAILURE_CODE = 31;
+constexpr int ERROR_INVALID_PARAMETER_CODE = 87;
 constexpr int ERROR_NO_SYSTEM_RESOURCES_CODE = 1450;
 
 constexpr unsigned long long infoAlignment = 1;
@@ -98,6 +104,7 @@ void CVirtualDiskController::CCallbackHandler::serveRequests(int timeoutMs) {
         case readRequest: handleReadRequest(); break;
         case writeRequest: handleWriteRequest(); break;
         case connectRequest: handleConnectRequest(); break;
+        case unmapRequest: handleUnmapRequest(); break;
         default: throw vesk::CError(L"Unknown request received.");
         }
     }
@@ -151,6 +158,7 @@ void CVirtualDiskController::CCallbackHandler::handleWriteRequest() {
     unsigned long long effective = length;
 
     int error = 0;
+    bool positioned = false;
     try {
         if (!hostOutStream) {
             logOpError(L"write", L"disk is mounted as read-only");
@@ -158,6 +166,7 @@ void CVirtualDiskController::CCallbackHandler::handleWriteRequest() {
         } else {
             effective = std::min(length, availableFrom(hostOutStream->getSize(), offset));
             if (effective > 0) hostOutStream->seek(static_cast<long long>(offset));
+            positioned = true;
         }
     } catch (const std::exception& caught) {
         logOpError(L"write.seek", caught);
@@ -166,7 +175,7 @@ void CVirtualDiskController::CCallbackHandler::handleWriteRequest() {
 
     // The driver's data is always consumed whole, so that the answer follows its last byte.
     unsigned long long consumed = 0;
-    if (error == 0) {
+    if (positioned) {
         for (unsigned long long position = 0; position < effective;) {
             const int chunk = static_cast<int>(std::min<unsigned long long>(effective - position, buffer->getSize()));
             dataIn->read(buffer->get(), chunk);
@@ -193,9 +202,12 @@ void CVirtualDiskController::CCallbackHandler::handleWriteRequest() {
 
 void CVirtualDiskController::CCallbackHandler::handleConnectRequest() {
     dataIn->readUInt64();  // flags, of no use to a server that refuses
-    // The length is a 32-bit count; its bytes go through the work buffer, so a length from the
-    // pipe never decides an allocation.
-    unsigned long long remaining = static_cast<unsigned int>(dataIn->readUInt64());
+    // The length is a 32-bit count: with a larger one, the rest of its data could only be read
+    // as requests. The bytes go through the work buffer, so a length from the pipe never decides
+    // an allocation.
+    unsigned long long remaining = dataIn->readUInt64();
+    if (remaining > maxConnectLength)
+        throw vesk::CError(vesk::CStringFormat(L"Connect request length does not fit 32 bits: %I64u") << remaining);
     while (remaining > 0) {
         const int chunk = static_cast<int>(std::min<unsigned long long>(remaining, buffer->getSize()));
         dataIn->read(buffer->get(), chunk);
@@ -203,6 +215,58 @@ void CVirtualDiskController::CCallbackHandler::handleConnectRequest() {
     }
     dataOut->writeUInt64(1);
     dataOut->writeUInt64(0);
+}
+
+void CVirtualDiskController::CCallbackHandler::handleUnmapRequest() {
+    const unsigned long long length = dataIn->readUInt64();
+
+    int error = 0;
+    if (length % unmapRangeSize != 0) {
+        logOpError(L"unmap", vesk::CStringFormat(L"range list length not a multiple of 16: %I64u") << length);
+        error = ERROR_INVALID_PARAMETER_CODE;
+    } else if (!hostOutStream) {
+        logOpError(L"unmap", L"disk is mounted as read-only");
+        error = ERROR_WRITE_PROTECT_CODE;
+    }
+
+    // Trim is advisory: a stream that cannot give bytes up keeps them, and the disk stays right.
+    vesk::IDiscardable* discardable = nullptr;
+    long long size = 0;
+    if (error == 0) {
+        try {
+            discardable = dynamic_cast<vesk::IDiscardable*>(hostOutStream.get());
+            if (discardable) size = hostOutStream->getSize();
+        } catch (const std::exception& caught) {
+            logOpError(L"unmap", caught);
+            error = getOpErrorCode(caught);
+            discardable = nullptr;
+        }
+    }
+
+    // The list goes through the work buffer in whole ranges, and is always consumed whole, so
+    // that the answer follows its last byte.
+    const unsigned long long chunkLimit = buffer->getSize() / unmapRangeSize * unmapRangeSize;
+    for (unsigned long long consumed = 0; consumed < length;) {
+        const int chunk = static_cast<int>(std::min(length - consumed, chunkLimit));
+        dataIn->read(buffer->get(), chunk);
+        consumed += static_cast<unsigned long long>(chunk);
+        for (int at = 0; discardable && at < chunk; at += static_cast<int>(unmapRangeSize)) {
+            // Taken as unsigned, a negative offset lies beyond any stream's end, as for reads.
+            const unsigned long long offset = vesk::CDataInStream::decodeUInt64(buffer->get() + at);
+            const unsigned long long wanted = vesk::CDataInStream::decodeUInt64(buffer->get() + at + 8);
+            const unsigned long long clipped = std::min(wanted, availableFrom(size, offset));
+            if (clipped == 0) continue;
+            try {
+                discardable->discard(static_cast<long long>(offset), static_cast<long long>(clipped));
+            } catch (const std::exception& caught) {
+                logOpError(L"unmap", caught);
+                error = getOpErrorCode(caught);
+                discardable = nullptr;
+            }
+        }
+    }
+
+    dataOut->writeUInt64(toWire(error));
 }
 
 void CVirtualDiskController::CCallbackHandler::logOpError(const vesk::String& operation, const vesk::String& detail) {
@@ -218,9 +282,11 @@ void CVirtualDiskController::CCallbackHandler::logOpError(const vesk::String& op
 }
 
 int CVirtualDiskController::CCallbackHandler::getOpErrorCode(const std::exception& error) {
+    // Only the low 32 bits travel; a code that is 0 there (a 64-bit status such as 2^32) must
+    // still be answered as a failure.
     const auto* vError = dynamic_cast<const vesk::CError*>(&error);
-    if (vError && vError->getCategory() == L"sys" && vError->getCode() != 0) return static_cast<int>(vError->getCode());
-    return ERROR_GEN_FAILURE_CODE;
+    const int code = vError && vError->getCategory() == L"sys" ? static_cast<int>(vError->getCode()) : 0;
+    return code != 0 ? code : ERROR_GEN_FAILURE_CODE;
 }
 
 }  // namespace klv

@@ -14,7 +14,8 @@
 namespace klv {
 
 // The server end of the proxy pipe: accepts the driver's one connection and answers its
-// requests (information, read, write, connect) from the host's streams on a worker thread.
+// requests (information, read, write, connect, unmap) from the host's streams on a worker
+// thread.
 class KALVIMO_API CVirtualDiskController::CCallbackHandler : public vesk::CThread,
                                                               public virtual vesk::CIPCServer::IConnectHandler {
 public:
@@ -34,6 +35,7 @@ private:
     void handleReadRequest();
     void handleWriteRequest();
     void handleConnectRequest();
+    void handleUnmapRequest();
 
     void logOpError(const vesk::String& operation, const vesk::String& detail);
     void logOpError(const vesk::String& operation, const std::exception& error);

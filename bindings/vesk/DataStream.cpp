@@ -8,6 +8,10 @@ CDataInStream::~CDataInStream() {}
 unsigned long long CDataInStream::readUInt64() {
     unsigned char bytes[8];
     stream->read(bytes, 8);
+    return decodeUInt64(bytes);
+}
+
+unsigned long long CDataInStream::decodeUInt64(const unsigned char* bytes) {
     unsigned long long value = 0;
     for (int i = 7; i >= 0; --i) value = (value << 8) | bytes[i];
     return value;

@@ -11,6 +11,8 @@ public:
     ~CDataInStream() override;
 
     unsigned long long readUInt64();
+    // The field in the first 8 of bytes, for records read in bulk.
+    static unsigned long long decodeUInt64(const unsigned char* bytes);
 
     long long getSize() override;
     void seek(long long position) override;

@@ -33,7 +33,8 @@ public:
 // stream without this interface simply keeps every byte.
 class VESK_API IDiscardable : public virtual IBase {
 public:
-    // offset and length are not negative and the range lies within the stream.
+    // offset is not negative, length is greater than 0, and the range lies within the stream's
+    // size. Failures throw; the bytes are then still readable, old or not.
     virtual void discard(long long offset, long long length) = 0;
 };
 

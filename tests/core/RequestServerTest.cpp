@@ -80,6 +80,17 @@ protected:
         if (fields) *fields = reply;
         return reply[0] == 0 ? answerBytes(static_cast<size_t>(reply[1])) : std::vector<unsigned char>();
     }
+    // An unmap request with the given (offset, length) ranges; the answer's one field.
+    unsigned long long unmap(const std::vector<std::pair<unsigned long long, unsigned long long>>& ranges) {
+        std::vector<unsigned char> list;
+        for (const auto& range : ranges) {
+            const auto fields = proxyFields({range.first, range.second});
+            list.insert(list.end(), fields.begin(), fields.end());
+        }
+        send({6, list.size()});
+        sendBytes(list);
+        return answer(1)[0];
+    }
     std::vector<unsigned long long> write(unsigned long long offset, const std::vector<unsigned char>& data) {
         send({3, offset, data.size()});
         sendBytes(data);
@@ -236,6 +247,17 @@ TEST_F(RequestServerTest, FailuresAreAnsweredWithTheirErrorNumbers) {
          L"kalvimo error (write.seek)"},
         {"a negative sys code", CFailingStream::ECall::write, true,
          [] { vesk::throwSysError(-2, vesk::CProps()); }, ~1ULL, L"kalvimo error (write)"},
+        // Only the low 32 bits travel: a code that is 0 there is still a failure.
+        {"sys 2^32 while reading", CFailingStream::ECall::read, false,
+         [] { vesk::throwSysError(1LL << 32, vesk::CProps()); }, 31, L"kalvimo error (read)"},
+        {"sys 2^32 + 5 while reading", CFailingStream::ECall::read, false,
+         [] { vesk::throwSysError((1LL << 32) + 5, vesk::CProps()); }, 5, L"kalvimo error (read)"},
+        {"sys 2^32 sizing the output", CFailingStream::ECall::getSize, true,
+         [] { vesk::throwSysError(1LL << 32, vesk::CProps()); }, 31, L"kalvimo error (write.seek)"},
+        {"sys 2^32 positioning the output", CFailingStream::ECall::seek, true,
+         [] { vesk::throwSysError(1LL << 32, vesk::CProps()); }, 31, L"kalvimo error (write.seek)"},
+        {"sys 2^32 writing", CFailingStream::ECall::write, true,
+         [] { vesk::throwSysError(1LL << 32, vesk::CProps()); }, 31, L"kalvimo error (write)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -250,12 +272,116 @@ TEST_F(RequestServerTest, FailuresAreAnsweredWithTheirErrorNumbers) {
         else read(0, 100, &fields);
         EXPECT_EQ(fields, (U{c.expected, 0}));
         EXPECT_EQ(log.count(c.operation), 1u);
+        // A write whose sizing or positioning failed writes nothing.
+        if (c.call != CFailingStream::ECall::write) EXPECT_EQ(memory->getBytes(), std::vector<unsigned char>(8192, 0));
         send({1});
         EXPECT_EQ(answer(3).size(), 3u);
         handler->stop(false);
         EXPECT_TRUE(handler->waitUntilFinished(5000));
         handler = nullptr;
     }
+}
+
+TEST_F(RequestServerTest, UnmapRangesAreClippedToTheOutputStreamAndNothingElseIsTouched) {
+    const auto content = pattern(10000, 4);
+    P<vesk::CMemoryStream> in(new vesk::CMemoryStream(20000));
+    P<CDiscardingStream> out(new CDiscardingStream(content));
+    serve(in.get(), out.get());
+    using R = std::vector<std::pair<long long, long long>>;
+    EXPECT_EQ(unmap({}), 0u);
+    EXPECT_EQ(unmap({{100, 200},
+                     {9000, 4096},                  // across the end: up to the end
+                     {10000, 512},                  // at the end
+                     {12000, 512},                  // beyond the end (though within the input stream)
+                     {0x8000000000000000ULL, 512},  // an offset no signed size reaches
+                     {~0ULL, ~0ULL},
+                     {500, 0},
+                     {5000, ~0ULL}}),               // a length that would overflow an end
+              0u);
+    EXPECT_EQ(out->getDiscards(), (R{{100, 200}, {9000, 1000}, {5000, 5000}}));
+    send({1});
+    EXPECT_EQ(answer(3), (U{20000, 1, 2}));  // in step
+
+    auto expected = content;
+    for (const auto& range : out->getDiscards())
+        std::fill(expected.begin() + range.first, expected.begin() + range.first + range.second, CDiscardingStream::fill);
+    EXPECT_EQ(out->getBytes(), expected);
+    EXPECT_EQ(log.countErrors(), 0u);
+}
+
+TEST_F(RequestServerTest, UnmapIsAnsweredWithoutDiscardingWhenTheStreamCannotOrMayNot) {
+    const auto content = pattern(10000, 5);
+    struct Case {
+        const char* name;
+        bool writable;
+        unsigned long long extraBytes;  // beyond whole ranges
+        unsigned long long expected;
+        const wchar_t* logged;
+    } cases[] = {
+        {"a stream without discards", true, 0, 0, nullptr},
+        {"a read-only disk", false, 0, 19, L"kalvimo error (unmap): disk is mounted as read-only"},
+        {"a list length that is not a multiple of 16", true, 7, 87,
+         L"kalvimo error (unmap): range list length not a multiple of 16: 39"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        P<vesk::CMemoryStream> memory(new vesk::CMemoryStream(content));
+        serve(memory.get(), c.writable ? memory.get() : nullptr);
+        auto list = proxyFields({0, 4096, 8192, 100});
+        list.resize(list.size() + c.extraBytes, 0xEE);
+        send({6, list.size()});
+        sendBytes(list);
+        EXPECT_EQ(answer(1), (U{c.expected}));
+        send({1});
+        EXPECT_EQ(answer(3).size(), 3u);  // the list was consumed: in step
+        EXPECT_EQ(memory->getBytes(), content);
+        EXPECT_EQ(log.countErrors(), c.logged ? 1u : 0u);
+        if (c.logged) EXPECT_EQ(log.count(c.logged), 1u);
+        handler->stop(false);
+        EXPECT_TRUE(handler->waitUntilFinished(5000));
+        handler = nullptr;
+    }
+}
+
+TEST_F(RequestServerTest, AFailingDiscardIsAnsweredWithItsErrorAndTheRestOfTheListIsConsumed) {
+    P<vesk::CMemoryStream> in(new vesk::CMemoryStream(8192));
+    P<CDiscardingStream> out(new CDiscardingStream(pattern(8192, 6), 2, [] {
+        vesk::throwSysError(1117, vesk::CProps().add(L"func", L"DeviceIoControl FSCTL_SET_ZERO_DATA"));
+    }));
+    serve(in.get(), out.get());
+    EXPECT_EQ(unmap({{0, 512}, {1024, 512}, {4096, 512}}), 1117u);
+    EXPECT_EQ(out->getDiscards().size(), 2u);  // none after the failure
+    EXPECT_EQ(log.count(L"kalvimo error (unmap)"), 1u);
+    send({1});
+    EXPECT_EQ(answer(3), (U{8192, 1, 2}));
+}
+
+TEST_F(RequestServerTest, LongUnmapListsGoThroughTheWorkBufferInChunks) {
+    P<vesk::CMemoryStream> in(new vesk::CMemoryStream(1 << 20));
+    P<CDiscardingStream> out(new CDiscardingStream(std::vector<unsigned char>(1 << 20, 1)));
+    serve(in.get(), out.get());
+    // 16 MiB of ranges, one byte each, every 16th of them within the stream.
+    std::vector<unsigned char> list(16 << 20, 0);
+    for (size_t i = 0; i < (1u << 20); ++i) {
+        const unsigned long long offset = i % 16 == 0 ? i : (1ULL << 40) + i;
+        for (int b = 0; b < 8; ++b) list[16 * i + b] = static_cast<unsigned char>(offset >> (8 * b));
+        list[16 * i + 8] = 1;
+    }
+    send({6, list.size()});
+    sendBytes(list);
+    EXPECT_EQ(answer(1), (U{0}));
+    EXPECT_EQ(out->getDiscards().size(), (1u << 20) / 16);
+    send({1});
+    EXPECT_EQ(answer(3), (U{1 << 20, 1, 2}));
+
+    // A list longer than any memory is taken a chunk at a time as it comes, never allocated:
+    // the driver leaving before a chunk is whole ends the thread.
+    send({6, 1ULL << 62});
+    sendBytes(proxyFields({0, 16}));
+    driver->close();
+    EXPECT_TRUE(handler->waitUntilFinished(5000));
+    EXPECT_EQ(out->getDiscards().size(), (1u << 20) / 16);
 }
 
 TEST_F(RequestServerTest, OnlyTheFirstNineFailuresAreLoggedThenOneWarning) {
@@ -285,12 +411,19 @@ TEST_F(RequestServerTest, AConnectRequestIsConsumedAndRefused) {
     EXPECT_EQ(answer(2), (U{1, 0}));
     send({1});
     EXPECT_EQ(answer(3), (U{777, 1, 3}));
-    // Only the low 32 bits count as the length.
+}
+
+TEST_F(RequestServerTest, AConnectLengthBeyond32BitsEndsTheThread) {
+    P<vesk::CMemoryStream> in(new vesk::CMemoryStream(777));
+    serve(in.get(), nullptr);
+    // Its data could only be read as requests: nothing of it is taken as one.
     send({4, 0, (1ULL << 32) + 3});
-    sendBytes(pattern(3, 1));
-    EXPECT_EQ(answer(2), (U{1, 0}));
     send({1});
-    EXPECT_EQ(answer(3), (U{777, 1, 3}));
+    EXPECT_TRUE(handler->waitUntilFinished(5000));
+    EXPECT_FALSE(answerArrives(100));
+    EXPECT_EQ(log.count(L"Error in CVirtualDiskController::CCallbackHandler::runImpl."), 1u);
+    EXPECT_EQ(log.count(L"Connect request length does not fit 32 bits: 4294967299"), 1u);
+    EXPECT_TRUE(server->isClosed());
 }
 
 TEST_F(RequestServerTest, AnUnknownRequestEndsTheThreadAndLaterConnectionsAreTurnedAway) {

@@ -56,3 +56,24 @@ void CFailingStream::write(const void* data, int length, bool flush) {
     count(ECall::write);
     out->write(data, length, flush);
 }
+
+CDiscardingStream::CDiscardingStream(std::vector<unsigned char> bytes, int failingDiscard, std::function<void()> thrower)
+    : vesk::CMemoryStream(std::move(bytes)), failingDiscard(failingDiscard), thrower(std::move(thrower)) {}
+
+void CDiscardingStream::discard(long long offset, long long length) {
+    {
+        vesk::CMutexLock lock(discardMutex);
+        discards.emplace_back(offset, length);
+        if (static_cast<int>(discards.size()) == failingDiscard) thrower();
+    }
+    if (offset < 0 || length <= 0 || offset + length > getSize())
+        throw vesk::CError(L"Discard outside the stream.");
+    const std::vector<unsigned char> filler(static_cast<size_t>(length), fill);
+    seek(offset);
+    write(filler.data(), static_cast<int>(length), false);
+}
+
+std::vector<std::pair<long long, long long>> CDiscardingStream::getDiscards() {
+    vesk::CMutexLock lock(discardMutex);
+    return discards;
+}

@@ -1,10 +1,14 @@
 #pragma once
 
 #include <vesk/Error.h>
+#include <vesk/MemoryStream.h>
+#include <vesk/Mutex.h>
 #include <vesk/Stream.h>
 
 #include <atomic>
 #include <functional>
+#include <utility>
+#include <vector>
 
 // A stream of any size whose bytes are made from their offsets, so that a disk larger than
 // memory can be read; writes are checked against the same rule and counted.
@@ -58,4 +62,25 @@ private:
     std::function<void()> thrower;
     bool failAfter;
     std::atomic<int> calls[4];
+};
+
+// A memory stream that takes discards: each range is recorded and its bytes are overwritten with
+// a fill byte, so that bytes outside the ranges show whether they were touched. An optional
+// thrower runs instead of the nth discard.
+class CDiscardingStream : public vesk::CMemoryStream, public vesk::IDiscardable {
+public:
+    static constexpr unsigned char fill = 0xDD;
+
+    explicit CDiscardingStream(std::vector<unsigned char> bytes, int failingDiscard = 0,
+                               std::function<void()> thrower = nullptr);
+
+    void discard(long long offset, long long length) override;
+
+    std::vector<std::pair<long long, long long>> getDiscards();
+
+private:
+    vesk::CMutex discardMutex;
+    std::vector<std::pair<long long, long long>> discards;
+    int failingDiscard;
+    std::function<void()> thrower;
 };
