@@ -273,7 +273,9 @@ TEST_F(RequestServerTest, FailuresAreAnsweredWithTheirErrorNumbers) {
         EXPECT_EQ(fields, (U{c.expected, 0}));
         EXPECT_EQ(log.count(c.operation), 1u);
         // A write whose sizing or positioning failed writes nothing.
-        if (c.call != CFailingStream::ECall::write) EXPECT_EQ(memory->getBytes(), std::vector<unsigned char>(8192, 0));
+        if (c.call != CFailingStream::ECall::write) {
+            EXPECT_EQ(memory->getBytes(), std::vector<unsigned char>(8192, 0));
+        }
         send({1});
         EXPECT_EQ(answer(3).size(), 3u);
         handler->stop(false);
@@ -337,7 +339,9 @@ TEST_F(RequestServerTest, UnmapIsAnsweredWithoutDiscardingWhenTheStreamCannotOrM
         EXPECT_EQ(answer(3).size(), 3u);  // the list was consumed: in step
         EXPECT_EQ(memory->getBytes(), content);
         EXPECT_EQ(log.countErrors(), c.logged ? 1u : 0u);
-        if (c.logged) EXPECT_EQ(log.count(c.logged), 1u);
+        if (c.logged) {
+            EXPECT_EQ(log.count(c.logged), 1u);
+        }
         handler->stop(false);
         EXPECT_TRUE(handler->waitUntilFinished(5000));
         handler = nullptr;

@@ -12,8 +12,11 @@
 #include <vesk/MemoryStream.h>
 #include <vesk/WindowsFileStream.h>
 
+#include <winioctl.h>
+
 #include <cstring>
 #include <memory>
+#include <utility>
 
 using vesk::P;
 
@@ -42,6 +45,25 @@ protected:
 };
 
 constexpr size_t MiB = 1 << 20;
+
+using CRanges = std::vector<std::pair<long long, long long>>;
+
+// IOCTL_STORAGE_MANAGE_DATA_SET_ATTRIBUTES's input for a trim of the given ranges.
+std::vector<unsigned char> trimRequest(const CRanges& ranges, DWORD flags = 0) {
+    DEVICE_MANAGE_DATA_SET_ATTRIBUTES attributes{};
+    attributes.Size = sizeof attributes;
+    attributes.Action = DeviceDsmAction_Trim;
+    attributes.Flags = flags;
+    attributes.DataSetRangesOffset = 32;  // ranges aligned to 8 bytes, as Windows lays them out
+    attributes.DataSetRangesLength = static_cast<DWORD>(ranges.size() * sizeof(DEVICE_DATA_SET_RANGE));
+    std::vector<unsigned char> input(32 + attributes.DataSetRangesLength, 0);
+    std::memcpy(input.data(), &attributes, sizeof attributes);
+    for (size_t i = 0; i < ranges.size(); ++i) {
+        DEVICE_DATA_SET_RANGE range{ranges[i].first, static_cast<DWORDLONG>(ranges[i].second)};
+        std::memcpy(input.data() + 32 + i * sizeof range, &range, sizeof range);
+    }
+    return input;
+}
 
 }  // namespace
 
@@ -236,4 +258,115 @@ TEST_F(ProxyServingTest, AFileBackedDiskKeepsWhatProgramsWroteInTheFile) {
     EXPECT_EQ(stored, data);
     file = nullptr;
     DeleteFileW(image.c_str());
+}
+
+TEST_F(ProxyServingTest, AProgramsTrimReachesTheHostAsClippedRangesAndTheDiskGoesOnServing) {
+    const auto content = pattern(MiB, 11);
+    P<CDiscardingStream> disk(new CDiscardingStream(content));
+    mount(disk.get(), disk.get());
+    const unsigned int number = controller->getDeviceNumber();
+    CDiskDevice device(devicePath());
+    ASSERT_TRUE(device.isOpen());
+
+    const auto trim = trimRequest({{4096, 8192}, {MiB - 512, 4096}, {2 * MiB, 512}});
+    EXPECT_EQ(device.ioControl(IOCTL_STORAGE_MANAGE_DATA_SET_ATTRIBUTES, trim.data(), static_cast<DWORD>(trim.size())),
+              0u);
+    EXPECT_EQ(disk->getDiscards(), (CRanges{{4096, 8192}, {MiB - 512, 512}}));
+    EXPECT_EQ(control->getDiskState(number).unmapRequests, 1u);
+
+    // The whole disk at once.
+    const auto all = trimRequest({}, DEVICE_DSM_FLAG_ENTIRE_DATA_SET_RANGE);
+    EXPECT_EQ(device.ioControl(IOCTL_STORAGE_MANAGE_DATA_SET_ATTRIBUTES, all.data(), static_cast<DWORD>(all.size())),
+              0u);
+    EXPECT_EQ(disk->getDiscards().back(), (std::pair<long long, long long>(0, MiB)));
+
+    const auto data = pattern(8192, 12);
+    ASSERT_EQ(device.write(4096, data.data(), static_cast<DWORD>(data.size())), 0u);
+    std::vector<unsigned char> back(data.size());
+    ASSERT_EQ(device.read(4096, back.data(), static_cast<DWORD>(back.size())), 0u);
+    EXPECT_EQ(back, data);
+    EXPECT_TRUE(control->getDiskState(number).pipeOpen);
+    EXPECT_EQ(log->countErrors(), 0u);
+}
+
+TEST_F(ProxyServingTest, ATrimOnAReadOnlyDiskIsRefusedWithWriteProtectAndReadsGoOn) {
+    const auto content = pattern(MiB, 13);
+    P<CDiscardingStream> disk(new CDiscardingStream(content));
+    mount(disk.get(), nullptr);
+    CDiskDevice device(devicePath());
+    const auto trim = trimRequest({{0, 65536}});
+    EXPECT_EQ(device.ioControl(IOCTL_STORAGE_MANAGE_DATA_SET_ATTRIBUTES, trim.data(), static_cast<DWORD>(trim.size())),
+              static_cast<DWORD>(ERROR_WRITE_PROTECT));
+    EXPECT_TRUE(disk->getDiscards().empty());
+    EXPECT_EQ(log->count(L"kalvimo error (unmap): disk is mounted as read-only"), 1u);
+    std::vector<unsigned char> back(4096);
+    ASSERT_EQ(device.read(0, back.data(), 4096), 0u);
+    EXPECT_EQ(0, std::memcmp(back.data(), content.data(), 4096));
+}
+
+TEST_F(ProxyServingTest, TrimRequestsThatDoNotHoldTogetherAreRefusedByTheDriver) {
+    P<CDiscardingStream> disk(new CDiscardingStream(pattern(MiB, 14)));
+    mount(disk.get(), disk.get());
+    CDiskDevice device(devicePath());
+    auto odd = trimRequest({{0, 512}});
+    odd[24] = 15;  // a range list length that is no whole number of ranges
+    auto outside = trimRequest({{0, 512}});
+    outside[20] = 0xF0;  // ranges beyond the input
+    auto notTrim = trimRequest({{0, 512}});
+    notTrim[4] = 2;
+    for (const auto* input : {&odd, &outside, &notTrim})
+        EXPECT_EQ(device.ioControl(IOCTL_STORAGE_MANAGE_DATA_SET_ATTRIBUTES, input->data(),
+                                   static_cast<DWORD>(input->size())),
+                  static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_TRUE(disk->getDiscards().empty());
+    EXPECT_EQ(control->getDiskState(controller->getDeviceNumber()).unmapRequests, 0u);
+}
+
+TEST_F(ProxyServingTest, RawUnmapRequestsAreAnsweredInStepAndTouchOnlyTheirRanges) {
+    const auto content = pattern(10000, 15);
+    P<CDiscardingStream> disk(new CDiscardingStream(content));
+    mount(disk.get(), disk.get());
+    const unsigned int number = controller->getDeviceNumber();
+    auto unmap = [&](const std::vector<unsigned char>& request) {
+        auto exchange = control->exchange(number, request, 8, 5000);
+        EXPECT_EQ(exchange.received.size(), 8u);
+        return exchange.received.size() == 8 ? proxyField(exchange.received, 0) : ~0ULL;
+    };
+    auto inStep = [&] {
+        auto exchange = control->exchange(number, proxyFields({1}), 24, 5000);
+        return exchange.received.size() == 24 && proxyField(exchange.received, 0) == 10000;
+    };
+
+    EXPECT_EQ(unmap(proxyFields({6, 0})), 0u);
+    EXPECT_TRUE(inStep());
+    EXPECT_EQ(unmap(proxyFields({6, 80, 100, 50, 9990, 100, 20000, 10, 0x8000000000000000ULL, 10, 5000, ~0ULL})), 0u);
+    EXPECT_TRUE(inStep());
+    EXPECT_EQ(disk->getDiscards(), (CRanges{{100, 50}, {9990, 10}, {5000, 5000}}));
+    auto odd = proxyFields({6, 20, 0, 100});
+    odd.resize(odd.size() + 4, 0);
+    EXPECT_EQ(unmap(odd), 87u);
+    EXPECT_TRUE(inStep());
+
+    // 16 MiB of ranges beyond the end, sent in pieces: consumed whole, answered once.
+    const size_t listLength = 16 * MiB;
+    auto head = proxyFields({6, listLength});
+    std::vector<unsigned char> piece(KVTD_MAX_RAW_BYTES, 0);
+    for (size_t at = 0; at < piece.size(); at += 16) piece[at + 7] = 0x7F;  // offsets near 2^63
+    size_t sent = 0;
+    std::vector<unsigned char> first(head);
+    first.insert(first.end(), piece.begin(), piece.end() - head.size());
+    ASSERT_EQ(control->exchange(number, first, 0, 5000).status, 0);
+    sent += piece.size() - head.size();
+    while (listLength - sent > piece.size()) {
+        ASSERT_EQ(control->exchange(number, piece, 0, 5000).status, 0);
+        sent += piece.size();
+    }
+    EXPECT_EQ(unmap(std::vector<unsigned char>(piece.begin(), piece.begin() + (listLength - sent))), 0u);
+    EXPECT_TRUE(inStep());
+
+    auto expected = content;
+    for (const auto& range : disk->getDiscards())
+        std::fill(expected.begin() + range.first, expected.begin() + range.first + range.second, CDiscardingStream::fill);
+    EXPECT_EQ(disk->getBytes(), expected);
+    EXPECT_EQ(disk->getDiscards().size(), 3u);
 }
