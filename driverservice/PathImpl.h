@@ -61,16 +61,18 @@ public:
             pos = end + 1;
         }
 
-        String rebuilt;
+        String root;
         if (rootLength != -1) {
-            rebuilt = work.substr(0, static_cast<size_t>(keep));
-            TTraits::normalizeRoot(rebuilt);
+            root = work.substr(0, static_cast<size_t>(keep));
+            TTraits::normalizeRoot(root);
         }
+        String rebuilt = root;
         for (const String& component : components) {
             if (!rebuilt.isEmpty() && !endsWithSep(rebuilt)) rebuilt += L'\\';
             rebuilt += component;
         }
         TTraits::finalizeNormalizedPath(rebuilt);
+        keepRoot(rebuilt, root, rootLength != -1);
 
         TPathImpl result(rebuilt);
         result.normalized = makeAbsolute || TTraits::isAbsolute(result.text);
@@ -138,6 +140,18 @@ private:
         }
         TTraits::normalizeComponent(component);
         if (!component.isEmpty()) components.push_back(component);
+    }
+
+    // Once the components between them and the root are gone, leading components can read as a
+    // root of their own ("a\..\C:\x" as C:\, "\a\..\??\x" as \??\x). A "." right after the root
+    // keeps them components, so that a text keeps the kind of root it was built from and
+    // normalising it again gives the same text.
+    static void keepRoot(String& rebuilt, const String& root, bool rooted) {
+        int keep = 0;
+        const int readRoot = TTraits::getRootLength(rebuilt, &keep);
+        const bool same = rooted ? readRoot == static_cast<int>(root.getLength()) && rebuilt.substr(0, root.getLength()) == root
+                                 : readRoot == -1;
+        if (!same) rebuilt = root + L".\\" + rebuilt.substr(root.getLength());
     }
 
     static bool endsWithSep(const String& value) {

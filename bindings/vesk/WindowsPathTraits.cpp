@@ -159,7 +159,8 @@ void CWindowsPathTraits::normalizeRoot(String& root) {
         break;
     }
     const String body = root.getLength() > 4 ? root.substr(4) : String();
-    if (isDriveAt(body, 0)) {
+    // Only "C:" or "C:\" is a drive; "C:x" behind a prefix is a name of its own.
+    if (isDriveAt(body, 0) && (body.getLength() == 2 || (body.getLength() == 3 && isSep(body[2])))) {
         if (body.getLength() > 2) {
             root = driveRoot(body[0]);
         } else {
@@ -167,7 +168,10 @@ void CWindowsPathTraits::normalizeRoot(String& root) {
             root = L"\\\\.\\" + driveRoot(body[0]).substr(0, 2);
         }
     } else if (isUncKeywordAt(body, 0)) {
-        root = withTrailingSep(L"\\\\" + (body.getLength() > 4 ? body.substr(4) : String()));
+        // A server named "." or "?" would make the plain form read as a prefix: such a share
+        // keeps the long form.
+        const String plain = withTrailingSep(L"\\\\" + (body.getLength() > 4 ? body.substr(4) : String()));
+        root = prefixKind(plain) == ERootKind::none ? plain : withTrailingSep(L"\\\\?\\" + body);
     } else if (parsed.kind == ERootKind::device) {
         root = L"\\\\.\\" + body;
     } else {
@@ -179,10 +183,6 @@ void CWindowsPathTraits::normalizeRoot(String& root) {
 void CWindowsPathTraits::normalizeComponent(String& component) {
     const size_t last = component.find_last_not_of(L". ");
     component = last == npos ? String() : component.substr(0, last + 1);
-}
-
-void CWindowsPathTraits::finalizeNormalizedPath(String& text) {
-    if (isDriveAt(text, 0) && (text.getLength() == 2 || !isSep(text[2]))) text = L".\\" + text;
 }
 
 bool CWindowsPathTraits::pathNeedsToBeNormalizedToBeValid(const String& text) {

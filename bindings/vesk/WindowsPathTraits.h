@@ -18,7 +18,9 @@ namespace vesk {
 // misplace them.
 //
 // The canonical form of a root is the plain Win32 one wherever one exists: \\?\C:\, \\.\C:\ and
-// \??\C:\ become C:\, \\?\UNC\s\h\ becomes \\s\h\; the drive letter is upper case. So a driver
+// \??\C:\ become C:\, \\?\UNC\s\h\ becomes \\s\h\ (unless the server is "." or "?", which the
+// plain form would read as a prefix); the drive letter is upper case. Behind a prefix only "C:"
+// and "C:\" are drives: "C:x" there is a name. So a driver
 // path given as C:\x.sys and the \??\C:\x.sys under which Windows reports kernel drivers
 // normalise to the same text. toAPIPath puts the long-path prefix back where a text is too
 // long for calls that are not long-path aware.
@@ -38,9 +40,6 @@ protected:
     static void normalizeRoot(String& root);
     // Windows drops trailing dots and spaces from every component ("x.sys." opens x.sys).
     static void normalizeComponent(String& component);
-    // A relative result that begins like a drive ("C:x", left over from "a\..\C:x") gets ".\"
-    // in front, so that it is not read as rooted.
-    static void finalizeNormalizedPath(String& text);
     // NT object paths (\??\...), as the service manager reports kernel drivers, and long-path
     // texts with slashes or "." / ".." components, which Windows would pass on unresolved.
     static bool pathNeedsToBeNormalizedToBeValid(const String& text);

@@ -102,6 +102,35 @@ TEST(Path, NormalizationResolvesDotsAndEmptyComponents) {
     }
 }
 
+TEST(Path, NormalizationKeepsTheKindOfRootAndEveryCharacterOfAName) {
+    const CNormalizeCase cases[] = {
+        // A name behind a prefix that only begins like a drive is a name.
+        {L"\\??\\C:q", false, L"\\\\?\\C:q", true},
+        {L"\\\\?\\C:x\\y", false, L"\\\\?\\C:x\\y", true},
+        {L"\\\\.\\C:x", false, L"\\\\.\\C:x", true},
+        // Relative texts stay relative.
+        {L".\\C:\\x", false, L".\\C:\\x", false},
+        {L"a\\..\\C:\\x", false, L".\\C:\\x", false},
+        {L"a\\..\\C:", false, L".\\C:", false},
+        {L"a\\..\\\\C:x", false, L".\\C:x", false},
+        // A text rooted at the current drive stays so.
+        {L"\\a\\..\\??\\C:\\x", false, L"\\.\\??\\C:\\x", true},
+        {L"\\a\\..\\??\\x", false, L"\\.\\??\\x", true},
+        // A share whose server is "." or "?" keeps the long form.
+        {L"\\\\?\\UNC\\.\\x", false, L"\\\\?\\UNC\\.\\x\\", true},
+        {L"\\\\?\\UNC\\.\\UNC", false, L"\\\\?\\UNC\\.\\UNC\\", true},
+        {L"\\\\?\\UNC\\?\\x\\f", false, L"\\\\?\\UNC\\?\\x\\f", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(String(c.text).toUtf8());
+        const CWindowsPath normalized = path(c.text).getNormalized(c.makeAbsolute, CWindowsPath());
+        EXPECT_EQ(w(normalized.toString()), c.normalized);
+        EXPECT_EQ(normalized.isNormalized(), c.marked);
+        EXPECT_EQ(w(path(w(normalized.toString()).c_str()).getNormalized(false, CWindowsPath()).toString()),
+                  w(normalized.toString()));
+    }
+}
+
 TEST(Path, NormalizationAnchorsARelativeTextAtTheBaseWhenOneIsGiven) {
     const CWindowsPath normalized = path(L"x\\..\\y.sys").getNormalized(true, path(L"D:\\base"));
     EXPECT_EQ(w(normalized.toString()), L"D:\\base\\y.sys");
