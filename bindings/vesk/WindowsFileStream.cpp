@@ -4,6 +4,7 @@
 #include "StringFormat.h"
 
 #include <windows.h>
+#include <winioctl.h>
 
 namespace vesk {
 
@@ -19,18 +20,42 @@ OVERLAPPED overlappedAt(long long offset) {
 }  // namespace
 
 CWindowsFileStream::CWindowsFileStream(const String& path, bool writable, long long sizeIfCreated)
-    : path(path), writable(writable), position(0) {
+    : path(path), writable(writable), position(0), sparse(false) {
     DWORD access = GENERIC_READ | (writable ? GENERIC_WRITE : 0);
     // A reader leaves the file to writers elsewhere; a writer admits other readers only.
     DWORD share = writable ? FILE_SHARE_READ : FILE_SHARE_READ | FILE_SHARE_WRITE;
     try {
         file = CWindowsFileHandle(path, access, share, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+        sparse = isSparseFile();
+        return;
     } catch (const CError& error) {
         if (sizeIfCreated < 0 || error.getCode() != ERROR_FILE_NOT_FOUND) throw;
-        file = CWindowsFileHandle(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW,
-                                  FILE_ATTRIBUTE_NORMAL);
-        resize(sizeIfCreated);
     }
+    file = CWindowsFileHandle(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
+    // Sparse before it is sized: the image then takes only the space of what is written.
+    sparse = makeSparse();
+    resize(sizeIfCreated);
+}
+
+bool CWindowsFileStream::makeSparse() {
+    DWORD flags = 0;
+    if (!GetVolumeInformationByHandleW(file.get(), nullptr, 0, nullptr, nullptr, &flags, nullptr, 0))
+        throwSysError(getLastSysError(), describe(L"GetVolumeInformationByHandleW", L"CWindowsFileStream makeSparse"));
+    // Wine's volumes do not take sparse files (and its FSCTL_SET_SPARSE succeeds without making one).
+    if ((flags & FILE_SUPPORTS_SPARSE_FILES) == 0) return false;
+    FILE_SET_SPARSE_BUFFER request = {TRUE};
+    DWORD returned = 0;
+    if (!DeviceIoControl(file.get(), FSCTL_SET_SPARSE, &request, sizeof request, nullptr, 0, &returned, nullptr))
+        throwSysError(getLastSysError(),
+                      describe(L"DeviceIoControl FSCTL_SET_SPARSE", L"CWindowsFileStream makeSparse"));
+    return true;
+}
+
+bool CWindowsFileStream::isSparseFile() {
+    BY_HANDLE_FILE_INFORMATION information;
+    if (!GetFileInformationByHandle(file.get(), &information))
+        throwSysError(getLastSysError(), describe(L"GetFileInformationByHandle", L"CWindowsFileStream isSparseFile"));
+    return (information.dwFileAttributes & FILE_ATTRIBUTE_SPARSE_FILE) != 0;
 }
 
 CWindowsFileStream::~CWindowsFileStream() {}
@@ -44,9 +69,7 @@ long long CWindowsFileStream::getSize() {
 }
 
 void CWindowsFileStream::setSize(long long size) {
-    ensureOpen(L"CWindowsFileStream setSize");
-    if (!writable)
-        throw CError(L"The file stream is read-only.", L"", -1, describe(nullptr, L"CWindowsFileStream setSize"));
+    ensureWritable(L"CWindowsFileStream setSize");
     resize(size);
 }
 
@@ -90,9 +113,7 @@ void CWindowsFileStream::read(void* data, int length) {
 }
 
 void CWindowsFileStream::write(const void* data, int length, bool) {
-    ensureOpen(L"CWindowsFileStream write");
-    if (!writable)
-        throw CError(L"The file stream is read-only.", L"", -1, describe(nullptr, L"CWindowsFileStream write"));
+    ensureWritable(L"CWindowsFileStream write");
     const auto* in = static_cast<const unsigned char*>(data);
     while (length > 0) {
         OVERLAPPED overlapped = overlappedAt(position);
@@ -107,10 +128,30 @@ void CWindowsFileStream::write(const void* data, int length, bool) {
     }
 }
 
+void CWindowsFileStream::discard(long long offset, long long length) {
+    ensureWritable(L"CWindowsFileStream discard");
+    if (!sparse || length <= 0) return;
+    // Zeroing a range of a sparse file deallocates the clusters that lie wholly within it.
+    FILE_ZERO_DATA_INFORMATION range;
+    range.FileOffset.QuadPart = offset;
+    range.BeyondFinalZero.QuadPart = offset + length;
+    DWORD returned = 0;
+    if (!DeviceIoControl(file.get(), FSCTL_SET_ZERO_DATA, &range, sizeof range, nullptr, 0, &returned, nullptr))
+        throwSysError(getLastSysError(),
+                      describe(L"DeviceIoControl FSCTL_SET_ZERO_DATA", L"CWindowsFileStream discard")
+                          .add(L"offset", CStringFormat(L"%I64d") << offset)
+                          .add(L"length", CStringFormat(L"%I64d") << length));
+}
+
 void CWindowsFileStream::close() { file.close(); }
 
 void CWindowsFileStream::ensureOpen(const wchar_t* action) const {
     if (!file.isOpen()) throw CError(L"The file stream is closed.", L"", -1, describe(nullptr, action));
+}
+
+void CWindowsFileStream::ensureWritable(const wchar_t* action) const {
+    ensureOpen(action);
+    if (!writable) throw CError(L"The file stream is read-only.", L"", -1, describe(nullptr, action));
 }
 
 CProps CWindowsFileStream::describe(const wchar_t* func, const wchar_t* action) const {

@@ -4,6 +4,7 @@
 #include "TestBytes.h"
 #include "DiskDevice.h"
 #include "DriverTest.h"
+#include "FileAllocation.h"
 #include "TestStreams.h"
 
 #include "VirtualDiskController.h"
@@ -369,4 +370,37 @@ TEST_F(ProxyServingTest, RawUnmapRequestsAreAnsweredInStepAndTouchOnlyTheirRange
         std::fill(expected.begin() + range.first, expected.begin() + range.first + range.second, CDiscardingStream::fill);
     EXPECT_EQ(disk->getBytes(), expected);
     EXPECT_EQ(disk->getDiscards().size(), 3u);
+}
+
+TEST_F(ProxyServingTest, ATrimmedFileBackedDiskGivesTheSpaceBackWhereThePlatformAllows) {
+    const std::wstring image = CTestDriverService::getProgramFolder() + L"test-drivers\\" +
+                               CTestDriverService::makeUniqueId(L"image") + L".img";
+    CreateDirectoryW((CTestDriverService::getProgramFolder() + L"test-drivers").c_str(), nullptr);
+    const auto data = pattern(8 * MiB, 16);
+    {
+        P<vesk::CWindowsFileStream> file(new vesk::CWindowsFileStream(image.c_str(), true, 16 * MiB));
+        mount(file.get(), file.get());
+        CDiskDevice device(devicePath());
+        ASSERT_EQ(device.write(4 * MiB, data.data(), static_cast<DWORD>(data.size())), 0u);
+        const long long before = getAllocatedSize(image);
+        const auto trim = trimRequest({{6 * MiB, 4 * MiB}});
+        ASSERT_EQ(device.ioControl(IOCTL_STORAGE_MANAGE_DATA_SET_ATTRIBUTES, trim.data(),
+                                   static_cast<DWORD>(trim.size())),
+                  0u);
+        const long long after = getAllocatedSize(image);
+        if (file->isSparse()) {
+            EXPECT_LE(after, before - static_cast<long long>(4 * MiB));
+        } else {
+            EXPECT_EQ(after, before);
+        }
+        // What lies outside the trimmed range reads back as written.
+        std::vector<unsigned char> back(2 * MiB);
+        ASSERT_EQ(device.read(4 * MiB, back.data(), static_cast<DWORD>(back.size())), 0u);
+        EXPECT_TRUE(std::equal(back.begin(), back.end(), data.begin()));
+        ASSERT_EQ(device.read(10 * MiB, back.data(), static_cast<DWORD>(back.size())), 0u);
+        EXPECT_TRUE(std::equal(back.begin(), back.end(), data.begin() + 6 * MiB));
+        EXPECT_EQ(log->countErrors(), 0u);
+        controller.reset();
+    }
+    DeleteFileW(image.c_str());
 }

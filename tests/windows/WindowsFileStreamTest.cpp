@@ -1,3 +1,5 @@
+#include "FileAllocation.h"
+
 #include <vesk/Error.h>
 #include <vesk/WindowsFileStream.h>
 
@@ -148,4 +150,49 @@ TEST_F(WindowsFileStream, ReadOnlyStreamRefusesWritesAndLeavesTheFileUnchanged) 
     EXPECT_THROW(readOnly.setSize(10), vesk::CError);
     EXPECT_EQ(readOnly.getSize(), 64);
     EXPECT_TRUE(readAt(readOnly, 0, 64) == std::vector<unsigned char>(64, 0));
+}
+
+TEST_F(WindowsFileStream, ACreatedImageGivesDiscardedSpaceBackWhereTheVolumeTakesSparseFiles) {
+    constexpr long long MiB = 1 << 20;
+    P<vesk::CWindowsFileStream> stream = create(64 * MiB);
+    const bool sparse = volumeTakesSparseFiles(path);
+    EXPECT_EQ(stream->isSparse(), sparse);
+    const auto data = pattern(16 * MiB, 3);
+    stream->seek(8 * MiB);
+    stream->write(data.data(), static_cast<int>(data.size()), false);
+    const long long before = getAllocatedSize(path);
+
+    stream->discard(12 * MiB, 8 * MiB);
+    const long long after = getAllocatedSize(path);
+    // Outside the range every byte stays; inside, a sparse file reads zeros.
+    EXPECT_TRUE(readAt(*stream, 8 * MiB, 4 * MiB) == std::vector<unsigned char>(data.begin(), data.begin() + 4 * MiB));
+    EXPECT_TRUE(readAt(*stream, 20 * MiB, 4 * MiB) ==
+                std::vector<unsigned char>(data.begin() + 12 * MiB, data.end()));
+    if (sparse) {
+        EXPECT_LE(after, before - 8 * MiB);
+        EXPECT_TRUE(readAt(*stream, 12 * MiB, 8 * MiB) == std::vector<unsigned char>(8 * MiB, 0));
+    } else {
+        EXPECT_EQ(after, before);
+        EXPECT_TRUE(readAt(*stream, 12 * MiB, 8 * MiB) ==
+                    std::vector<unsigned char>(data.begin() + 4 * MiB, data.begin() + 12 * MiB));
+    }
+}
+
+TEST_F(WindowsFileStream, DiscardsChangeNothingInAFileThatIsNotSparseAndAreRefusedWhenReadOnly) {
+    HANDLE plain = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(plain, INVALID_HANDLE_VALUE);
+    const auto data = pattern(1 << 20, 5);
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(plain, data.data(), static_cast<DWORD>(data.size()), &written, nullptr));
+    CloseHandle(plain);
+
+    {
+        vesk::CWindowsFileStream stream(path, true);
+        EXPECT_FALSE(stream.isSparse());
+        stream.discard(0, 1 << 20);
+        EXPECT_TRUE(readAt(stream, 0, data.size()) == data);
+    }
+    vesk::CWindowsFileStream readOnly(path, false);
+    EXPECT_THROW(readOnly.discard(0, 4096), vesk::CError);
+    EXPECT_TRUE(readAt(readOnly, 0, data.size()) == data);
 }
