@@ -1,4 +1,4 @@
-# Sourced by the scripts: configures and builds both configurations.
+# Sourced by the scripts: configures and builds the configurations.
 build_windows() {
     cmake -S "$root" -B "$root/build/windows" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-wine.cmake" \
         -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -8,4 +8,18 @@ build_windows() {
 build_native() {
     cmake -S "$root" -B "$root/build/native" -DKALVIMO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
     cmake --build "$root/build/native" -j "$(nproc)"
+}
+
+# The native core under ThreadSanitizer.
+build_tsan() {
+    cmake -S "$root" -B "$root/build/tsan" -DKALVIMO_SANITIZE=ON -DKALVIMO_SANITIZERS=thread \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake --build "$root/build/tsan" -j "$(nproc)"
+}
+
+# The libFuzzer targets: clang, with AddressSanitizer and UndefinedBehaviorSanitizer.
+build_fuzz() {
+    CC=clang CXX=clang++ cmake -S "$root" -B "$root/build/fuzz" -DKALVIMO_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        >/dev/null
+    cmake --build "$root/build/fuzz" -j "$(nproc)"
 }

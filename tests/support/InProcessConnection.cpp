@@ -86,8 +86,15 @@ void CInProcessConnection::read(void* data, int length) {
         if (queue.empty()) {
             queue.bytes.clear();
             queue.head = 0;
+            shared->changed.notify_all();
         }
     }
+}
+
+bool CInProcessConnection::waitUntilPeerTookAll(int timeoutMs) const {
+    std::unique_lock<std::mutex> lock(shared->mutex);
+    const auto& queue = shared->queue[1 - side];
+    return shared->changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return queue.empty(); });
 }
 
 bool CInProcessConnection::waitForData(int timeoutMs) {

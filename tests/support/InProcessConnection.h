@@ -23,6 +23,8 @@ public:
     bool isClosed() const;
     bool isPeerClosed() const;
     size_t getBytesWritten() const;
+    // Waits until the other end has taken every byte this end wrote; false on time-out.
+    bool waitUntilPeerTookAll(int timeoutMs) const;
 
     // Used by the streams of an end.
     void read(void* data, int length);
