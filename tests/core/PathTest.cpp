@@ -51,6 +51,16 @@ struct CNormalizeCase {
     bool marked;
 };
 
+void expectNormalization(const CNormalizeCase& c) {
+    SCOPED_TRACE(testing::Message() << "text: " << String(c.text).toUtf8() << ", makeAbsolute: " << c.makeAbsolute);
+    const CWindowsPath normalized = path(c.text).getNormalized(c.makeAbsolute, CWindowsPath());
+    EXPECT_EQ(w(normalized.toString()), expand(c.normalized));
+    EXPECT_EQ(normalized.isNormalized(), c.marked);
+    // Normalisation reaches its result in one step.
+    EXPECT_EQ(w(path(w(normalized.toString()).c_str()).getNormalized(false, CWindowsPath()).toString()),
+              w(normalized.toString()));
+}
+
 }  // namespace
 
 TEST(Path, NormalizationResolvesDotsAndEmptyComponents) {
@@ -91,15 +101,7 @@ TEST(Path, NormalizationResolvesDotsAndEmptyComponents) {
         {L"..\\b", true, L"<parent>\\b", true},
         {L".", true, L"<cwd>", true},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "text: " << String(c.text).toUtf8() << ", makeAbsolute: " << c.makeAbsolute);
-        const CWindowsPath normalized = path(c.text).getNormalized(c.makeAbsolute, CWindowsPath());
-        EXPECT_EQ(w(normalized.toString()), expand(c.normalized));
-        EXPECT_EQ(normalized.isNormalized(), c.marked);
-        // Normalisation reaches its result in one step.
-        EXPECT_EQ(w(path(w(normalized.toString()).c_str()).getNormalized(false, CWindowsPath()).toString()),
-                  w(normalized.toString()));
-    }
+    for (const auto& c : cases) expectNormalization(c);
 }
 
 TEST(Path, NormalizationKeepsTheKindOfRootAndEveryCharacterOfAName) {
@@ -121,14 +123,7 @@ TEST(Path, NormalizationKeepsTheKindOfRootAndEveryCharacterOfAName) {
         {L"\\\\?\\UNC\\.\\UNC", false, L"\\\\?\\UNC\\.\\UNC\\", true},
         {L"\\\\?\\UNC\\?\\x\\f", false, L"\\\\?\\UNC\\?\\x\\f", true},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(String(c.text).toUtf8());
-        const CWindowsPath normalized = path(c.text).getNormalized(c.makeAbsolute, CWindowsPath());
-        EXPECT_EQ(w(normalized.toString()), c.normalized);
-        EXPECT_EQ(normalized.isNormalized(), c.marked);
-        EXPECT_EQ(w(path(w(normalized.toString()).c_str()).getNormalized(false, CWindowsPath()).toString()),
-                  w(normalized.toString()));
-    }
+    for (const auto& c : cases) expectNormalization(c);
 }
 
 TEST(Path, NormalizationAnchorsARelativeTextAtTheBaseWhenOneIsGiven) {

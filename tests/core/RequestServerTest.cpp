@@ -304,10 +304,7 @@ TEST_F(RequestServerTest, UnmapRangesAreClippedToTheOutputStreamAndNothingElseIs
     send({1});
     EXPECT_EQ(answer(3), (U{20000, 1, 2}));  // in step
 
-    auto expected = content;
-    for (const auto& range : out->getDiscards())
-        std::fill(expected.begin() + range.first, expected.begin() + range.first + range.second, CDiscardingStream::fill);
-    EXPECT_EQ(out->getBytes(), expected);
+    EXPECT_EQ(out->getBytes(), out->getExpectedBytes(content));
     EXPECT_EQ(log.countErrors(), 0u);
 }
 

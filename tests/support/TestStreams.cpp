@@ -1,5 +1,6 @@
 #include "TestStreams.h"
 
+#include <algorithm>
 #include <cstring>
 
 CSyntheticStream::CSyntheticStream(long long size) : size(size), position(0), bytesWritten(0), reads(0) {}
@@ -76,4 +77,10 @@ void CDiscardingStream::discard(long long offset, long long length) {
 std::vector<std::pair<long long, long long>> CDiscardingStream::getDiscards() {
     vesk::CMutexLock lock(discardMutex);
     return discards;
+}
+
+std::vector<unsigned char> CDiscardingStream::getExpectedBytes(std::vector<unsigned char> original) {
+    for (const auto& range : getDiscards())
+        std::fill(original.begin() + range.first, original.begin() + range.first + range.second, fill);
+    return original;
 }

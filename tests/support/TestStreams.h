@@ -77,6 +77,9 @@ public:
     void discard(long long offset, long long length) override;
 
     std::vector<std::pair<long long, long long>> getDiscards();
+    // What the stream must hold when it started with original and nothing but the discards so
+    // far changed it.
+    std::vector<unsigned char> getExpectedBytes(std::vector<unsigned char> original);
 
 private:
     vesk::CMutex discardMutex;

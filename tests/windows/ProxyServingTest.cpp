@@ -41,6 +41,12 @@ protected:
         controller = std::make_unique<CServedController>(controlDevicePath(), in, out, L'\0', 512);
     }
     std::wstring devicePath() const { return controller->getVirtualDiskDevicePath().toStdWString(); }
+    // A path for an image file of this test's own, in the folder beside the test drivers.
+    static std::wstring newImagePath() {
+        const std::wstring folder = CTestDriverService::getProgramFolder() + L"test-drivers";
+        CreateDirectoryW(folder.c_str(), nullptr);
+        return folder + L"\\" + CTestDriverService::makeUniqueId(L"image") + L".img";
+    }
 
     std::unique_ptr<CServedController> controller;
 };
@@ -236,9 +242,7 @@ TEST_F(ProxyServingTest, TheSizeOfALargeStreamReachesTheDriver) {
 }
 
 TEST_F(ProxyServingTest, AFileBackedDiskKeepsWhatProgramsWroteInTheFile) {
-    const std::wstring image = CTestDriverService::getProgramFolder() + L"test-drivers\\" +
-                               CTestDriverService::makeUniqueId(L"image") + L".img";
-    CreateDirectoryW((CTestDriverService::getProgramFolder() + L"test-drivers").c_str(), nullptr);
+    const std::wstring image = newImagePath();
     const auto data = pattern(2 * MiB, 7);
     {
         P<vesk::CWindowsFileStream> file(new vesk::CWindowsFileStream(image.c_str(), true, 4 * MiB));
@@ -365,17 +369,12 @@ TEST_F(ProxyServingTest, RawUnmapRequestsAreAnsweredInStepAndTouchOnlyTheirRange
     EXPECT_EQ(unmap(std::vector<unsigned char>(piece.begin(), piece.begin() + (listLength - sent))), 0u);
     EXPECT_TRUE(inStep());
 
-    auto expected = content;
-    for (const auto& range : disk->getDiscards())
-        std::fill(expected.begin() + range.first, expected.begin() + range.first + range.second, CDiscardingStream::fill);
-    EXPECT_EQ(disk->getBytes(), expected);
+    EXPECT_EQ(disk->getBytes(), disk->getExpectedBytes(content));
     EXPECT_EQ(disk->getDiscards().size(), 3u);
 }
 
 TEST_F(ProxyServingTest, ATrimmedFileBackedDiskGivesTheSpaceBackWhereThePlatformAllows) {
-    const std::wstring image = CTestDriverService::getProgramFolder() + L"test-drivers\\" +
-                               CTestDriverService::makeUniqueId(L"image") + L".img";
-    CreateDirectoryW((CTestDriverService::getProgramFolder() + L"test-drivers").c_str(), nullptr);
+    const std::wstring image = newImagePath();
     const auto data = pattern(8 * MiB, 16);
     {
         P<vesk::CWindowsFileStream> file(new vesk::CWindowsFileStream(image.c_str(), true, 16 * MiB));
