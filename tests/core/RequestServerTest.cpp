@@ -417,9 +417,9 @@ TEST_F(RequestServerTest, AConnectRequestIsConsumedAndRefused) {
 TEST_F(RequestServerTest, AConnectLengthBeyond32BitsEndsTheThread) {
     P<vesk::CMemoryStream> in(new vesk::CMemoryStream(777));
     serve(in.get(), nullptr);
-    // Its data could only be read as requests: nothing of it is taken as one.
-    send({4, 0, (1ULL << 32) + 3});
-    send({1});
+    // Its data could only be read as requests: nothing of it is taken as one. One write, since
+    // the server may close the pipe as soon as it has the length.
+    sendBytes(proxyFields({4, 0, (1ULL << 32) + 3, 1}));
     EXPECT_TRUE(handler->waitUntilFinished(5000));
     EXPECT_FALSE(answerArrives(100));
     EXPECT_EQ(log.count(L"Error in CVirtualDiskController::CCallbackHandler::runImpl."), 1u);
@@ -430,7 +430,8 @@ TEST_F(RequestServerTest, AConnectLengthBeyond32BitsEndsTheThread) {
 TEST_F(RequestServerTest, AnUnknownRequestEndsTheThreadAndLaterConnectionsAreTurnedAway) {
     P<vesk::CMemoryStream> in(new vesk::CMemoryStream(777));
     serve(in.get(), nullptr);
-    send({5, 1});
+    // One write, since the server may close the pipe as soon as it has the code.
+    sendBytes(proxyFields({5, 1}));
     EXPECT_TRUE(handler->waitUntilFinished(5000));
     EXPECT_FALSE(answerArrives(100));
     const auto records = log.getRecords();
