@@ -57,7 +57,7 @@ if [ "${BASH_SOURCE[0]}" = "$0" ]; then
     else
         for target in "${fuzz_targets[@]}"; do
             echo "== $target for $1 s"
-            run_fuzz "$target" "$root/build/fuzz/corpus/$target" -max_total_time="$1" -jobs=1 2>&1 |
+            run_fuzz "$target" "$root/build/fuzz/corpus/$target" -max_total_time="$1" 2>&1 |
                 grep -E 'DONE|stat::|ERROR|SUMMARY|^RequestServerFuzz:|^PathFuzz:'
         done
     fi
