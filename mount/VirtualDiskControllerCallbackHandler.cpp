@@ -40,10 +40,26 @@ unsigned long long availableFrom(long long size, unsigned long long offset) {
     return static_cast<unsigned long long>(size) - offset;
 }
 
+// Marks the worker as inside a call of the host's streams for the scope's duration.
+class CHostCall {
+public:
+    CHostCall(std::atomic<const wchar_t*>& inProgress, const wchar_t* call) : inProgress(inProgress) {
+        inProgress.store(call);
+    }
+    ~CHostCall() { inProgress.store(nullptr); }
+    CHostCall(const CHostCall&) = delete;
+    CHostCall& operator=(const CHostCall&) = delete;
+
+private:
+    std::atomic<const wchar_t*>& inProgress;
+};
+
 }  // namespace
 
+// The worker runs the request loop and the host's stream calls, nothing deep; a default stack
+// would cost a megabyte of committed memory per disk under Wine.
 CVirtualDiskController::CCallbackHandler::CCallbackHandler(vesk::IInStream* inStream, vesk::IOutStream* outStream)
-    : vesk::CThread(nullptr, true), opErrorCount(0) {
+    : vesk::CThread(nullptr, true, smallStackReservation), opErrorCount(0), hostCallInProgress(nullptr) {
     hostInStream = inStream;
     hostOutStream = outStream;
     connectedSignal = new vesk::CSignal;
@@ -91,6 +107,9 @@ void CVirtualDiskController::CCallbackHandler::runImpl() {
 void CVirtualDiskController::CCallbackHandler::serveRequests(int timeoutMs) {
     for (;;) {
         if (!dataIn->waitForData(timeoutMs)) return;
+        // Once tear-down has begun no request reaches the host's streams any more, not even
+        // one that the pipe had already brought in.
+        if (!checkContinue()) return;
         const unsigned long long request = dataIn->readUInt64();
         switch (request) {
         case nullRequest: break;
@@ -110,8 +129,23 @@ void CVirtualDiskController::CCallbackHandler::onStop() {
     if (connection) connection->close();
 }
 
+vesk::String CVirtualDiskController::CCallbackHandler::getHostCallInProgress() const {
+    const wchar_t* call = hostCallInProgress.load();
+    return call ? vesk::String(call) : vesk::String();
+}
+
+void CVirtualDiskController::CCallbackHandler::releaseHostStreams() {
+    hostInStream = nullptr;
+    hostOutStream = nullptr;
+}
+
 void CVirtualDiskController::CCallbackHandler::handleInfoRequest() {
-    dataOut->writeUInt64(static_cast<unsigned long long>(hostInStream->getSize()));
+    long long size;
+    {
+        CHostCall inProgress(hostCallInProgress, L"getSize of the input stream");
+        size = hostInStream->getSize();
+    }
+    dataOut->writeUInt64(static_cast<unsigned long long>(size));
     dataOut->writeUInt64(infoAlignment);
     dataOut->writeUInt64(hostOutStream ? infoFlagsWritable : infoFlagsReadOnly);
 }
@@ -122,6 +156,7 @@ void CVirtualDiskController::CCallbackHandler::handleReadRequest() {
 
     int error = 0;
     try {
+        CHostCall inProgress(hostCallInProgress, L"read of the input stream");
         length = std::min(length, availableFrom(hostInStream->getSize(), offset));
         if (length > maxReadLength) {
             error = ERROR_NO_SYSTEM_RESOURCES_CODE;
@@ -152,6 +187,7 @@ void CVirtualDiskController::CCallbackHandler::handleWriteRequest() {
 
     int error = 0;
     try {
+        CHostCall inProgress(hostCallInProgress, L"seek of the output stream");
         if (!hostOutStream) {
             logOpError(L"write", L"disk is mounted as read-only");
             error = ERROR_WRITE_PROTECT_CODE;
@@ -172,6 +208,7 @@ void CVirtualDiskController::CCallbackHandler::handleWriteRequest() {
             dataIn->read(buffer->get(), chunk);
             consumed += static_cast<unsigned long long>(chunk);
             try {
+                CHostCall inProgress(hostCallInProgress, L"write of the output stream");
                 hostOutStream->write(buffer->get(), chunk, false);
             } catch (const std::exception& caught) {
                 logOpError(L"write", caught);

@@ -4,6 +4,7 @@
 #include "LogCapture.h"
 #include "TestDriverControl.h"
 #include "TestDriverService.h"
+#include "VolumeControlRecorder.h"
 
 #include <gtest/gtest.h>
 
@@ -36,19 +37,23 @@ protected:
     std::unique_ptr<CLogCapture> log;
 };
 
-// A driver test that mounts disks: the volume broadcasts are recorded instead of sent.
+// A driver test that mounts disks: the volume broadcasts are recorded instead of sent, and the
+// volume controls recorded on their way.
 class CMountTest : public CDriverTest {
 protected:
     void SetUp() override {
         CDriverTest::SetUp();
         broadcasts = std::make_unique<CBroadcastRecorder>();
+        volumeControls = std::make_unique<CVolumeControlRecorder>();
     }
     void TearDown() override {
+        volumeControls.reset();
         broadcasts.reset();
         CDriverTest::TearDown();
     }
 
     std::unique_ptr<CBroadcastRecorder> broadcasts;
+    std::unique_ptr<CVolumeControlRecorder> volumeControls;
 };
 
 inline long long millisecondsSince(std::chrono::steady_clock::time_point start) {

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+// The disk device as a Windows program opens it. Wine keeps no file position for devices, so
+// every transfer names its offset.
+class CDiskDevice {
+public:
+    explicit CDiskDevice(const std::wstring& path)
+        : handle(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                             OPEN_EXISTING, 0, nullptr)) {}
+    ~CDiskDevice() {
+        if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+    }
+    bool isOpen() const { return handle != INVALID_HANDLE_VALUE; }
+
+    // 0 or the Win32 error; transferred gets the byte count.
+    DWORD write(unsigned long long offset, const void* data, DWORD length, DWORD* transferred = nullptr) {
+        OVERLAPPED at = positioned(offset);
+        DWORD done = 0;
+        BOOL ok = WriteFile(handle, data, length, &done, &at);
+        if (transferred) *transferred = done;
+        return ok ? 0 : GetLastError();
+    }
+    DWORD read(unsigned long long offset, void* data, DWORD length, DWORD* transferred = nullptr) {
+        OVERLAPPED at = positioned(offset);
+        DWORD done = 0;
+        BOOL ok = ReadFile(handle, data, length, &done, &at);
+        if (transferred) *transferred = done;
+        return ok ? 0 : GetLastError();
+    }
+
+private:
+    static OVERLAPPED positioned(unsigned long long offset) {
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(offset);
+        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        return at;
+    }
+    HANDLE handle;
+};
