@@ -282,3 +282,34 @@ TEST_F(UnmountTest, ASharedDiskStaysWithItsOtherCopiesAndIsRemovedOnce) {
     EXPECT_EQ(control->getCounters().removeRequests, removes + 1);
     EXPECT_TRUE(log->getRecords().empty());
 }
+
+namespace {
+
+// Runs the unloading host against this test's driver; its exit code, or a failure text.
+DWORD runUnloadingHost(const std::wstring& controlDevicePath, const wchar_t* mode, int rounds) {
+    std::wstring commandLine = L"\"" + CTestDriverService::getProgramFolder() + L"kalvimo-unloading-host.exe\" " +
+                               controlDevicePath + L" " + mode + L" " + std::to_wstring(rounds);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
+        ADD_FAILURE() << "CreateProcessW failed: " << GetLastError();
+        return ~0u;
+    }
+    DWORD code = ~0u;
+    if (WaitForSingleObject(process.hProcess, 120000) == WAIT_OBJECT_0) GetExitCodeProcess(process.hProcess, &code);
+    else TerminateProcess(process.hProcess, 1);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return code;
+}
+
+}  // namespace
+
+TEST_F(UnmountTest, AHostThatUnloadsTheLibraryRightAfterUnmountingDuringAWriteSurvivesRoundAfterRound) {
+    EXPECT_EQ(runUnloadingHost(controlDevicePath(), L"slow", 8), 0u);
+}
+
+TEST_F(UnmountTest, AHostWhoseStreamHangsCanUnloadTheLibraryAndExitCleanly) {
+    EXPECT_EQ(runUnloadingHost(controlDevicePath(), L"hang", 1), 0u);
+}
