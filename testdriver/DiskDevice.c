@@ -4,7 +4,7 @@
  * a time as proxy requests. Dispatch routines only queue; nothing here makes
  * a dispatch routine wait on the pipe.
  */
-#include "TestDriver.h"
+#include "DiskDevice.h"
 
 /* Proxy request codes and the error numbers the server answers with. */
 #define PROXY_REQUEST_INFO 1ULL
@@ -155,7 +155,7 @@ VOID DiskReapFailed(VOID)
     PKV_DISK disk;
 
     while ((disk = DetachFirstInPhase(FALSE, KvDiskFailed)) != NULL)
-        DiskDestroy(disk);
+        (VOID)DiskDestroy(disk);
 }
 
 VOID DiskGetState(PKV_DISK disk, KVTD_DISK_STATE *state)
@@ -177,6 +177,25 @@ VOID DiskGetState(PKV_DISK disk, KVTD_DISK_STATE *state)
     state->driveLetterStatus = disk->driveLetterStatus;
     state->bytesPerSector = disk->bytesPerSector;
     state->pipeStatus = disk->pipeStatus;
+}
+
+NTSTATUS DiskDispatch(ULONG number, PIRP irp)
+{
+    UCHAR major = IoGetCurrentIrpStackLocation(irp)->MajorFunction;
+    PKV_DISK disk;
+
+    if (major == IRP_MJ_CREATE)
+        return KvCompleteIrp(irp, STATUS_SUCCESS, 0);
+    if (major != IRP_MJ_READ && major != IRP_MJ_WRITE)
+        return KvCompleteIrp(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+
+    ExAcquireFastMutex(&KvDriver.lock);
+    disk = DiskFind(number);
+    ExReleaseFastMutex(&KvDriver.lock);
+    /* A handle opened before the removal outlives the disk. */
+    if (disk == NULL)
+        return KvCompleteIrp(irp, STATUS_DEVICE_DOES_NOT_EXIST, 0);
+    return DiskQueueIrp(disk, irp);
 }
 
 /* The IRP queue. The cancel spin lock guards it: a cancel routine runs with
@@ -334,7 +353,8 @@ static NTSTATUS DiskMakeDevice(PKV_DISK disk)
         return status;
     }
     extension = disk->device->DeviceExtension;
-    extension->disk = disk;
+    extension->isDisk = TRUE;
+    extension->diskNumber = disk->number;
     disk->device->Flags |= DO_DIRECT_IO;
     disk->device->Flags &= ~DO_DEVICE_INITIALIZING;
 
@@ -559,7 +579,7 @@ static VOID NTAPI DiskWorker(PVOID context)
     PsTerminateSystemThread(STATUS_SUCCESS);
 }
 
-VOID DiskDestroy(PKV_DISK disk)
+NTSTATUS DiskDestroy(PKV_DISK disk)
 {
     /* Detached with stopRequested set: a disk that is not published by now
      * never will be, and its worker undoes its own work. */
@@ -579,10 +599,11 @@ VOID DiskDestroy(PKV_DISK disk)
     if (ZwWaitForSingleObject(disk->thread, FALSE, &limit) != STATUS_WAIT_0) {
         /* Freeing what a live thread uses would be worse than leaking it. */
         DbgPrint("kvtestdrv: worker of disk %u does not stop; leaving it\n", disk->number);
-        return;
+        return STATUS_IO_TIMEOUT;
     }
 
     if (published)
         DiskDeleteDevice(disk);
     DiskFree(disk);
+    return STATUS_SUCCESS;
 }

@@ -2,8 +2,8 @@
 
 #define HUNDRED_NS_PER_MS 10000ULL
 
-/* A cancelled pipe request finishes at once in practice; this only bounds the
- * worst case before the handle is closed under it. */
+/* A cancelled pipe request finishes at once in practice; past this the handle
+ * is closed under it, which ends whatever a cancel could not. */
 #define CANCEL_GRACE_MS 5000
 
 NTSTATUS ProxyClientOpen(PPROXY_CLIENT client, PCUNICODE_STRING pipePath, HANDLE stopEvent)
@@ -64,7 +64,9 @@ ULONG ProxyClientRemainingMs(ULONGLONG start, ULONG limitMs)
 }
 
 /* The buffer and the IO_STATUS_BLOCK of an abandoned request belong to the
- * caller's frame, so the request must be over before we return. */
+ * caller's frame, so the request must be over before we return, however long
+ * that takes: a request that wrote into a frame already gone would corrupt
+ * whatever lives there by then. */
 static VOID CancelOwnRequest(PPROXY_CLIENT client)
 {
     IO_STATUS_BLOCK cancelIosb;
@@ -76,7 +78,7 @@ static VOID CancelOwnRequest(PPROXY_CLIENT client)
         return;
     ZwClose(client->pipe);
     client->pipe = NULL;
-    ZwWaitForSingleObject(client->ioEvent, FALSE, &grace);
+    ZwWaitForSingleObject(client->ioEvent, FALSE, NULL);
 }
 
 static NTSTATUS WaitForRequest(PPROXY_CLIENT client, PIO_STATUS_BLOCK iosb, ULONGLONG deadline)

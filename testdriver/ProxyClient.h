@@ -3,8 +3,8 @@
  *
  * The pipe is opened for asynchronous I/O: every read and write waits on its
  * own event together with the owner's stop event and an optional deadline,
- * and an abandoned request is cancelled by the thread that issued it. No
- * wait can therefore outlast a removal or an unload.
+ * and an abandoned request is cancelled, and waited for, by the thread that
+ * issued it. A stop or a removal therefore ends every wait on a live pipe.
  */
 #ifndef KALVIMO_TESTDRIVER_PROXYCLIENT_H
 #define KALVIMO_TESTDRIVER_PROXYCLIENT_H
