@@ -4,8 +4,8 @@
 
 #include <string>
 
-// The disk device as a Windows program opens it. Wine keeps no file position for devices, so
-// every transfer names its offset.
+// A disk device as a Windows program opens it, by its device path or its drive. Wine keeps no
+// file position for devices, so every transfer names its offset.
 class CDiskDevice {
 public:
     explicit CDiskDevice(const std::wstring& path)
@@ -14,9 +14,12 @@ public:
     ~CDiskDevice() {
         if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
     }
+    CDiskDevice(const CDiskDevice&) = delete;
+    CDiskDevice& operator=(const CDiskDevice&) = delete;
+
     bool isOpen() const { return handle != INVALID_HANDLE_VALUE; }
 
-    // 0 or the Win32 error; transferred gets the byte count.
+    // Each returns 0 or the Win32 error; transferred gets the byte count.
     DWORD write(unsigned long long offset, const void* data, DWORD length, DWORD* transferred = nullptr) {
         OVERLAPPED at = positioned(offset);
         DWORD done = 0;
@@ -28,6 +31,14 @@ public:
         OVERLAPPED at = positioned(offset);
         DWORD done = 0;
         BOOL ok = ReadFile(handle, data, length, &done, &at);
+        if (transferred) *transferred = done;
+        return ok ? 0 : GetLastError();
+    }
+    DWORD ioControl(DWORD code, const void* input, DWORD inputLength, void* output = nullptr, DWORD outputLength = 0,
+                    DWORD* transferred = nullptr) {
+        DWORD done = 0;
+        BOOL ok = DeviceIoControl(handle, code, const_cast<void*>(input), inputLength, output, outputLength, &done,
+                                  nullptr);
         if (transferred) *transferred = done;
         return ok ? 0 : GetLastError();
     }

@@ -3,6 +3,7 @@
 // the host's streams.
 #include "DiskDevice.h"
 #include "TestBytes.h"
+#include "DiskDevice.h"
 #include "DriverTest.h"
 #include "TestStreams.h"
 

@@ -1,6 +1,8 @@
 // The test driver's side of the control interface, spoken to directly: the library's tests
 // rely on it answering as the virtual disk driver does.
+#include "DiskDevice.h"
 #include "DriverTest.h"
+#include "TestBytes.h"
 
 #include "VirtualDiskController.h"
 #include "bindings/ImDiskControl.h"
@@ -119,4 +121,31 @@ TEST_F(TestDriverTest, AQueryReplyCarriesTheVolumeNameAndTheLetterWhereTheLibrar
     EXPECT_EQ(request(device.get(), imdisk::IOCTL_IMDISK_REMOVE_DEVICE, &number, 4, nullptr, 0),
               static_cast<DWORD>(ERROR_ACCESS_DENIED));
     EXPECT_TRUE(control->getDiskState(number).exists);
+}
+
+TEST_F(TestDriverTest, AHandleThatOutlivesItsDiskFailsItsRequestsAndTheDriverGoesOn) {
+    vesk::P<vesk::CMemoryStream> disk(new vesk::CMemoryStream(pattern(1 << 20, 3)));
+    control->setQuerySchedule(1, 0, 1, 0, false, L'Q');
+    auto controller =
+        std::make_unique<klv::CVirtualDiskController>(controlDevicePath(), disk.get(), disk.get(), L'\0', 512);
+    CDiskDevice device(controller->getVirtualDiskDevicePath().toStdWString());
+    ASSERT_TRUE(device.isOpen()) << GetLastError();
+    std::vector<unsigned char> back(4096);
+    ASSERT_EQ(device.read(0, back.data(), 4096), 0u);
+
+    // Wine answers requests on a deleted device itself (error 5); a driver that saw them would
+    // answer 55. Either way they fail, and nothing reaches the host stream.
+    controller.reset();
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_NE(device.read(0, back.data(), 4096), 0u);
+        EXPECT_NE(device.write(0, back.data(), 4096), 0u);
+    }
+    EXPECT_EQ(disk->getBytes(), pattern(1 << 20, 3));
+
+    // The driver still makes and serves disks.
+    control->setQuerySchedule(1, 0, 1, 0, false, L'Q');
+    klv::CVirtualDiskController next(controlDevicePath(), disk.get(), disk.get(), L'\0', 512);
+    CDiskDevice nextDevice(next.getVirtualDiskDevicePath().toStdWString());
+    ASSERT_EQ(nextDevice.read(4096, back.data(), 4096), 0u);
+    EXPECT_EQ(0, std::memcmp(back.data(), pattern(1 << 20, 3).data() + 4096, 4096));
 }
