@@ -10,11 +10,29 @@
 #define PROXY_REQUEST_INFO 1ULL
 #define PROXY_REQUEST_READ 2ULL
 #define PROXY_REQUEST_WRITE 3ULL
+#define PROXY_REQUEST_UNMAP 6ULL
+
+/* Information flags: the server takes unmap requests. */
+#define PROXY_INFO_FLAG_UNMAP 0x2ULL
 
 #define PROXY_ERROR_WRITE_PROTECT 19ULL
 #define PROXY_ERROR_ACCESS_DENIED 5ULL
 #define PROXY_ERROR_NO_SYSTEM_RESOURCES 1450ULL
 #define PROXY_ERROR_GEN_FAILURE 31ULL
+#define PROXY_ERROR_INVALID_PARAMETER 87ULL
+
+/* The trim request of the storage stack, as winioctl.h has it; its input is
+ * DEVICE_MANAGE_DATA_SET_ATTRIBUTES followed by DEVICE_DATA_SET_RANGE records
+ * (offset, length: 16 bytes each, the proxy's own range layout). */
+#define IOCTL_STORAGE_MANAGE_DATA_SET_ATTRIBUTES 0x002D9404u
+#define DSM_ACTION_TRIM 1u
+#define DSM_FLAG_ENTIRE_DATA_SET_RANGE 0x1u
+#define DSM_ATTRIBUTES_SIZE 28u
+#define DSM_OFFSET_ACTION 4
+#define DSM_OFFSET_FLAGS 8
+#define DSM_OFFSET_RANGES_OFFSET 20
+#define DSM_OFFSET_RANGES_LENGTH 24
+#define DSM_RANGE_SIZE 16u
 
 /* A worker notices a stop within one wait; this bounds a worker that does not. */
 #define WORKER_EXIT_LIMIT_MS 10000
@@ -172,11 +190,59 @@ VOID DiskGetState(PKV_DISK disk, KVTD_DISK_STATE *state)
     state->queryCount = disk->queryCount;
     state->readRequests = disk->readRequests;
     state->writeRequests = disk->writeRequests;
+    state->unmapRequests = disk->unmapRequests;
     state->driveLetter = disk->driveLetter;
     state->requestedLetter = disk->requestedLetter;
     state->driveLetterStatus = disk->driveLetterStatus;
     state->bytesPerSector = disk->bytesPerSector;
     state->pipeStatus = disk->pipeStatus;
+}
+
+static ULONG ReadU32(const UCHAR *bytes, ULONG offset)
+{
+    ULONG value;
+
+    RtlCopyMemory(&value, bytes + offset, sizeof value);
+    return value;
+}
+
+/* Where the ranges of a trim request lie in its system buffer; FALSE for a
+ * request that is no trim or that does not hold together. */
+static BOOLEAN GetTrimRanges(PIRP irp, PULONG offset, PULONG length, PBOOLEAN entireDisk)
+{
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    const UCHAR *input = irp->AssociatedIrp.SystemBuffer;
+    ULONG inputLength = stack->Parameters.DeviceIoControl.InputBufferLength;
+
+    if (input == NULL || inputLength < DSM_ATTRIBUTES_SIZE || ReadU32(input, DSM_OFFSET_ACTION) != DSM_ACTION_TRIM)
+        return FALSE;
+    *entireDisk = (ReadU32(input, DSM_OFFSET_FLAGS) & DSM_FLAG_ENTIRE_DATA_SET_RANGE) != 0;
+    *offset = ReadU32(input, DSM_OFFSET_RANGES_OFFSET);
+    *length = ReadU32(input, DSM_OFFSET_RANGES_LENGTH);
+    if (*entireDisk)
+        return TRUE;
+    return *offset <= inputLength && *length <= inputLength - *offset && *length % DSM_RANGE_SIZE == 0;
+}
+
+/* The disk's control requests. Only a trim goes to the pipe, and only when
+ * the server said it takes unmap requests, as a real driver of the family
+ * does. */
+static NTSTATUS DiskDeviceControl(PKV_DISK disk, PIRP irp)
+{
+    ULONG code = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.IoControlCode;
+    ULONG offset, length;
+    BOOLEAN entireDisk;
+
+    switch (code) {
+    case IOCTL_STORAGE_MANAGE_DATA_SET_ATTRIBUTES:
+        if ((disk->infoFlags & PROXY_INFO_FLAG_UNMAP) == 0)
+            return KvCompleteIrp(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+        if (!GetTrimRanges(irp, &offset, &length, &entireDisk))
+            return KvCompleteIrp(irp, STATUS_INVALID_PARAMETER, 0);
+        return DiskQueueIrp(disk, irp);
+    default:
+        return KvCompleteIrp(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
+    }
 }
 
 NTSTATUS DiskDispatch(ULONG number, PIRP irp)
@@ -186,7 +252,7 @@ NTSTATUS DiskDispatch(ULONG number, PIRP irp)
 
     if (major == IRP_MJ_CREATE)
         return KvCompleteIrp(irp, STATUS_SUCCESS, 0);
-    if (major != IRP_MJ_READ && major != IRP_MJ_WRITE)
+    if (major != IRP_MJ_READ && major != IRP_MJ_WRITE && major != IRP_MJ_DEVICE_CONTROL)
         return KvCompleteIrp(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
 
     ExAcquireFastMutex(&KvDriver.lock);
@@ -195,7 +261,18 @@ NTSTATUS DiskDispatch(ULONG number, PIRP irp)
     /* A handle opened before the removal outlives the disk. */
     if (disk == NULL)
         return KvCompleteIrp(irp, STATUS_DEVICE_DOES_NOT_EXIST, 0);
+    if (major == IRP_MJ_DEVICE_CONTROL)
+        return DiskDeviceControl(disk, irp);
     return DiskQueueIrp(disk, irp);
+}
+
+/* A raw exchange of the control device, queued with the disk's own requests. */
+static BOOLEAN IsRawExchange(PIRP irp)
+{
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+
+    return stack->MajorFunction == IRP_MJ_DEVICE_CONTROL
+           && stack->Parameters.DeviceIoControl.IoControlCode == KVTD_IOCTL_RAW_EXCHANGE;
 }
 
 /* The IRP queue. The cancel spin lock guards it: a cancel routine runs with
@@ -212,7 +289,6 @@ static VOID NTAPI DiskCancelQueuedIrp(PDEVICE_OBJECT device, PIRP irp)
 
 NTSTATUS DiskQueueIrp(PKV_DISK disk, PIRP irp)
 {
-    UCHAR major = IoGetCurrentIrpStackLocation(irp)->MajorFunction;
     NTSTATUS rejection = STATUS_SUCCESS;
     KIRQL irql;
 
@@ -220,7 +296,7 @@ NTSTATUS DiskQueueIrp(PKV_DISK disk, PIRP irp)
     IoAcquireCancelSpinLock(&irql);
     if (disk->stopping) {
         rejection = STATUS_DEVICE_DOES_NOT_EXIST;
-    } else if (major != IRP_MJ_DEVICE_CONTROL && !disk->pipeOpen) {
+    } else if (!IsRawExchange(irp) && !disk->pipeOpen) {
         /* Once the pipe has failed, disk I/O fails at once; a raw exchange
          * still goes to the worker, which reports the broken pipe. */
         rejection = STATUS_DEVICE_NOT_CONNECTED;
@@ -288,6 +364,8 @@ static NTSTATUS MapProxyError(ULONGLONG error)
         return STATUS_INSUFFICIENT_RESOURCES;
     case PROXY_ERROR_GEN_FAILURE:
         return STATUS_UNSUCCESSFUL;
+    case PROXY_ERROR_INVALID_PARAMETER:
+        return STATUS_INVALID_PARAMETER;
     default:
         return STATUS_IO_DEVICE_ERROR;
     }
@@ -475,6 +553,48 @@ static VOID DiskServeIo(PKV_DISK disk, PIRP irp, BOOLEAN write)
     KvCompleteIrp(irp, status, NT_SUCCESS(status) ? (ULONG_PTR)answer[1] : 0);
 }
 
+static VOID DiskServeTrim(PKV_DISK disk, PIRP irp)
+{
+    const UCHAR *input = irp->AssociatedIrp.SystemBuffer;
+    ULONGLONG request[2];
+    ULONGLONG wholeDisk[2];
+    ULONGLONG answer;
+    const VOID *ranges;
+    ULONG offset, length;
+    BOOLEAN entireDisk;
+    NTSTATUS status;
+
+    if (disk->pipe.pipe == NULL) {
+        KvCompleteIrp(irp, STATUS_DEVICE_NOT_CONNECTED, 0);
+        return;
+    }
+    GetTrimRanges(irp, &offset, &length, &entireDisk);
+    ranges = input + offset;
+    if (entireDisk) {
+        wholeDisk[0] = 0;
+        wholeDisk[1] = disk->size;
+        ranges = wholeDisk;
+        length = sizeof wholeDisk;
+    }
+
+    request[0] = PROXY_REQUEST_UNMAP;
+    request[1] = length;
+    status = ProxyClientSend(&disk->pipe, request, sizeof request, PROXY_NO_TIME_LIMIT, NULL);
+    if (NT_SUCCESS(status))
+        status = ProxyClientSend(&disk->pipe, ranges, length, PROXY_NO_TIME_LIMIT, NULL);
+    if (NT_SUCCESS(status))
+        status = ProxyClientReceive(&disk->pipe, &answer, sizeof answer, PROXY_NO_TIME_LIMIT, NULL);
+    if (!NT_SUCCESS(status)) {
+        KvCompleteIrp(irp, DiskPipeFailed(disk, status), 0);
+        return;
+    }
+
+    ExAcquireFastMutex(&KvDriver.lock);
+    disk->unmapRequests++;
+    ExReleaseFastMutex(&KvDriver.lock);
+    KvCompleteIrp(irp, MapProxyError(answer), 0);
+}
+
 static VOID DiskServeRawExchange(PKV_DISK disk, PIRP irp)
 {
     /* Input and output share the system buffer: the header is taken first,
@@ -523,8 +643,10 @@ static VOID DiskServe(PKV_DISK disk)
                 return;
             continue;
         }
-        if (IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_DEVICE_CONTROL)
+        if (IsRawExchange(irp))
             DiskServeRawExchange(disk, irp);
+        else if (IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_DEVICE_CONTROL)
+            DiskServeTrim(disk, irp);
         else
             DiskServeIo(disk, irp, IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_WRITE);
     }

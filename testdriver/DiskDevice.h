@@ -57,6 +57,7 @@ typedef struct _KV_DISK {
     ULONG queryCount;
     ULONGLONG readRequests;
     ULONGLONG writeRequests;
+    ULONGLONG unmapRequests;
     BOOLEAN pipeOpen;
     NTSTATUS pipeStatus;
 

@@ -23,9 +23,16 @@
  *    the create request, else the create fails with STATUS_IO_TIMEOUT (121).
  *  - Disk I/O completes with: the mapped proxy error (0 success, 19 write
  *    protected, 5 access denied, 1450 insufficient resources, 31 general
- *    failure, anything else STATUS_IO_DEVICE_ERROR = 1117); STATUS_DEVICE_NOT_CONNECTED
+ *    failure, 87 invalid parameter, anything else STATUS_IO_DEVICE_ERROR = 1117); STATUS_DEVICE_NOT_CONNECTED
  *    (1167) once the disk's pipe has failed or the answer broke the protocol;
  *    STATUS_DEVICE_DOES_NOT_EXIST (55) when the disk was removed meanwhile.
+ *  - IOCTL_STORAGE_MANAGE_DATA_SET_ATTRIBUTES with the trim action on a disk
+ *    device goes to the pipe as one unmap request with the request's ranges
+ *    (one range of the whole disk for DEVICE_DSM_FLAG_ENTIRE_DATA_SET_RANGE)
+ *    and completes with the answer's mapped error, but only when bit 1 of the
+ *    information flags was set (else STATUS_INVALID_DEVICE_REQUEST = 1). A
+ *    request that is no trim, or whose ranges do not lie within its input or
+ *    are not whole 16-byte records, fails with STATUS_INVALID_PARAMETER (87).
  *  - A drive letter that cannot be linked (already in use, not a letter)
  *    leaves the disk without a letter; the create still succeeds.
  */
@@ -175,6 +182,8 @@ typedef struct KVTD_DISK_STATE {
     int driveLetterStatus;           /* NTSTATUS of linking the requested letter (0 when none asked) */
     unsigned int bytesPerSector;     /* from the create record */
     int pipeStatus;                  /* NTSTATUS that broke the pipe, 0 while sound */
+    unsigned int reserved;
+    unsigned long long unmapRequests; /* unmap requests answered on the pipe */
 } KVTD_DISK_STATE;
 
 typedef struct KVTD_COUNTERS {
