@@ -3,7 +3,6 @@
 // the host's streams.
 #include "DiskDevice.h"
 #include "TestBytes.h"
-#include "DiskDevice.h"
 #include "DriverTest.h"
 #include "TestStreams.h"
 

@@ -28,6 +28,11 @@ using Destructor = void (*)(void* self);
 
 enum EExit { survived = 0, badArguments = 2, noLibrary, noExports, noControlDevice, noWrite, unloadedUnderThread, neverUnloaded, noWarning };
 
+template <class TFunction>
+TFunction exported(HMODULE library, const char* name) {
+    return reinterpret_cast<TFunction>(reinterpret_cast<void*>(GetProcAddress(library, name)));
+}
+
 EExit fail(EExit code, const char* what) {
     std::fprintf(stderr, "unloading host: %s (error %lu)\n", what, GetLastError());
     return code;
@@ -72,9 +77,9 @@ int wmain(int argc, wchar_t** argv) {
         if (!scheduleQuickMount(control)) return fail(noControlDevice, "cannot set the query schedule");
         HMODULE library = LoadLibraryW(L"kalvimo.dll");
         if (!library) return fail(noLibrary, "cannot load kalvimo.dll");
-        auto construct = reinterpret_cast<Constructor>(GetProcAddress(
-            library, "_ZN3klv22CVirtualDiskControllerC1ERKN4vesk6StringEPNS1_9IInStreamEPNS1_10IOutStreamEwx"));
-        auto destruct = reinterpret_cast<Destructor>(GetProcAddress(library, "_ZN3klv22CVirtualDiskControllerD1Ev"));
+        auto construct = exported<Constructor>(
+            library, "_ZN3klv22CVirtualDiskControllerC1ERKN4vesk6StringEPNS1_9IInStreamEPNS1_10IOutStreamEwx");
+        auto destruct = exported<Destructor>(library, "_ZN3klv22CVirtualDiskControllerD1Ev");
         if (!construct || !destruct) return fail(noExports, "kalvimo.dll lacks the controller");
 
         vesk::P<vesk::CMemoryStream> memory(new vesk::CMemoryStream(1 << 20));

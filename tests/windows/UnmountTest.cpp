@@ -86,15 +86,48 @@ protected:
 
 }  // namespace
 
-TEST_F(UnmountTest, LocksAndDismountsTheVolumeBeforeTheDriverRemovesTheDisk) {
+namespace {
+
+std::vector<unsigned int> kindsFor(const std::vector<KVTD_VOLUME_EVENT>& events, unsigned int number) {
+    std::vector<unsigned int> kinds;
+    for (const KVTD_VOLUME_EVENT& event : events)
+        if (event.deviceNumber == number) kinds.push_back(event.kind);
+    return kinds;
+}
+
+}  // namespace
+
+TEST_F(UnmountTest, FlushesLocksAndDismountsTheVolumeBeforeTheDriverRemovesTheDisk) {
     controller = mount();
     const unsigned int number = controller->getDeviceNumber();
-    const unsigned int removesBefore = control->getCounters().removeRequests;
     controller->ensureUnmounted();
+    EXPECT_EQ(kindsFor(control->getVolumeEvents(), number),
+              (std::vector<unsigned int>{KVTD_VOLUME_EVENT_FLUSH, KVTD_VOLUME_EVENT_DISMOUNT, KVTD_VOLUME_EVENT_REMOVE}));
     EXPECT_EQ(volumeControls->getCodes(), (std::vector<DWORD>{FSCTL_LOCK_VOLUME, FSCTL_DISMOUNT_VOLUME}));
-    EXPECT_EQ(control->getCounters().removeRequests, removesBefore + 1);
     EXPECT_FALSE(control->getDiskState(number).exists);
     EXPECT_TRUE(controller->getVirtualDiskDevicePath().isEmpty());
+    EXPECT_EQ(log->countErrors(), 0u);
+}
+
+TEST_F(UnmountTest, TheDestructorTakesTheVolumeOfflineInTheSameOrder) {
+    controller = mount();
+    const unsigned int number = controller->getDeviceNumber();
+    controller.reset();
+    EXPECT_EQ(kindsFor(control->getVolumeEvents(), number),
+              (std::vector<unsigned int>{KVTD_VOLUME_EVENT_FLUSH, KVTD_VOLUME_EVENT_DISMOUNT, KVTD_VOLUME_EVENT_REMOVE}));
+    EXPECT_EQ(log->countErrors(), 0u);
+}
+
+TEST_F(UnmountTest, ARefusedDismountAfterTheLockIsLoggedAndTheRemovalGoesOn) {
+    controller = mount();
+    const unsigned int number = controller->getDeviceNumber();
+    const std::wstring devicePath = controller->getVirtualDiskDevicePath().toStdWString();
+    control->failNextDismount(STATUS_DEVICE_BUSY_VALUE);
+    controller->ensureUnmounted();
+    EXPECT_EQ(kindsFor(control->getVolumeEvents(), number),
+              (std::vector<unsigned int>{KVTD_VOLUME_EVENT_FLUSH, KVTD_VOLUME_EVENT_REMOVE}));
+    EXPECT_FALSE(control->getDiskState(number).exists);
+    EXPECT_EQ(log->count(L"Kalvimo: dismounting the volume of virtual device " + devicePath + L" failed"), 1u);
     EXPECT_EQ(log->countErrors(), 0u);
 }
 
