@@ -25,12 +25,27 @@ CWindowsFileStream::CWindowsFileStream(const String& path, bool writable, long l
     DWORD share = writable ? FILE_SHARE_READ : FILE_SHARE_READ | FILE_SHARE_WRITE;
     try {
         file = CWindowsFileHandle(path, access, share, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+        return;
     } catch (const CError& error) {
         if (sizeIfCreated < 0 || error.getCode() != ERROR_FILE_NOT_FOUND) throw;
-        file = CWindowsFileHandle(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW,
-                                  FILE_ATTRIBUTE_NORMAL);
-        resize(sizeIfCreated);
     }
+    // Sizing needs write access, and DELETE lets a file that cannot take its size (a full
+    // volume) be removed through this very handle, never a file that replaced it meanwhile.
+    file = CWindowsFileHandle(path, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL);
+    try {
+        resize(sizeIfCreated);
+    } catch (const CError&) {
+        FILE_DISPOSITION_INFO disposition = {};
+        disposition.DeleteFile = TRUE;
+        SetFileInformationByHandle(file.get(), FileDispositionInfo, &disposition, sizeof disposition);
+        file.close();
+        throw;
+    }
+    // From here on the stream holds and shares the file exactly as one that opened it: the
+    // creating handle's access (write for a reader, DELETE for all) would turn others away.
+    file.close();
+    file = CWindowsFileHandle(path, access, share, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
 }
 
 CWindowsFileStream::~CWindowsFileStream() {}

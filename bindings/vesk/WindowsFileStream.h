@@ -12,7 +12,9 @@ namespace vesk {
 class VESK_API CWindowsFileStream : public CBase, public IInStream, public IOutStream {
 public:
     // Opens an existing file, for reading and, when writable, for writing. With sizeIfCreated
-    // not negative, a missing file is created with that size instead.
+    // not negative, a missing file is created with that size instead; a file that cannot take
+    // that size is not left behind. A reader admits other writers, a writer other readers only,
+    // whether the stream created the file or opened it.
     CWindowsFileStream(const String& path, bool writable, long long sizeIfCreated = -1);
     ~CWindowsFileStream() override;
 
