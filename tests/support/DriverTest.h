@@ -56,6 +56,15 @@ protected:
     std::unique_ptr<CVolumeControlRecorder> volumeControls;
 };
 
+// Whether a client can still reach the pipe server of that name.
+inline DWORD openPipeError(const std::wstring& pipeName) {
+    HANDLE pipe = CreateFileW((L"\\\\.\\pipe\\" + pipeName).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    if (pipe == INVALID_HANDLE_VALUE) return GetLastError();
+    CloseHandle(pipe);
+    return 0;
+}
+
 inline long long millisecondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }

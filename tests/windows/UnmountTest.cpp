@@ -43,14 +43,6 @@ private:
     bool& destroyed;
 };
 
-DWORD openPipeError(const std::wstring& pipeName) {
-    HANDLE pipe = CreateFileW((L"\\\\.\\pipe\\" + pipeName).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                              OPEN_EXISTING, 0, nullptr);
-    if (pipe == INVALID_HANDLE_VALUE) return GetLastError();
-    CloseHandle(pipe);
-    return 0;
-}
-
 class UnmountTest : public CMountTest {
 protected:
     void SetUp() override {
@@ -206,16 +198,24 @@ TEST_P(UnmountRefusalTest, ForcedGoesOnPastTheRefusalAndStopsServing) {
 INSTANTIATE_TEST_SUITE_P(Refusals, UnmountRefusalTest, ::testing::ValuesIn(refusals),
                          [](const ::testing::TestParamInfo<CRefusalCase>& info) { return std::string(info.param.name); });
 
-TEST_F(UnmountTest, ASlowHostWriteEndsBeforeTheDestructorReturnsAndNothingReachesTheStreamAfterIt) {
-    P<CSlowStream> slow(new CSlowStream(disk.get(), disk.get(), 1500));
-    controller = mount(slow.get(), slow.get());
-    const std::wstring devicePath = controller->getVirtualDiskDevicePath().toStdWString();
+namespace {
 
-    std::thread writer([&] {
+// A program writing the disk's first sectors; its write fails or succeeds, but it returns once
+// the disk has gone.
+std::thread startWriter(const std::wstring& devicePath) {
+    return std::thread([devicePath] {
         CDiskDevice device(devicePath);
         const auto data = pattern(4096, 3);
         device.write(0, data.data(), 4096);
     });
+}
+
+}  // namespace
+
+TEST_F(UnmountTest, ASlowHostWriteEndsBeforeTheDestructorReturnsAndNothingReachesTheStreamAfterIt) {
+    P<CSlowStream> slow(new CSlowStream(disk.get(), disk.get(), 1500));
+    controller = mount(slow.get(), slow.get());
+    std::thread writer = startWriter(controller->getVirtualDiskDevicePath().toStdWString());
     ASSERT_TRUE(slow->waitUntilWriteBegun(5000));
     controller.reset();
     EXPECT_EQ(slow->getCallsInProgress(), 0);
@@ -231,11 +231,7 @@ TEST_F(UnmountTest, AHostStreamThatHangsIsLeftBehindAfterTheBoundWithAWarningNam
     P<CSlowStream> hanging(new CSlowStream(disk.get(), disk.get(), -1));
     controller = mount(hanging.get(), hanging.get());
     const std::wstring devicePath = controller->getVirtualDiskDevicePath().toStdWString();
-    std::thread writer([&] {
-        CDiskDevice device(devicePath);
-        const auto data = pattern(4096, 3);
-        device.write(0, data.data(), 4096);
-    });
+    std::thread writer = startWriter(devicePath);
     ASSERT_TRUE(hanging->waitUntilWriteBegun(5000));
 
     const auto start = std::chrono::steady_clock::now();

@@ -40,15 +40,6 @@ std::wstring volumeNameOfDisk(unsigned int number) {
     return name;
 }
 
-// Whether a client can still reach the pipe server of that name.
-DWORD openPipeError(const std::wstring& pipeName) {
-    HANDLE pipe = CreateFileW((L"\\\\.\\pipe\\" + pipeName).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                              OPEN_EXISTING, 0, nullptr);
-    if (pipe == INVALID_HANDLE_VALUE) return GetLastError();
-    CloseHandle(pipe);
-    return 0;
-}
-
 bool waitUntilReleased(vesk::CBase* object, int timeoutMs) {
     auto start = std::chrono::steady_clock::now();
     while (object->getRefCount() != 1) {
