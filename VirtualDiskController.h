@@ -101,7 +101,7 @@ protected:
     vesk::String pipePath;
 
 private:
-    void stopServing(const vesk::String& disk);
+    void stopServing(const vesk::String& disk, int timeoutMs);
     bool isTornDownByCopy() const;
 };
 

@@ -18,6 +18,7 @@
 #include <dbt.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -51,6 +52,11 @@ vesk::String volumeNameOf(const unsigned char* reply) {
         name += static_cast<wchar_t>(ch);
     }
     return name;
+}
+
+int millisecondsUntil(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
 // Flushes, locks and dismounts the disk's volume before the disk goes; the lock holds while
@@ -158,6 +164,8 @@ void CVirtualDiskController::ensureUnmounted(bool force) {
         return;
     }
     const vesk::String disk = devicePath;
+    // One bound for every wait on the host's streams, however many of them there are.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(requestServerStopTimeoutMs);
     if (!devicePath.isEmpty()) {
         // Holds the volume's lock until the disk has gone.
         std::optional<CVirtualDiskVolume> volume;
@@ -169,6 +177,10 @@ void CVirtualDiskController::ensureUnmounted(bool force) {
                                   L"destructor. Ignoring.",
                            L"");
         }
+        // The request in hand ends before the disk goes, so that the program that made it learns
+        // its true outcome: a write that the removal cut off would be reported failed while its
+        // bytes still reached the host's stream.
+        if (callbackHandler) callbackHandler->waitUntilIdle(millisecondsUntil(deadline));
         try {
             removeVirtualDiskDevice();
         } catch (const vesk::CError& error) {
@@ -178,7 +190,7 @@ void CVirtualDiskController::ensureUnmounted(bool force) {
                            L"");
         }
     }
-    stopServing(disk);
+    stopServing(disk, millisecondsUntil(deadline));
 }
 
 bool CVirtualDiskController::isTornDownByCopy() const {
@@ -186,7 +198,7 @@ bool CVirtualDiskController::isTornDownByCopy() const {
     return callbackHandler && !callbackHandler->checkContinue();
 }
 
-void CVirtualDiskController::stopServing(const vesk::String& disk) {
+void CVirtualDiskController::stopServing(const vesk::String& disk, int timeoutMs) {
     try {
         if (ipcServer) ipcServer->close();
     } catch (const vesk::CError& error) {
@@ -201,7 +213,7 @@ void CVirtualDiskController::stopServing(const vesk::String& disk) {
     }
     // Closing the pipe ends the worker's waits at once; what it may still be in is a call of
     // the host's streams, which only the host can end.
-    if (callbackHandler->waitUntilFinished(requestServerStopTimeoutMs)) {
+    if (callbackHandler->waitUntilFinished(timeoutMs)) {
         callbackHandler->releaseHostStreams();
         return;
     }

@@ -40,26 +40,32 @@ unsigned long long availableFrom(long long size, unsigned long long offset) {
     return static_cast<unsigned long long>(size) - offset;
 }
 
-// Marks the worker as inside a call of the host's streams for the scope's duration.
-class CHostCall {
+// Sets a marker for the scope's duration: the host stream call the worker is in, or whether
+// it has a request in hand.
+template <class T>
+class TMarked {
 public:
-    CHostCall(std::atomic<const wchar_t*>& inProgress, const wchar_t* call) : inProgress(inProgress) {
-        inProgress.store(call);
-    }
-    ~CHostCall() { inProgress.store(nullptr); }
-    CHostCall(const CHostCall&) = delete;
-    CHostCall& operator=(const CHostCall&) = delete;
+    TMarked(std::atomic<T>& marker, T value) : marker(marker) { marker.store(value); }
+    ~TMarked() { marker.store(T()); }
+    TMarked(const TMarked&) = delete;
+    TMarked& operator=(const TMarked&) = delete;
 
 private:
-    std::atomic<const wchar_t*>& inProgress;
+    std::atomic<T>& marker;
 };
+
+using CHostCall = TMarked<const wchar_t*>;
+
+constexpr int idlePollMs = 5;
+constexpr int idleOnPipeGraceMs = 50;
 
 }  // namespace
 
 // The worker runs the request loop and the host's stream calls, nothing deep; a default stack
 // would cost a megabyte of committed memory per disk under Wine.
 CVirtualDiskController::CCallbackHandler::CCallbackHandler(vesk::IInStream* inStream, vesk::IOutStream* outStream)
-    : vesk::CThread(nullptr, true, smallStackReservation), opErrorCount(0), hostCallInProgress(nullptr) {
+    : vesk::CThread(nullptr, true, smallStackReservation), opErrorCount(0), hostCallInProgress(nullptr),
+      requestInHand(false) {
     hostInStream = inStream;
     hostOutStream = outStream;
     connectedSignal = new vesk::CSignal;
@@ -111,6 +117,7 @@ void CVirtualDiskController::CCallbackHandler::serveRequests(int timeoutMs) {
         // one that the pipe had already brought in.
         if (!checkContinue()) return;
         const unsigned long long request = dataIn->readUInt64();
+        TMarked<bool> inHand(requestInHand, true);
         switch (request) {
         case nullRequest: break;
         case infoRequest: handleInfoRequest(); break;
@@ -132,6 +139,19 @@ void CVirtualDiskController::CCallbackHandler::onStop() {
 vesk::String CVirtualDiskController::CCallbackHandler::getHostCallInProgress() const {
     const wchar_t* call = hostCallInProgress.load();
     return call ? vesk::String(call) : vesk::String();
+}
+
+bool CVirtualDiskController::CCallbackHandler::waitUntilIdle(int timeoutMs) {
+    // A request that waits on the pipe, not on the host, waits for the driver: whatever keeps
+    // it there for longer than the grace, the driver's removal ends.
+    int onPipeMs = 0;
+    for (int waited = 0; requestInHand.load() && !isFinished(); waited += idlePollMs) {
+        onPipeMs = hostCallInProgress.load() ? 0 : onPipeMs + idlePollMs;
+        if (onPipeMs > idleOnPipeGraceMs) return true;
+        if (waited >= timeoutMs) return false;
+        sleep(idlePollMs);
+    }
+    return true;
 }
 
 void CVirtualDiskController::CCallbackHandler::releaseHostStreams() {

@@ -200,13 +200,12 @@ INSTANTIATE_TEST_SUITE_P(Refusals, UnmountRefusalTest, ::testing::ValuesIn(refus
 
 namespace {
 
-// A program writing the disk's first sectors; its write fails or succeeds, but it returns once
-// the disk has gone.
-std::thread startWriter(const std::wstring& devicePath) {
-    return std::thread([devicePath] {
+// A program writing the disk's first sectors; result gets 0 or the write's error.
+std::thread startWriter(const std::wstring& devicePath, DWORD& result) {
+    return std::thread([devicePath, &result] {
         CDiskDevice device(devicePath);
         const auto data = pattern(4096, 3);
-        device.write(0, data.data(), 4096);
+        result = device.write(0, data.data(), 4096);
     });
 }
 
@@ -215,12 +214,17 @@ std::thread startWriter(const std::wstring& devicePath) {
 TEST_F(UnmountTest, ASlowHostWriteEndsBeforeTheDestructorReturnsAndNothingReachesTheStreamAfterIt) {
     P<CSlowStream> slow(new CSlowStream(disk.get(), disk.get(), 1500));
     controller = mount(slow.get(), slow.get());
-    std::thread writer = startWriter(controller->getVirtualDiskDevicePath().toStdWString());
+    DWORD result = ~0u;
+    std::thread writer = startWriter(controller->getVirtualDiskDevicePath().toStdWString(), result);
     ASSERT_TRUE(slow->waitUntilWriteBegun(5000));
     controller.reset();
     EXPECT_EQ(slow->getCallsInProgress(), 0);
     const int calls = slow->getCalls();
     writer.join();
+    // The write in hand was answered before the disk went: the program learns that it landed.
+    EXPECT_EQ(result, 0u);
+    const std::vector<unsigned char> bytes = disk->getBytes();
+    EXPECT_EQ(std::vector<unsigned char>(bytes.begin(), bytes.begin() + 4096), pattern(4096, 3));
     Sleep(300);
     EXPECT_EQ(slow->getCalls(), calls);
     EXPECT_EQ(slow->getRefCount(), 1);
@@ -231,7 +235,8 @@ TEST_F(UnmountTest, AHostStreamThatHangsIsLeftBehindAfterTheBoundWithAWarningNam
     P<CSlowStream> hanging(new CSlowStream(disk.get(), disk.get(), -1));
     controller = mount(hanging.get(), hanging.get());
     const std::wstring devicePath = controller->getVirtualDiskDevicePath().toStdWString();
-    std::thread writer = startWriter(devicePath);
+    DWORD result = ~0u;
+    std::thread writer = startWriter(devicePath, result);
     ASSERT_TRUE(hanging->waitUntilWriteBegun(5000));
 
     const auto start = std::chrono::steady_clock::now();
