@@ -8,6 +8,7 @@
 
 #include "VirtualDiskController.h"
 #include "mount/VirtualDiskControllerCallbackHandler.h"
+#include "mount/VirtualDiskVolume.h"
 
 #include <vesk/Error.h>
 #include <vesk/MemoryStream.h>
@@ -346,4 +347,25 @@ TEST_F(UnmountTest, AHostThatUnloadsTheLibraryRightAfterUnmountingDuringAWriteSu
 
 TEST_F(UnmountTest, AHostWhoseStreamHangsCanUnloadTheLibraryAndExitCleanly) {
     EXPECT_EQ(runUnloadingHost(controlDevicePath(), L"hang", 1), 0u);
+}
+
+TEST_F(UnmountTest, TheVolumeStepsWorkWithoutAControllerOnTheFirstOfTheDisksNamesThatOpens) {
+    controller = mount();
+    const unsigned int number = controller->getDeviceNumber();
+    const vesk::String devicePath = controller->getVirtualDiskDevicePath();
+    // The driver reports Q without linking it, and Wine resolves no volume names: the device
+    // path is what opens.
+    klv::CVirtualDiskVolume volume =
+        klv::CVirtualDiskVolume::openFirst(L'Q', L"\\\\?\\Volume{00000000-0000-0000-0000-6b616c76696d}\\", devicePath);
+    EXPECT_EQ(volume.getPath().toStdWString(), devicePath.toStdWString());
+    volume.flush();
+    volume.ensureLocked();
+    EXPECT_THROW(volume.dismount(), vesk::CError);  // Wine's 66, whatever the driver answered
+    EXPECT_EQ(kindsFor(control->getVolumeEvents(), number),
+              (std::vector<unsigned int>{KVTD_VOLUME_EVENT_FLUSH, KVTD_VOLUME_EVENT_DISMOUNT}));
+
+    const vesk::CError error = catchError([] { klv::CVirtualDiskVolume(L"\\\\.\\kalvimo-no-such-volume"); });
+    EXPECT_EQ(error.getCategory().toStdWString(), L"sys");
+    EXPECT_EQ(error.getProps().get(L"func").toStdWString(), L"CreateFileW");
+    EXPECT_EQ(error.getProps().get(L"action").toStdWString(), L"CVirtualDiskVolume open");
 }
