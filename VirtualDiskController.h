@@ -20,10 +20,11 @@ namespace klv {
 //
 // Unmounting (ensureUnmounted, or the destructor) first takes the disk's volume off line:
 // flushes what Windows caches for it, locks it (files still open keep the lock from being
-// granted) and dismounts its file system. Then it asks the driver to remove the disk, closes
-// the pipe and waits for the worker to end, so that once it has returned no call reaches the
-// host's streams any more and the host may close, copy or delete its image and unload this
-// library at once.
+// granted) and dismounts its file system. Then it lets a host stream call in hand finish (so
+// that the program whose write it is learns its true outcome), asks the driver to remove the
+// disk, closes the pipe and waits for the worker to end, so that once it has returned no call
+// reaches the host's streams any more and the host may close, copy or delete its image and
+// unload this library at once.
 class KALVIMO_API CVirtualDiskController : public vesk::CBase {
 public:
     // Ownership of the streams: by the framework's rule the first vesk::P that takes a new
@@ -61,8 +62,8 @@ public:
     // Forced it never throws: each failing step is logged and the next one still runs, as in
     // the destructor.
     //
-    // Afterwards (or with no disk to begin with) it does nothing more, here or in the
-    // destructor.
+    // After a successful or a forced one (or with no disk to begin with) a later call, and the
+    // destructor, have nothing left to do.
     void ensureUnmounted(bool force = false);
 
     // How long tear-down waits for a host stream call in progress before it gives up on it: far
