@@ -103,7 +103,7 @@ protected:
 
 private:
     void stopServing(const vesk::String& disk, int timeoutMs);
-    bool isTornDownByCopy() const;
+    bool isTornDown() const;
 };
 
 }  // namespace klv

@@ -155,8 +155,9 @@ CVirtualDiskController::~CVirtualDiskController() {
 void CVirtualDiskController::destruct() { ensureUnmounted(true); }
 
 void CVirtualDiskController::ensureUnmounted(bool force) {
-    if (isTornDownByCopy()) {
-        // A copy that shared this disk has unmounted it: nothing is left to remove or stop.
+    if (isTornDown()) {
+        // This controller, or a copy that shares its disk, has unmounted it already: nothing is
+        // left to remove or stop.
         devicePath = vesk::String();
         volumeName = vesk::String();
         driveLetter = 0;
@@ -193,7 +194,7 @@ void CVirtualDiskController::ensureUnmounted(bool force) {
     stopServing(disk, millisecondsUntil(deadline));
 }
 
-bool CVirtualDiskController::isTornDownByCopy() const {
+bool CVirtualDiskController::isTornDown() const {
     // Only tear-down asks the request server to stop, and the copies of a controller share it.
     return callbackHandler && !callbackHandler->checkContinue();
 }
