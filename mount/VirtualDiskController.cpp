@@ -59,6 +59,17 @@ int millisecondsUntil(std::chrono::steady_clock::time_point deadline) {
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
+// Runs a step of taking a volume off line whose failure the unmount survives: the failure is
+// a warning line, formatted with the device path and the error code.
+template <class TStep>
+void goOnPastFailure(TStep step, const wchar_t* warning, const vesk::String& devicePath) {
+    try {
+        step();
+    } catch (const vesk::CError& error) {
+        vesk::logWarning(vesk::CStringFormat(warning) << devicePath << error.getCode());
+    }
+}
+
 // Flushes, locks and dismounts the disk's volume before the disk goes; the lock holds while
 // the result lives, so nobody opens the volume between the dismount and the removal. Throws
 // only when the lock is refused.
@@ -74,23 +85,15 @@ std::optional<CVirtualDiskVolume> takeVolumeOffline(wchar_t driveLetter, const v
     }
     // Locking and dismounting write the cache back as well on Windows; a flush that fails is
     // therefore not yet a loss, and the lock decides.
-    try {
-        volume->flush();
-    } catch (const vesk::CError& error) {
-        vesk::logWarning(vesk::CStringFormat(L"Kalvimo: flushing the volume of virtual device %s failed (error %I64d); "
-                                             L"going on.")
-                         << devicePath << error.getCode());
-    }
+    goOnPastFailure([&] { volume->flush(); },
+                    L"Kalvimo: flushing the volume of virtual device %s failed (error %I64d); going on.", devicePath);
     volume->ensureLocked();
-    try {
-        volume->dismount();
-    } catch (const vesk::CError& error) {
-        // Locked, the volume is ours alone; a file system that does not dismount goes with the
-        // disk. Wine answers every dismount with 66.
-        vesk::logWarning(vesk::CStringFormat(L"Kalvimo: dismounting the volume of virtual device %s failed (error "
-                                             L"%I64d); removing the disk anyway.")
-                         << devicePath << error.getCode());
-    }
+    // Locked, the volume is ours alone; a file system that does not dismount goes with the disk.
+    // Wine answers every dismount with 66.
+    goOnPastFailure([&] { volume->dismount(); },
+                    L"Kalvimo: dismounting the volume of virtual device %s failed (error %I64d); removing the disk "
+                    L"anyway.",
+                    devicePath);
     return volume;
 }
 
