@@ -46,14 +46,6 @@ typedef struct _KV_PROBE {
     ULONG waitMs;
 } KV_PROBE, *PKV_PROBE;
 
-static ULONG ReadU32(const UCHAR *bytes, ULONG offset)
-{
-    ULONG value;
-
-    RtlCopyMemory(&value, bytes + offset, sizeof value);
-    return value;
-}
-
 static USHORT ReadU16(const UCHAR *bytes, ULONG offset)
 {
     USHORT value;
@@ -105,14 +97,14 @@ static NTSTATUS ControlCreate(PIRP irp, PIO_STACK_LOCATION stack)
     if (record == NULL || inputLength < CREATE_RECORD_FIXED_SIZE)
         return KvCompleteIrp(irp, STATUS_INVALID_PARAMETER, 0);
     nameLength = ReadU16(record, CREATE_OFFSET_NAME_LENGTH);
-    params.flags = ReadU32(record, CREATE_OFFSET_FLAGS);
+    params.flags = KvReadU32(record, CREATE_OFFSET_FLAGS);
     if (inputLength != CREATE_RECORD_FIXED_SIZE + nameLength || nameLength == 0 || (nameLength & 1) != 0
         || (params.flags != CREATE_FLAGS_PROXY && params.flags != (CREATE_FLAGS_PROXY | CREATE_FLAGS_READ_ONLY)))
         return KvCompleteIrp(irp, STATUS_INVALID_PARAMETER, 0);
     if (outputLength < DEVICE_NUMBER_SIZE)
         return KvCompleteIrp(irp, STATUS_BUFFER_TOO_SMALL, 0);
 
-    params.bytesPerSector = ReadU32(record, CREATE_OFFSET_BYTES_PER_SECTOR);
+    params.bytesPerSector = KvReadU32(record, CREATE_OFFSET_BYTES_PER_SECTOR);
     params.driveLetter = ReadU16(record, CREATE_OFFSET_DRIVE_LETTER);
     params.pipePath.Buffer = (PWCH)(record + CREATE_OFFSET_NAME);
     params.pipePath.Length = nameLength;
@@ -170,7 +162,7 @@ static NTSTATUS ControlQuery(PIRP irp, PIO_STACK_LOCATION stack)
         return KvCompleteIrp(irp, STATUS_INVALID_PARAMETER, 0);
     if (stack->Parameters.DeviceIoControl.OutputBufferLength < QUERY_REPLY_SIZE)
         return KvCompleteIrp(irp, STATUS_BUFFER_TOO_SMALL, 0);
-    number = ReadU32(buffer, 0);
+    number = KvReadU32(buffer, 0);
 
     ExAcquireFastMutex(&KvDriver.lock);
     disk = DiskFind(number);
@@ -205,7 +197,7 @@ static NTSTATUS ControlRemove(PIRP irp, PIO_STACK_LOCATION stack)
 
     if (stack->Parameters.DeviceIoControl.InputBufferLength < DEVICE_NUMBER_SIZE)
         return KvCompleteIrp(irp, STATUS_INVALID_PARAMETER, 0);
-    number = ReadU32(irp->AssociatedIrp.SystemBuffer, 0);
+    number = KvReadU32(irp->AssociatedIrp.SystemBuffer, 0);
     disk = DiskDetach(number);
     if (disk == NULL)
         return KvCompleteIrp(irp, STATUS_OBJECT_NAME_NOT_FOUND, 0);

@@ -199,14 +199,6 @@ VOID DiskGetState(PKV_DISK disk, KVTD_DISK_STATE *state)
     state->pipeStatus = disk->pipeStatus;
 }
 
-static ULONG ReadU32(const UCHAR *bytes, ULONG offset)
-{
-    ULONG value;
-
-    RtlCopyMemory(&value, bytes + offset, sizeof value);
-    return value;
-}
-
 /* Where the ranges of a trim request lie in its system buffer; FALSE for a
  * request that is no trim or that does not hold together. */
 static BOOLEAN GetTrimRanges(PIRP irp, PULONG offset, PULONG length, PBOOLEAN entireDisk)
@@ -215,11 +207,11 @@ static BOOLEAN GetTrimRanges(PIRP irp, PULONG offset, PULONG length, PBOOLEAN en
     const UCHAR *input = irp->AssociatedIrp.SystemBuffer;
     ULONG inputLength = stack->Parameters.DeviceIoControl.InputBufferLength;
 
-    if (input == NULL || inputLength < DSM_ATTRIBUTES_SIZE || ReadU32(input, DSM_OFFSET_ACTION) != DSM_ACTION_TRIM)
+    if (input == NULL || inputLength < DSM_ATTRIBUTES_SIZE || KvReadU32(input, DSM_OFFSET_ACTION) != DSM_ACTION_TRIM)
         return FALSE;
-    *entireDisk = (ReadU32(input, DSM_OFFSET_FLAGS) & DSM_FLAG_ENTIRE_DATA_SET_RANGE) != 0;
-    *offset = ReadU32(input, DSM_OFFSET_RANGES_OFFSET);
-    *length = ReadU32(input, DSM_OFFSET_RANGES_LENGTH);
+    *entireDisk = (KvReadU32(input, DSM_OFFSET_FLAGS) & DSM_FLAG_ENTIRE_DATA_SET_RANGE) != 0;
+    *offset = KvReadU32(input, DSM_OFFSET_RANGES_OFFSET);
+    *length = KvReadU32(input, DSM_OFFSET_RANGES_LENGTH);
     if (*entireDisk)
         return TRUE;
     return *offset <= inputLength && *length <= inputLength - *offset && *length % DSM_RANGE_SIZE == 0;

@@ -8,6 +8,14 @@ NTSTATUS KvCompleteIrp(PIRP irp, NTSTATUS status, ULONG_PTR information)
     return status;
 }
 
+ULONG KvReadU32(const UCHAR *bytes, ULONG offset)
+{
+    ULONG value;
+
+    RtlCopyMemory(&value, bytes + offset, sizeof value);
+    return value;
+}
+
 static SIZE_T StringBytes(PCWSTR text)
 {
     SIZE_T units = 0;

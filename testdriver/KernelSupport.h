@@ -21,6 +21,9 @@ typedef struct _KV_DEVICE_EXTENSION {
 /* Completes the request; an error carries no byte count. Returns status. */
 NTSTATUS KvCompleteIrp(PIRP irp, NTSTATUS status, ULONG_PTR information);
 
+/* A little-endian field of a request record, wherever it lies. */
+ULONG KvReadU32(const UCHAR *bytes, ULONG offset);
+
 /* prefix + middle (optional) + suffix in a new NUL-terminated pool buffer. */
 NTSTATUS KvMakeName(PUNICODE_STRING name, PCWSTR prefix, PCUNICODE_STRING middle, PCWSTR suffix);
 VOID KvFreeName(PUNICODE_STRING name);
