@@ -20,18 +20,61 @@ namespace klv {
 // Construction opens the driver's control device ("\\.\" + service id + "_ctl"), serves a
 // named pipe of its own, asks the driver for a disk backed by that pipe and waits until the
 // driver reports its drive letter and volume name. Every read and write that Windows makes on
-// the disk is then answered from inStream and outStream on a worker thread. Destruction
-// removes the disk and stops everything that serves it. A null outStream makes the disk
-// read-only.
+// the disk is then answered from inStream and outStream on a worker thread (with a stack of
+// 256 KiB, which the host's stream calls share). A null outStream makes the disk read-only.
+//
+// Unmounting (ensureUnmounted, or the destructor) first takes the disk's volume off line:
+// flushes what Windows caches for it, locks it (files still open keep the lock from being
+// granted) and dismounts its file system. Then it lets a host stream call in hand finish (so
+// that the program whose write it is learns its true outcome), asks the driver to remove the
+// disk, closes the pipe and waits for the worker to end, so that once it has returned no call
+// reaches the host's streams any more and the host may close, copy or delete its image and
+// unload this library at once.
 class KALVIMO_API CVirtualDiskController : public vesk::CBase {
 public:
+    // Ownership of the streams: by the framework's rule the first vesk::P that takes a new
+    // object adopts its reference. A stream passed here as a raw pointer that no vesk::P holds
+    // yet therefore belongs to the controller from then on and is released (deleted, when
+    // nothing else holds it) at unmount; one that the host already holds through a vesk::P gains
+    // a reference of the controller's, released at unmount, and stays the host's.
     CVirtualDiskController(const vesk::String& controlDevicePath, vesk::IInStream* inStream,
                            vesk::IOutStream* outStream, wchar_t driveLetter, long long sectorSize);
+    // The same, for a host that keeps its streams: they stay the host's, the controller holds a
+    // reference of its own until unmount.
+    CVirtualDiskController(const vesk::String& controlDevicePath, const vesk::P<vesk::IInStream>& inStream,
+                           const vesk::P<vesk::IOutStream>& outStream, wchar_t driveLetter, long long sectorSize);
+    // Unmounts as ensureUnmounted(true) does; after a successful ensureUnmounted it has nothing
+    // left to do. Never throws and never waits for a host stream call longer than
+    // requestServerStopTimeoutMs: past it, it logs a warning naming the disk and the call, and
+    // leaves the worker to end on its own (it keeps this library loaded until it has).
     ~CVirtualDiskController() override;
 
-    // Afterwards both objects refer to the same disk, pipe server and request server, each with
-    // a control device handle of its own.
+    // Afterwards both objects refer to the other's disk, pipe server and request server, each
+    // with a control device handle of its own. A disk of this object's own that no other
+    // controller shares is unmounted first, as by the destructor; a shared one stays with the
+    // other copies. Whichever copy unmounts a shared disk first removes it; the others then find
+    // nothing left to do.
     CVirtualDiskController& operator=(const CVirtualDiskController& other);
+
+    // Unmounts the disk, or throws and leaves it mounted and served.
+    //
+    // Unforced it throws the "sys" error with the Win32 code when the disk's volume cannot be
+    // locked (5: files on it are still open) or the driver refuses the removal; the disk then
+    // stays mounted, every read and write is still answered, and the host may tell its user and
+    // try again. A failed flush or dismount is logged and the removal goes on: the lock is what
+    // tells whether the file system still holds the volume.
+    //
+    // Forced it never throws: each failing step is logged and the next one still runs, as in
+    // the destructor.
+    //
+    // After a successful or a forced one (or with no disk to begin with) a later call, and the
+    // destructor, have nothing left to do.
+    void ensureUnmounted(bool force = false);
+
+    // How long tear-down waits for a host stream call in progress before it gives up on it: far
+    // beyond any healthy call (a network share, a disk spinning up), short enough that a host
+    // whose stream hangs gets its thread back.
+    static constexpr int requestServerStopTimeoutMs = 10000;
 
     vesk::String getMountPoint() const;
     vesk::String getVirtualDiskDevicePath() const;
@@ -50,6 +93,7 @@ protected:
 
     void destruct();
 
+
     long long sectorSize;
     vesk::CWindowsFileHandle controlDevice;
     vesk::String devicePathPrefix;
@@ -61,6 +105,10 @@ protected:
     vesk::P<CCallbackHandler> callbackHandler;
     vesk::P<vesk::CIPCServer> ipcServer;
     vesk::String pipePath;
+
+private:
+    void stopServing(const vesk::String& disk, int timeoutMs);
+    bool isTornDown() const;
 };
 
 }  // namespace klv

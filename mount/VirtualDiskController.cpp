@@ -2,6 +2,7 @@
 
 #include "DriveLetterRule.h"
 #include "VirtualDiskControllerCallbackHandler.h"
+#include "VirtualDiskVolume.h"
 #include "bindings/ImDiskControl.h"
 #include "bindings/SystemBroadcast.h"
 
@@ -17,7 +18,9 @@
 #include <dbt.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace klv {
@@ -51,7 +54,57 @@ vesk::String volumeNameOf(const unsigned char* reply) {
     return name;
 }
 
+int millisecondsUntil(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// Runs a step of taking a volume off line whose failure the unmount survives: the failure is
+// a warning line, formatted with the device path and the error code.
+template <class TStep>
+void goOnPastFailure(TStep step, const wchar_t* warning, const vesk::String& devicePath) {
+    try {
+        step();
+    } catch (const vesk::CError& error) {
+        vesk::logWarning(vesk::CStringFormat(warning) << devicePath << error.getCode());
+    }
+}
+
+// Flushes, locks and dismounts the disk's volume before the disk goes; the lock holds while
+// the result lives, so nobody opens the volume between the dismount and the removal. Throws
+// only when the lock is refused.
+std::optional<CVirtualDiskVolume> takeVolumeOffline(wchar_t driveLetter, const vesk::String& volumeName,
+                                                    const vesk::String& devicePath) {
+    std::optional<CVirtualDiskVolume> volume;
+    try {
+        volume.emplace(CVirtualDiskVolume::openFirst(driveLetter, volumeName, devicePath));
+    } catch (const vesk::CError&) {
+        // None of the disk's names opens (a disk the driver dropped on its own): no file system
+        // can be reached on it, and the removal's answer tells whether the disk still exists.
+        return volume;
+    }
+    // Locking and dismounting write the cache back as well on Windows; a flush that fails is
+    // therefore not yet a loss, and the lock decides.
+    goOnPastFailure([&] { volume->flush(); },
+                    L"Kalvimo: flushing the volume of virtual device %s failed (error %I64d); going on.", devicePath);
+    volume->ensureLocked();
+    // Locked, the volume is ours alone; a file system that does not dismount goes with the disk.
+    // Wine answers every dismount with 66.
+    goOnPastFailure([&] { volume->dismount(); },
+                    L"Kalvimo: dismounting the volume of virtual device %s failed (error %I64d); removing the disk "
+                    L"anyway.",
+                    devicePath);
+    return volume;
+}
+
 }  // namespace
+
+CVirtualDiskController::CVirtualDiskController(const vesk::String& controlDevicePath,
+                                               const vesk::P<vesk::IInStream>& inStream,
+                                               const vesk::P<vesk::IOutStream>& outStream, wchar_t requestedDriveLetter,
+                                               long long requestedSectorSize)
+    : CVirtualDiskController(controlDevicePath, inStream.get(), outStream.get(), requestedDriveLetter,
+                             requestedSectorSize) {}
 
 CVirtualDiskController::CVirtualDiskController(const vesk::String& controlDevicePath, vesk::IInStream* inStream,
                                                vesk::IOutStream* outStream, wchar_t requestedDriveLetter,
@@ -102,29 +155,86 @@ CVirtualDiskController::~CVirtualDiskController() {
     }
 }
 
-void CVirtualDiskController::destruct() {
-    try {
-        removeVirtualDiskDevice();
-    } catch (const vesk::CError& error) {
-        vesk::logError(error, L"Error removing virtual disk device in virtual disk controller destructor. Ignoring.", L"");
+void CVirtualDiskController::destruct() { ensureUnmounted(true); }
+
+void CVirtualDiskController::ensureUnmounted(bool force) {
+    if (isTornDown()) {
+        // This controller, or a copy that shares its disk, has unmounted it already: nothing is
+        // left to remove or stop.
+        devicePath = vesk::String();
+        volumeName = vesk::String();
+        driveLetter = 0;
+        deviceNumber = -1;
+        return;
     }
+    const vesk::String disk = devicePath;
+    // One bound for every wait on the host's streams, however many of them there are.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(requestServerStopTimeoutMs);
+    if (!devicePath.isEmpty()) {
+        // Holds the volume's lock until the disk has gone.
+        std::optional<CVirtualDiskVolume> volume;
+        try {
+            volume = takeVolumeOffline(driveLetter, volumeName, devicePath);
+        } catch (const vesk::CError& error) {
+            if (!force) throw;
+            vesk::logError(error, L"Error taking the volume of virtual disk device off line in virtual disk controller "
+                                  L"destructor. Ignoring.",
+                           L"");
+        }
+        // The request in hand ends before the disk goes, so that the program that made it learns
+        // its true outcome: a write that the removal cut off would be reported failed while its
+        // bytes still reached the host's stream.
+        if (callbackHandler) callbackHandler->waitUntilIdle(millisecondsUntil(deadline));
+        try {
+            removeVirtualDiskDevice();
+        } catch (const vesk::CError& error) {
+            // Unforced, the disk stays mounted and served: the pipe stays open under it.
+            if (!force) throw;
+            vesk::logError(error, L"Error removing virtual disk device in virtual disk controller destructor. Ignoring.",
+                           L"");
+        }
+    }
+    stopServing(disk, millisecondsUntil(deadline));
+}
+
+bool CVirtualDiskController::isTornDown() const {
+    // Only tear-down asks the request server to stop, and the copies of a controller share it.
+    return callbackHandler && !callbackHandler->checkContinue();
+}
+
+void CVirtualDiskController::stopServing(const vesk::String& disk, int timeoutMs) {
     try {
         if (ipcServer) ipcServer->close();
     } catch (const vesk::CError& error) {
         vesk::logError(error, L"Error closing IPC server in virtual disk controller destructor. Ignoring.", L"");
     }
+    if (!callbackHandler) return;
     try {
-        if (callbackHandler) callbackHandler->stop(false);
+        callbackHandler->stop(false);
     } catch (const vesk::CError& error) {
         vesk::logError(error, L"Error stopping callback handler server in virtual disk controller destructor. Ignoring.",
                        L"");
     }
+    // Closing the pipe ends the worker's waits at once; what it may still be in is a call of
+    // the host's streams, which only the host can end.
+    if (callbackHandler->waitUntilFinished(timeoutMs)) {
+        callbackHandler->releaseHostStreams();
+        return;
+    }
+    const vesk::String call = callbackHandler->getHostCallInProgress();
+    vesk::logWarning(vesk::CStringFormat(L"Kalvimo: the request server of virtual device %s is still in %s after %d ms; "
+                                         L"leaving it to end on its own.")
+                     << (disk.isEmpty() ? vesk::String(L"(none)") : disk)
+                     << (call.isEmpty() ? vesk::String(L"no host stream call") : L"the " + call) << requestServerStopTimeoutMs);
 }
 
 CVirtualDiskController& CVirtualDiskController::operator=(const CVirtualDiskController& other) {
     if (this == &other) return *this;
     // Each object keeps a control device handle of its own, so neither closes the other's.
     vesk::CWindowsFileHandle otherControlDevice = other.controlDevice.duplicate();
+    // The pipe server is held by the controllers of its disk only: a count of one means that
+    // this disk is this object's alone, and nobody would remove it or stop its worker later.
+    if (ipcServer != other.ipcServer && ipcServer && ipcServer->getRefCount() == 1) ensureUnmounted(true);
     sectorSize = other.sectorSize;
     controlDevice = std::move(otherControlDevice);
     devicePathPrefix = other.devicePathPrefix;

@@ -46,10 +46,32 @@ unsigned long long availableFrom(long long size, unsigned long long offset) {
     return static_cast<unsigned long long>(size) - offset;
 }
 
+// Sets a marker for the scope's duration: the host stream call the worker is in, or whether
+// it has a request in hand.
+template <class T>
+class TMarked {
+public:
+    TMarked(std::atomic<T>& marker, T value) : marker(marker) { marker.store(value); }
+    ~TMarked() { marker.store(T()); }
+    TMarked(const TMarked&) = delete;
+    TMarked& operator=(const TMarked&) = delete;
+
+private:
+    std::atomic<T>& marker;
+};
+
+using CHostCall = TMarked<const wchar_t*>;
+
+constexpr int idlePollMs = 5;
+constexpr int idleOnPipeGraceMs = 50;
+
 }  // namespace
 
+// The worker runs the request loop and the host's stream calls, nothing deep; a default stack
+// would cost a megabyte of committed memory per disk under Wine.
 CVirtualDiskController::CCallbackHandler::CCallbackHandler(vesk::IInStream* inStream, vesk::IOutStream* outStream)
-    : vesk::CThread(nullptr, true), opErrorCount(0) {
+    : vesk::CThread(nullptr, true, smallStackReservation), opErrorCount(0), hostCallInProgress(nullptr),
+      requestInHand(false) {
     hostInStream = inStream;
     hostOutStream = outStream;
     connectedSignal = new vesk::CSignal;
@@ -97,7 +119,11 @@ void CVirtualDiskController::CCallbackHandler::runImpl() {
 void CVirtualDiskController::CCallbackHandler::serveRequests(int timeoutMs) {
     for (;;) {
         if (!dataIn->waitForData(timeoutMs)) return;
+        // Once tear-down has begun no request reaches the host's streams any more, not even
+        // one that the pipe had already brought in.
+        if (!checkContinue()) return;
         const unsigned long long request = dataIn->readUInt64();
+        TMarked<bool> inHand(requestInHand, true);
         switch (request) {
         case nullRequest: break;
         case infoRequest: handleInfoRequest(); break;
@@ -117,8 +143,36 @@ void CVirtualDiskController::CCallbackHandler::onStop() {
     if (connection) connection->close();
 }
 
+vesk::String CVirtualDiskController::CCallbackHandler::getHostCallInProgress() const {
+    const wchar_t* call = hostCallInProgress.load();
+    return call ? vesk::String(call) : vesk::String();
+}
+
+bool CVirtualDiskController::CCallbackHandler::waitUntilIdle(int timeoutMs) {
+    // A request that waits on the pipe, not on the host, waits for the driver: whatever keeps
+    // it there for longer than the grace, the driver's removal ends.
+    int onPipeMs = 0;
+    for (int waited = 0; requestInHand.load() && !isFinished(); waited += idlePollMs) {
+        onPipeMs = hostCallInProgress.load() ? 0 : onPipeMs + idlePollMs;
+        if (onPipeMs > idleOnPipeGraceMs) return true;
+        if (waited >= timeoutMs) return false;
+        sleep(idlePollMs);
+    }
+    return true;
+}
+
+void CVirtualDiskController::CCallbackHandler::releaseHostStreams() {
+    hostInStream = nullptr;
+    hostOutStream = nullptr;
+}
+
 void CVirtualDiskController::CCallbackHandler::handleInfoRequest() {
-    dataOut->writeUInt64(static_cast<unsigned long long>(hostInStream->getSize()));
+    long long size;
+    {
+        CHostCall inProgress(hostCallInProgress, L"getSize of the input stream");
+        size = hostInStream->getSize();
+    }
+    dataOut->writeUInt64(static_cast<unsigned long long>(size));
     dataOut->writeUInt64(infoAlignment);
     dataOut->writeUInt64(hostOutStream ? infoFlagsWritable : infoFlagsReadOnly);
 }
@@ -129,6 +183,7 @@ void CVirtualDiskController::CCallbackHandler::handleReadRequest() {
 
     int error = 0;
     try {
+        CHostCall inProgress(hostCallInProgress, L"read of the input stream");
         length = std::min(length, availableFrom(hostInStream->getSize(), offset));
         if (length > maxReadLength) {
             error = ERROR_NO_SYSTEM_RESOURCES_CODE;
@@ -160,6 +215,7 @@ void CVirtualDiskController::CCallbackHandler::handleWriteRequest() {
     int error = 0;
     bool positioned = false;
     try {
+        CHostCall inProgress(hostCallInProgress, L"seek of the output stream");
         if (!hostOutStream) {
             logOpError(L"write", L"disk is mounted as read-only");
             error = ERROR_WRITE_PROTECT_CODE;
@@ -181,6 +237,7 @@ void CVirtualDiskController::CCallbackHandler::handleWriteRequest() {
             dataIn->read(buffer->get(), chunk);
             consumed += static_cast<unsigned long long>(chunk);
             try {
+                CHostCall inProgress(hostCallInProgress, L"write of the output stream");
                 hostOutStream->write(buffer->get(), chunk, false);
             } catch (const std::exception& caught) {
                 logOpError(L"write", caught);

@@ -9,6 +9,7 @@
 #include <vesk/Signal.h>
 #include <vesk/Thread.h>
 
+#include <atomic>
 #include <exception>
 
 namespace klv {
@@ -23,6 +24,16 @@ public:
     ~CCallbackHandler() override;
 
     void onConnect(vesk::CIPCServer::IConnection* connection) override;
+
+    // The host stream call that the worker is inside right now ("" between calls): what a
+    // tear-down that cannot wait any longer names in its warning.
+    vesk::String getHostCallInProgress() const;
+    // True once no request is in hand (or the worker has ended, or the one in hand has waited
+    // on the pipe for a while instead of on the host's streams), false on time-out.
+    bool waitUntilIdle(int timeoutMs);
+    // Lets go of the host's streams once the worker has ended, so that a stream the controller
+    // owns is released at unmount and not whenever the last reference to this object goes.
+    void releaseHostStreams();
 
 protected:
     void runImpl() override;
@@ -50,6 +61,8 @@ private:
     vesk::P<vesk::CSignal> connectedSignal;
     vesk::CMutex mutex;
     long long opErrorCount;
+    std::atomic<const wchar_t*> hostCallInProgress;
+    std::atomic<bool> requestInHand;
 };
 
 }  // namespace klv

@@ -6,6 +6,7 @@
 #include "ControlDevice.h"
 
 #include "DiskDevice.h"
+#include "VolumeRequests.h"
 
 /* The ImDisk control requests and their records, as this driver reads and
  * writes them. The library has its own copy on purpose. */
@@ -184,6 +185,7 @@ static NTSTATUS ControlRemove(PIRP irp, PIO_STACK_LOCATION stack)
 {
     NTSTATUS status = STATUS_SUCCESS;
     PKV_DISK disk;
+    ULONG number;
     BOOLEAN failing;
 
     ExAcquireFastMutex(&KvDriver.lock);
@@ -195,7 +197,8 @@ static NTSTATUS ControlRemove(PIRP irp, PIO_STACK_LOCATION stack)
 
     if (stack->Parameters.DeviceIoControl.InputBufferLength < DEVICE_NUMBER_SIZE)
         return KvCompleteIrp(irp, STATUS_INVALID_PARAMETER, 0);
-    disk = DiskDetach(KvReadU32(irp->AssociatedIrp.SystemBuffer, 0));
+    number = KvReadU32(irp->AssociatedIrp.SystemBuffer, 0);
+    disk = DiskDetach(number);
     if (disk == NULL)
         return KvCompleteIrp(irp, STATUS_OBJECT_NAME_NOT_FOUND, 0);
 
@@ -207,6 +210,7 @@ static NTSTATUS ControlRemove(PIRP irp, PIO_STACK_LOCATION stack)
     ExAcquireFastMutex(&KvDriver.lock);
     KvDriver.counters.removesSucceeded++;
     ExReleaseFastMutex(&KvDriver.lock);
+    VolumeRecordRemoval(number);
     return KvCompleteIrp(irp, STATUS_SUCCESS, 0);
 }
 
@@ -541,6 +545,7 @@ static NTSTATUS ControlResetTestSettings(PIRP irp)
     KvDriver.hasReplySize = FALSE;
     KvDriver.hasSchedule = FALSE;
     ExReleaseFastMutex(&KvDriver.lock);
+    VolumeResetTestSettings();
     return KvCompleteIrp(irp, STATUS_SUCCESS, 0);
 }
 
@@ -570,6 +575,10 @@ NTSTATUS ControlDispatch(PIRP irp)
         return ArmFailure(irp, stack, &KvDriver.failNextQuery, &KvDriver.failQueryStatus);
     case KVTD_IOCTL_FAIL_NEXT_REMOVE:
         return ArmFailure(irp, stack, &KvDriver.failNextRemove, &KvDriver.failRemoveStatus);
+    case KVTD_IOCTL_FAIL_NEXT_DISMOUNT:
+        return ArmFailure(irp, stack, &VolumeFailNextDismount, &VolumeFailDismountStatus);
+    case KVTD_IOCTL_GET_VOLUME_EVENTS:
+        return VolumeControlGetEvents(irp, stack);
     case KVTD_IOCTL_FORGET_DISK:
         return ControlForgetDisk(irp, stack);
     case KVTD_IOCTL_SET_DRIVE_LINKS:

@@ -5,6 +5,7 @@
  * a dispatch routine wait on the pipe.
  */
 #include "DiskDevice.h"
+#include "VolumeRequests.h"
 
 /* Proxy request codes and the error numbers the server answers with. */
 #define PROXY_REQUEST_INFO 1ULL
@@ -226,6 +227,8 @@ static NTSTATUS DiskDeviceControl(PKV_DISK disk, PIRP irp)
     BOOLEAN entireDisk;
 
     switch (code) {
+    case KV_FSCTL_DISMOUNT_VOLUME:
+        return VolumeDismount(disk->number, irp);
     case IOCTL_STORAGE_MANAGE_DATA_SET_ATTRIBUTES:
         if ((disk->infoFlags & PROXY_INFO_FLAG_UNMAP) == 0)
             return KvCompleteIrp(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
@@ -244,7 +247,8 @@ NTSTATUS DiskDispatch(ULONG number, PIRP irp)
 
     if (major == IRP_MJ_CREATE)
         return KvCompleteIrp(irp, STATUS_SUCCESS, 0);
-    if (major != IRP_MJ_READ && major != IRP_MJ_WRITE && major != IRP_MJ_DEVICE_CONTROL)
+    if (major != IRP_MJ_READ && major != IRP_MJ_WRITE && major != IRP_MJ_DEVICE_CONTROL
+        && major != IRP_MJ_FLUSH_BUFFERS)
         return KvCompleteIrp(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
 
     ExAcquireFastMutex(&KvDriver.lock);
@@ -255,6 +259,8 @@ NTSTATUS DiskDispatch(ULONG number, PIRP irp)
         return KvCompleteIrp(irp, STATUS_DEVICE_DOES_NOT_EXIST, 0);
     if (major == IRP_MJ_DEVICE_CONTROL)
         return DiskDeviceControl(disk, irp);
+    if (major == IRP_MJ_FLUSH_BUFFERS)
+        return VolumeFlush(number, irp);
     return DiskQueueIrp(disk, irp);
 }
 

@@ -117,6 +117,16 @@
  * query schedule), so that one test cannot leak into the next. No input. */
 #define KVTD_IOCTL_RESET_TEST_SETTINGS KVTD_CONTROL_CODE(0xA0C) /* 0x83722830 */
 
+/* At once. Output: KVTD_VOLUME_EVENTS, the flushes and dismounts of every
+ * disk and the removals the driver accepted, in the order they came, since
+ * the driver started or the last RESET_TEST_SETTINGS. */
+#define KVTD_IOCTL_GET_VOLUME_EVENTS KVTD_CONTROL_CODE(0xA20) /* 0x83722880 */
+
+/* The next FSCTL_DISMOUNT_VOLUME on a disk fails with the status given and is
+ * not recorded. Wine shows its caller 66 whatever the driver answered. Input:
+ * KVTD_STATUS_INPUT. */
+#define KVTD_IOCTL_FAIL_NEXT_DISMOUNT KVTD_CONTROL_CODE(0xA21) /* 0x83722884 */
+
 #define KVTD_MAX_RECORD_COPY 512u
 #define KVTD_MAX_RAW_BYTES 4096u
 
@@ -214,6 +224,21 @@ typedef struct KVTD_RAW_EXCHANGE_OUTPUT {
 } KVTD_RAW_EXCHANGE_OUTPUT;
 
 #define KVTD_RAW_EXCHANGE_HEADER_SIZE 16u
+
+#define KVTD_VOLUME_EVENT_FLUSH 1u
+#define KVTD_VOLUME_EVENT_DISMOUNT 2u
+#define KVTD_VOLUME_EVENT_REMOVE 3u
+#define KVTD_MAX_VOLUME_EVENTS 64u
+
+typedef struct KVTD_VOLUME_EVENT {
+    unsigned int kind;         /* KVTD_VOLUME_EVENT_... */
+    unsigned int deviceNumber;
+} KVTD_VOLUME_EVENT;
+
+typedef struct KVTD_VOLUME_EVENTS {
+    unsigned int count; /* may exceed KVTD_MAX_VOLUME_EVENTS: the later ones are not kept */
+    KVTD_VOLUME_EVENT events[KVTD_MAX_VOLUME_EVENTS];
+} KVTD_VOLUME_EVENTS;
 
 typedef struct KVTD_SECOND_CONNECTION_INPUT {
     unsigned int deviceNumber;

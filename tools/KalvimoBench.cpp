@@ -1,4 +1,5 @@
 // kalvimo-bench [--raw] [--block BYTES] [--direction read|write] [--mib N]
+// kalvimo-bench --disks N
 //
 // Prints how fast a program reads and writes a mounted disk through its disk device, one line
 // per block size and direction, for example
@@ -15,6 +16,10 @@
 // wrapping at the end of the disk; --block and --direction pick one measurement, so that a
 // whole process can be timed for it alone. Writes of a size come before its reads, so the
 // reads return what was written.
+//
+// With --disks N it mounts N small disks at once through the library, reads a sector of each,
+// and prints what each mounted disk costs the host in committed private memory, for example
+//     library memory per disk: 1350 KiB (8 disks)
 #include "ToolSupport.h"
 
 #include "VirtualDiskController.h"
@@ -30,6 +35,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -198,6 +204,7 @@ struct Options {
     DWORD block = 0;        // 0: every size
     int direction = 0;      // 0 both, 1 read only, 2 write only
     unsigned long long mib = 32;
+    int disks = 0;          // > 0: the memory measurement instead
 };
 
 bool parse(int argc, wchar_t** argv, Options& options) {
@@ -216,6 +223,9 @@ bool parse(int argc, wchar_t** argv, Options& options) {
             if (value == L"read") options.direction = 1;
             else if (value == L"write") options.direction = 2;
             else return false;
+        } else if (argument == L"--disks" && hasValue) {
+            options.disks = _wtoi(argv[++i]);
+            if (options.disks <= 0 || options.disks > 12) return false;
         } else if (argument == L"--mib" && hasValue) {
             options.mib = std::wcstoull(argv[++i], nullptr, 10);
             if (options.mib == 0 || options.mib > 4096) return false;
@@ -286,13 +296,46 @@ void runMeasurements(const char* mode, const vesk::String& devicePath, const Opt
     }
 }
 
+// Committed private memory of this process, summed over its address space: what each disk's
+// threads, buffers and handles cost its host. (Wine leaves the process counters' private
+// usage at 0, so they cannot tell.)
+unsigned long long privateBytes() {
+    unsigned long long committed = 0;
+    MEMORY_BASIC_INFORMATION region;
+    for (const char* address = nullptr; VirtualQuery(address, &region, sizeof region) == sizeof region;
+         address = static_cast<const char*>(region.BaseAddress) + region.RegionSize) {
+        if (region.State == MEM_COMMIT && region.Type == MEM_PRIVATE) committed += region.RegionSize;
+    }
+    return committed;
+}
+
+void measureMemoryPerDisk(const vesk::String& controlDevicePath, int count) {
+    // The hosts' streams are the hosts' memory, made before the first figure.
+    std::vector<vesk::P<vesk::CMemoryStream>> streams;
+    for (int i = 0; i < count; ++i) streams.push_back(new vesk::CMemoryStream(1 << 20));
+    std::vector<unsigned char> sector(sectorSize);
+    const unsigned long long before = privateBytes();
+    std::vector<std::unique_ptr<klv::CVirtualDiskController>> disks;
+    for (int i = 0; i < count; ++i) {
+        disks.push_back(std::make_unique<klv::CVirtualDiskController>(controlDevicePath, streams[i].get(),
+                                                                      streams[i].get(), chooseDriveLetter(), sectorSize));
+        vesk::CWindowsFileHandle device(disks.back()->getVirtualDiskDevicePath(), GENERIC_READ | GENERIC_WRITE,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, 0);
+        transfer(device.get(), false, sector.data(), sectorSize, 0);
+    }
+    const unsigned long long after = privateBytes();
+    std::printf("library memory per disk: %llu KiB (%d disks)\n", (after - before) / count / 1024, count);
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
     Options options;
     if (!parse(argc, argv, options)) {
         std::fprintf(stderr,
-                     "usage: kalvimo-bench [--raw] [--block 4096|65536|1048576] [--direction read|write] [--mib N]\n");
+                     "usage: kalvimo-bench [--raw] [--block 4096|65536|1048576] [--direction read|write] [--mib N]\n"
+            "       kalvimo-bench --disks N (1 to 12)\n");
         return 2;
     }
 
@@ -309,7 +352,9 @@ int wmain(int argc, wchar_t** argv) {
         if (!driver.waitUntilStarted(10000)) throw vesk::CError(L"The driver did not start.");
 
         try {
-            if (options.raw) {
+            if (options.disks > 0) {
+                measureMemoryPerDisk(driver.getControlDevicePath(), options.disks);
+            } else if (options.raw) {
                 CRawDisk disk(driver.getControlDevicePath());
                 runMeasurements("raw", disk.getDevicePath(), options);
             } else {

@@ -98,7 +98,7 @@ private:
 
 CIPCServer::CImpl::CAcceptThread::CAcceptThread(const CIPCAddress& address, IConnectHandler* handler,
                                                 bool acceptRemoteClients, const CIPCAccessControl* accessControl)
-    : CThread(nullptr, true), pipePath(L"\\\\.\\pipe\\" + address.getWindowsPipeName()), handler(handler),
+    : CThread(nullptr, true, smallStackReservation), pipePath(L"\\\\.\\pipe\\" + address.getWindowsPipeName()), handler(handler),
       pipeMode(PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT |
                (acceptRemoteClients ? 0 : PIPE_REJECT_REMOTE_CLIENTS)),
       stopEvent(createEvent()), connectEvent(createEvent()) {

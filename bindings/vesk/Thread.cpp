@@ -5,30 +5,101 @@
 
 #include <chrono>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace vesk {
 
-CThread::CThread(IRunnable* runnable, bool keepAliveWhileRunning)
-    : runnable(runnable), keepAliveWhileRunning(keepAliveWhileRunning), started(false), continueRunning(true),
-      stopHookDone(false) {}
+CThread::CThread(IRunnable* runnable, bool keepAliveWhileRunning, size_t stackReservation)
+    : runnable(runnable), keepAliveWhileRunning(keepAliveWhileRunning), stackReservation(stackReservation),
+      started(false), continueRunning(true), stopHookDone(false)
+#ifdef _WIN32
+      ,
+      threadHandle(nullptr), threadId(0), pinnedModule(nullptr)
+#endif
+{
+}
 
 CThread::~CThread() {
     std::lock_guard<std::mutex> lock(threadMutex);
+#ifdef _WIN32
+    if (!threadHandle) return;
+    // The last reference can go on the thread itself (after runImpl returned); it cannot wait
+    // for itself.
+    if (GetCurrentThreadId() != threadId) WaitForSingleObject(threadHandle, INFINITE);
+    CloseHandle(threadHandle);
+#else
     if (!thread.joinable()) return;
-    // The last reference can go on the thread itself (after runImpl returned); it cannot join
-    // itself.
     if (thread.get_id() == std::this_thread::get_id()) thread.detach();
     else thread.join();
+#endif
 }
 
 void CThread::deleteThis() const {
     // Without a self reference, a running thread must end before its object goes.
-    auto* self = const_cast<CThread*>(this);
-    if (!keepAliveWhileRunning && started.load()) {
-        std::lock_guard<std::mutex> lock(self->threadMutex);
-        if (self->thread.joinable() && self->thread.get_id() != std::this_thread::get_id()) self->thread.join();
-    }
+    if (!keepAliveWhileRunning && started.load() && !isOwnThread()) const_cast<CThread*>(this)->join();
     CBase::deleteThis();
 }
+
+bool CThread::isOwnThread() const {
+    // Taking the lock also waits for a start() in progress, which records the thread.
+    std::lock_guard<std::mutex> lock(threadMutex);
+#ifdef _WIN32
+    return threadId != 0 && GetCurrentThreadId() == threadId;
+#else
+    return thread.get_id() == std::this_thread::get_id();
+#endif
+}
+
+void CThread::join() {
+    std::lock_guard<std::mutex> lock(threadMutex);
+#ifdef _WIN32
+    if (threadHandle) WaitForSingleObject(threadHandle, INFINITE);
+#else
+    if (thread.joinable()) thread.join();
+#endif
+}
+
+#ifdef _WIN32
+
+unsigned long __stdcall CThread::threadEntry(void* self) {
+    // Read before threadMain: the object may be gone when it returns.
+    HMODULE module = static_cast<HMODULE>(static_cast<CThread*>(self)->pinnedModule);
+    static_cast<CThread*>(self)->threadMain();
+    // Leaves without returning into any module that the release could unload: the code that
+    // runs after it is the system's.
+    if (module) FreeLibraryAndExitThread(module, 0);
+    return 0;
+}
+
+void CThread::start() {
+    std::lock_guard<std::mutex> lock(threadMutex);
+    if (started.exchange(true)) throw CError(L"Thread already started.");
+    // The virtual table lives in the module that defines the most-derived class: the module
+    // whose runImpl the thread runs. Holding it holds everything that module imports too
+    // (this framework, the C++ runtime, the threads library).
+    HMODULE module = nullptr;
+    const void* vtable = *reinterpret_cast<void* const*>(this);
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, static_cast<LPCWSTR>(vtable), &module))
+        module = nullptr;
+    pinnedModule = module;
+    if (keepAliveWhileRunning) addRef();
+    DWORD id = 0;
+    threadHandle = CreateThread(nullptr, stackReservation, &CThread::threadEntry, this,
+                                stackReservation ? STACK_SIZE_PARAM_IS_A_RESERVATION : 0, &id);
+    if (!threadHandle) {
+        const long long error = getLastSysError();
+        started.store(false);
+        pinnedModule = nullptr;
+        if (module) FreeLibrary(module);
+        if (keepAliveWhileRunning) release();
+        throwSysError(error, CProps().add(L"func", L"CreateThread").add(L"action", L"CThread start"));
+    }
+    threadId = id;
+}
+
+#else
 
 void CThread::start() {
     std::lock_guard<std::mutex> lock(threadMutex);
@@ -43,6 +114,8 @@ void CThread::start() {
     }
 }
 
+#endif
+
 void CThread::threadMain() {
     try {
         runImpl();
@@ -56,15 +129,7 @@ void CThread::threadMain() {
 
 void CThread::stop(bool wait) {
     signalStop();
-    if (wait && started.load()) {
-        std::thread::id self = std::this_thread::get_id();
-        bool onOwnThread;
-        {
-            std::lock_guard<std::mutex> lock(threadMutex);
-            onOwnThread = thread.get_id() == self;
-        }
-        if (!onOwnThread) finished.wait(-1);
-    }
+    if (wait && started.load() && !isOwnThread()) finished.wait(-1);
 }
 
 void CThread::signalStop() {

@@ -4,6 +4,7 @@
 #include "Signal.h"
 
 #include <atomic>
+#include <cstddef>
 #include <mutex>
 #include <thread>
 
@@ -21,10 +22,20 @@ public:
 // runImpl ends only this thread. With keepAliveWhileRunning the running thread holds a
 // reference to its own object, so the object outlives its last outside reference until
 // runImpl has returned; the last release may then happen on the thread itself.
+//
+// On Windows the running thread also holds a reference to the module whose class it runs (the
+// module of the object's virtual table) and leaves through FreeLibraryAndExitThread, so a host
+// may unload that module while the thread is still busy: the module goes only once the thread
+// has left every piece of code in it and in the modules it depends on.
 class VESK_API CThread : public TRequireNewAlloc<CBase> {
 public:
-    CThread(IRunnable* runnable, bool keepAliveWhileRunning);
+    // stackReservation: bytes of address space for the thread's stack, 0 for the system's
+    // default; for threads that run shallow code and would otherwise cost a full default stack
+    // each (on Windows only; elsewhere the default is kept).
+    CThread(IRunnable* runnable, bool keepAliveWhileRunning, size_t stackReservation = 0);
     ~CThread() override;
+
+    static constexpr size_t smallStackReservation = 256 * 1024;
 
     void deleteThis() const override;
     // Asks the thread to stop; with wait, also waits until it has ended (not when called from
@@ -48,15 +59,25 @@ protected:
 private:
     void threadMain();
     void runStopHookOnce();
+    bool isOwnThread() const;
+    void join();
 
     P<IRunnable> runnable;
     const bool keepAliveWhileRunning;
+    const size_t stackReservation;
     std::atomic<bool> started;
     std::atomic<bool> continueRunning;
     std::atomic<bool> stopHookDone;
     CSignal finished;
-    std::mutex threadMutex;
+    mutable std::mutex threadMutex;
+#ifdef _WIN32
+    static unsigned long __stdcall threadEntry(void* self);
+    void* threadHandle;       // HANDLE
+    unsigned long threadId;   // 0 before start
+    void* pinnedModule;       // HMODULE, held from start until the thread leaves
+#else
     std::thread thread;
+#endif
 };
 
 }  // namespace vesk

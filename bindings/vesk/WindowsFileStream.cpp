@@ -31,10 +31,25 @@ CWindowsFileStream::CWindowsFileStream(const String& path, bool writable, long l
     } catch (const CError& error) {
         if (sizeIfCreated < 0 || error.getCode() != ERROR_FILE_NOT_FOUND) throw;
     }
-    file = CWindowsFileHandle(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
-    // Sparse before it is sized: the image then takes only the space of what is written.
-    sparse = makeSparse();
-    resize(sizeIfCreated);
+    // Sizing needs write access, and DELETE lets a file that cannot take its size (a full
+    // volume) be removed through this very handle, never a file that replaced it meanwhile.
+    file = CWindowsFileHandle(path, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL);
+    try {
+        // Sparse before it is sized: the image then takes only the space of what is written.
+        sparse = makeSparse();
+        resize(sizeIfCreated);
+    } catch (const CError&) {
+        FILE_DISPOSITION_INFO disposition = {};
+        disposition.DeleteFile = TRUE;
+        SetFileInformationByHandle(file.get(), FileDispositionInfo, &disposition, sizeof disposition);
+        file.close();
+        throw;
+    }
+    // From here on the stream holds and shares the file exactly as one that opened it: the
+    // creating handle's access (write for a reader, DELETE for all) would turn others away.
+    file.close();
+    file = CWindowsFileHandle(path, access, share, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
 }
 
 bool CWindowsFileStream::makeSparse() {

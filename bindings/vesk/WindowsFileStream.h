@@ -16,7 +16,8 @@ class VESK_API CWindowsFileStream : public CBase, public IInStream, public IOutS
 public:
     // Opens an existing file, for reading and, when writable, for writing. With sizeIfCreated
     // not negative, a missing file is created with that size instead, sparse where the volume
-    // takes sparse files.
+    // takes sparse files; a file that cannot take that size is not left behind. A reader admits
+    // other writers, a writer other readers only, whether the stream created the file or opened it.
     CWindowsFileStream(const String& path, bool writable, long long sizeIfCreated = -1);
     ~CWindowsFileStream() override;
 

@@ -4,6 +4,7 @@
 #include "LogCapture.h"
 #include "TestDriverControl.h"
 #include "TestDriverService.h"
+#include "VolumeControlRecorder.h"
 
 #include <gtest/gtest.h>
 
@@ -36,20 +37,33 @@ protected:
     std::unique_ptr<CLogCapture> log;
 };
 
-// A driver test that mounts disks: the volume broadcasts are recorded instead of sent.
+// A driver test that mounts disks: the volume broadcasts are recorded instead of sent, and the
+// volume controls recorded on their way.
 class CMountTest : public CDriverTest {
 protected:
     void SetUp() override {
         CDriverTest::SetUp();
         broadcasts = std::make_unique<CBroadcastRecorder>();
+        volumeControls = std::make_unique<CVolumeControlRecorder>();
     }
     void TearDown() override {
+        volumeControls.reset();
         broadcasts.reset();
         CDriverTest::TearDown();
     }
 
     std::unique_ptr<CBroadcastRecorder> broadcasts;
+    std::unique_ptr<CVolumeControlRecorder> volumeControls;
 };
+
+// Whether a client can still reach the pipe server of that name.
+inline DWORD openPipeError(const std::wstring& pipeName) {
+    HANDLE pipe = CreateFileW((L"\\\\.\\pipe\\" + pipeName).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    if (pipe == INVALID_HANDLE_VALUE) return GetLastError();
+    CloseHandle(pipe);
+    return 0;
+}
 
 inline long long millisecondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -53,6 +54,14 @@ void CTestDriverControl::setQuerySchedule(unsigned int letterFirst, unsigned int
 void CTestDriverControl::failNextQuery(int status) { failNext(KVTD_IOCTL_FAIL_NEXT_QUERY, status); }
 
 void CTestDriverControl::failNextRemove(int status) { failNext(KVTD_IOCTL_FAIL_NEXT_REMOVE, status); }
+
+void CTestDriverControl::failNextDismount(int status) { failNext(KVTD_IOCTL_FAIL_NEXT_DISMOUNT, status); }
+
+std::vector<KVTD_VOLUME_EVENT> CTestDriverControl::getVolumeEvents() {
+    KVTD_VOLUME_EVENTS events{};
+    require(KVTD_IOCTL_GET_VOLUME_EVENTS, nullptr, 0, &events, sizeof events);
+    return std::vector<KVTD_VOLUME_EVENT>(events.events, events.events + std::min(events.count, KVTD_MAX_VOLUME_EVENTS));
+}
 
 void CTestDriverControl::forgetDisk(unsigned int deviceNumber) {
     KVTD_NUMBER_INPUT input{deviceNumber};

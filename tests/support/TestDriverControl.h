@@ -28,6 +28,9 @@ public:
                           unsigned int nameLast, bool unterminatedName = false, wchar_t reportedLetter = 0);
     void failNextQuery(int status);
     void failNextRemove(int status);
+    void failNextDismount(int status);
+    // Flushes and dismounts of every disk and the removals accepted, in order.
+    std::vector<KVTD_VOLUME_EVENT> getVolumeEvents();
     void forgetDisk(unsigned int deviceNumber);
     // 0 when every letter of the mask was linked or unlinked, else the first failure's error.
     DWORD setDriveLinks(unsigned int letterMask, bool create);

@@ -1,6 +1,7 @@
 #include "TestStreams.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 CSyntheticStream::CSyntheticStream(long long size) : size(size), position(0), bytesWritten(0), reads(0) {}
@@ -83,4 +84,60 @@ std::vector<unsigned char> CDiscardingStream::getExpectedBytes(std::vector<unsig
     for (const auto& range : getDiscards())
         std::fill(original.begin() + range.first, original.begin() + range.first + range.second, fill);
     return original;
+}
+
+class CSlowStream::CCall {
+public:
+    explicit CCall(CSlowStream& stream) : stream(stream) {
+        ++stream.calls;
+        ++stream.callsInProgress;
+    }
+    ~CCall() { --stream.callsInProgress; }
+    CCall(const CCall&) = delete;
+    CCall& operator=(const CCall&) = delete;
+
+private:
+    CSlowStream& stream;
+};
+
+CSlowStream::CSlowStream(vesk::IInStream* in, vesk::IOutStream* out, int holdMs)
+    : in(in), out(out), holdMs(holdMs), calls(0), callsInProgress(0), writeBegun(false), released(false) {}
+
+long long CSlowStream::getSize() {
+    CCall call(*this);
+    return in->getSize();
+}
+
+void CSlowStream::seek(long long position) {
+    CCall call(*this);
+    in->seek(position);
+    out->seek(position);
+}
+
+void CSlowStream::read(void* data, int length) {
+    CCall call(*this);
+    in->read(data, length);
+}
+
+void CSlowStream::write(const void* data, int length, bool flush) {
+    CCall call(*this);
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        writeBegun = true;
+        changed.notify_all();
+        if (holdMs < 0) changed.wait(lock, [this] { return released; });
+        else changed.wait_for(lock, std::chrono::milliseconds(holdMs), [this] { return released; });
+    }
+    out->write(data, length, flush);
+}
+
+bool CSlowStream::waitUntilWriteBegun(int timeoutMs) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return writeBegun; });
+}
+
+void CSlowStream::release() {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+    changed.notify_all();
 }

@@ -6,7 +6,9 @@
 #include <vesk/Stream.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -86,4 +88,38 @@ private:
     std::vector<std::pair<long long, long long>> discards;
     int failingDiscard;
     std::function<void()> thrower;
+};
+
+// Wraps a stream and holds every write on its way for a while (holdMs), or until release()
+// when holdMs is negative: a host stream that is slow, or that hangs, at the moment of unmount.
+// Counts every call that reaches it.
+class CSlowStream : public vesk::CBase, public vesk::IInStream, public vesk::IOutStream {
+public:
+    CSlowStream(vesk::IInStream* in, vesk::IOutStream* out, int holdMs);
+
+    long long getSize() override;
+    void seek(long long position) override;
+    void read(void* data, int length) override;
+    void write(const void* data, int length, bool flush) override;
+    void close() override {}
+
+    // True once a write has begun, false when timeoutMs passed first.
+    bool waitUntilWriteBegun(int timeoutMs);
+    // Lets held writes, and every later one, go on at once.
+    void release();
+    int getCalls() const { return calls.load(); }
+    int getCallsInProgress() const { return callsInProgress.load(); }
+
+private:
+    class CCall;
+
+    vesk::P<vesk::IInStream> in;
+    vesk::P<vesk::IOutStream> out;
+    const int holdMs;
+    std::atomic<int> calls;
+    std::atomic<int> callsInProgress;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool writeBegun;
+    bool released;
 };

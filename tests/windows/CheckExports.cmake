@@ -1,4 +1,5 @@
-# Checks that kalvimo.dll is an x86-64 PE DLL exporting the two controller classes.
+# Checks that kalvimo.dll is an x86-64 PE DLL exporting the two controller classes and the
+# volume steps that tools use without a controller.
 # Run as: cmake -DOBJDUMP=... -DDLL=... -P CheckExports.cmake
 execute_process(COMMAND ${OBJDUMP} -p ${DLL} OUTPUT_VARIABLE dump RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
@@ -14,7 +15,10 @@ if(dllFlag EQUAL 0)
 endif()
 foreach(symbol
         _ZN3klv22CVirtualDiskControllerC1ERKN4vesk6StringEPNS1_9IInStreamEPNS1_10IOutStreamEwx
+        _ZN3klv22CVirtualDiskControllerC1ERKN4vesk6StringERKNS1_1PINS1_9IInStreamEEERKNS5_INS1_10IOutStreamEEEwx
         _ZN3klv22CVirtualDiskControllerD1Ev
+        _ZN3klv22CVirtualDiskController15ensureUnmountedEb
+        _ZN3klv18CVirtualDiskVolume9openFirstEwRKN4vesk6StringES4_
         _ZNK3klv22CVirtualDiskController13getMountPointEv
         _ZN3klv22CVirtualDiskController27broadcastVolumeNotificationEwi
         _ZN3klv37CVirtualDiskKernelExtensionControllerC1EN4vesk9TPathImplINS1_18CWindowsPathTraitsEEE

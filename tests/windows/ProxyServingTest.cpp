@@ -1,6 +1,7 @@
 // A mounted disk served end to end: a Windows program reads and writes the disk device, the
 // test driver turns that into proxy requests on the pipe, and the library answers them from
 // the host's streams.
+#include "DiskDevice.h"
 #include "TestBytes.h"
 #include "DiskDevice.h"
 #include "DriverTest.h"

@@ -40,15 +40,6 @@ std::wstring volumeNameOfDisk(unsigned int number) {
     return name;
 }
 
-// Whether a client can still reach the pipe server of that name.
-DWORD openPipeError(const std::wstring& pipeName) {
-    HANDLE pipe = CreateFileW((L"\\\\.\\pipe\\" + pipeName).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                              OPEN_EXISTING, 0, nullptr);
-    if (pipe == INVALID_HANDLE_VALUE) return GetLastError();
-    CloseHandle(pipe);
-    return 0;
-}
-
 bool waitUntilReleased(vesk::CBase* object, int timeoutMs) {
     auto start = std::chrono::steady_clock::now();
     while (object->getRefCount() != 1) {
@@ -327,7 +318,7 @@ TEST_F(ControllerTest, CreatingASecondDeviceOnTheSameControllerIsRefused) {
     EXPECT_EQ(control->getCounters().createRequests, createsBefore);
 }
 
-TEST_F(ControllerTest, CopyAssignmentSharesTheDiskAndGivesEachObjectItsOwnControlHandle) {
+TEST_F(ControllerTest, CopyAssignmentSharesTheOthersDiskAndGivesEachObjectItsOwnControlHandle) {
     auto first = mountQuickly();
     auto second = mountQuickly();
     const unsigned int firstNumber = static_cast<unsigned int>(first->getDeviceNumber());
@@ -339,15 +330,14 @@ TEST_F(ControllerTest, CopyAssignmentSharesTheDiskAndGivesEachObjectItsOwnContro
     EXPECT_EQ(second->getPipePath(), first->getPipePath());
     EXPECT_NE(second->getControlHandle(), first->getControlHandle());
     EXPECT_NE(second->getControlHandle(), oldHandle);
-    // The disk the second object had is no longer its own; the driver still has it.
-    EXPECT_TRUE(control->getDiskState(secondNumber).exists);
-    control->forgetDisk(secondNumber);
+    // The disk the second object had was its alone: it went before the second took the first's.
+    EXPECT_FALSE(control->getDiskState(secondNumber).exists);
 
     first.reset();  // removes the shared disk through the first object's handle
     EXPECT_FALSE(control->getDiskState(firstNumber).exists);
     log->clear();
-    second.reset();  // the driver answers "not found": no error
-    EXPECT_EQ(log->countErrors(), 0u);
+    second.reset();  // finds nothing left to remove
+    EXPECT_TRUE(log->getRecords().empty());
 }
 
 namespace {

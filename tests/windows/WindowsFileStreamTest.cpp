@@ -196,3 +196,27 @@ TEST_F(WindowsFileStream, DiscardsChangeNothingInAFileThatIsNotSparseAndAreRefus
     EXPECT_THROW(readOnly.discard(0, 4096), vesk::CError);
     EXPECT_TRUE(readAt(readOnly, 0, data.size()) == data);
 }
+
+TEST_F(WindowsFileStream, ACreateThatCannotSizeTheFileLeavesNoFileBehind) {
+    // Far beyond what any volume here holds.
+    EXPECT_THROW(vesk::CWindowsFileStream(path, true, 1LL << 62), vesk::CError);
+    EXPECT_EQ(GetFileAttributesW(path.c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+}
+
+TEST_F(WindowsFileStream, AReaderSharesTheFileAlikeWhetherItCreatedOrOpenedIt) {
+    for (bool created : {true, false}) {
+        SCOPED_TRACE(created ? "created" : "opened");
+        DeleteFileW(path.c_str());
+        if (!created) create(4096);
+        P<vesk::CWindowsFileStream> reader(new vesk::CWindowsFileStream(path, false, created ? 4096 : -1));
+        EXPECT_EQ(reader->getSize(), 4096);
+        // Another program may write the file while this one reads it, but not delete it.
+        HANDLE writer = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
+        EXPECT_NE(writer, INVALID_HANDLE_VALUE) << GetLastError();
+        if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
+        EXPECT_FALSE(DeleteFileW(path.c_str()));
+        EXPECT_THROW(reader->write("x", 1, false), vesk::CError);
+    }
+}

@@ -1,0 +1,43 @@
+#pragma once
+
+#include "KalvimoApi.h"
+
+#include <vesk/String.h>
+#include <vesk/WindowsFileHandle.h>
+
+namespace klv {
+
+// The file-system volume on a virtual disk, taken off line before the disk goes: Windows keeps
+// written data of a volume in its cache, and a disk removed under a file system that still
+// holds dirty data loses it ("delayed write failed"). The steps, in their order: flush() writes
+// the cache back, ensureLocked() makes sure nobody else has the volume open (and keeps it so
+// while this object lives), dismount() makes the file system let go. Every failure throws the
+// "sys" error of the call. Usable without a controller, for a disk that its host left behind.
+class KALVIMO_API CVirtualDiskVolume {
+public:
+    // path: "\\.\X:", a volume name ("\\?\Volume{...}", with or without its trailing "\") or the
+    // disk's device path.
+    explicit CVirtualDiskVolume(const vesk::String& path);
+
+    // Opens the first of a disk's names that opens, in this order: its drive letter (0: none),
+    // its volume name (empty: none), its device path. Throws the last failure.
+    static CVirtualDiskVolume openFirst(wchar_t driveLetter, const vesk::String& volumeName,
+                                        const vesk::String& devicePath);
+
+    const vesk::String& getPath() const { return path; }
+
+    void flush();
+    // Retries for about a second while the lock is refused, the time Explorer and indexers take
+    // to let go of a volume they watch; a volume with files open stays refused (error 5).
+    void ensureLocked();
+    void dismount();
+
+    static constexpr int lockAttempts = 10;
+    static constexpr int lockRetryPauseMs = 100;
+
+private:
+    vesk::String path;
+    vesk::CWindowsFileHandle volume;
+};
+
+}  // namespace klv

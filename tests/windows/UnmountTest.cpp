@@ -1,0 +1,371 @@
+// Unmounting that loses nothing: the volume is taken off line before the disk goes, an unmount
+// that is refused leaves the disk served, and tear-down is over when it returns.
+#include "CatchError.h"
+#include "DiskDevice.h"
+#include "DriverTest.h"
+#include "TestBytes.h"
+#include "TestStreams.h"
+
+#include "VirtualDiskController.h"
+#include "mount/VirtualDiskControllerCallbackHandler.h"
+#include "mount/VirtualDiskVolume.h"
+
+#include <vesk/Error.h>
+#include <vesk/MemoryStream.h>
+
+#include <winioctl.h>
+
+#include <functional>
+#include <memory>
+#include <thread>
+
+using vesk::P;
+
+namespace {
+
+class CUnmountController : public klv::CVirtualDiskController {
+public:
+    using klv::CVirtualDiskController::CVirtualDiskController;
+    unsigned int getDeviceNumber() const { return static_cast<unsigned int>(deviceNumber); }
+    std::wstring getPipeName() const {
+        return pipePath.toStdWString().substr(std::wstring(L"\\Device\\NamedPipe\\").size());
+    }
+    // The request server's worker, to see whether it has ended.
+    P<vesk::CThread> getWorker() const { return callbackHandler.get(); }
+};
+
+// A memory stream that notes its own destruction, to show who owns it.
+class CTrackedStream : public vesk::CMemoryStream {
+public:
+    CTrackedStream(size_t size, bool& destroyed) : vesk::CMemoryStream(size), destroyed(destroyed) {}
+    ~CTrackedStream() override { destroyed = true; }
+
+private:
+    bool& destroyed;
+};
+
+class UnmountTest : public CMountTest {
+protected:
+    void SetUp() override {
+        CMountTest::SetUp();
+        disk = new vesk::CMemoryStream(1 << 20);
+    }
+    void TearDown() override {
+        controller.reset();
+        CMountTest::TearDown();
+    }
+
+    // A quick mount (letter and name at the first query, the letter only reported).
+    std::unique_ptr<CUnmountController> mount(vesk::IInStream* in, vesk::IOutStream* out) {
+        control->setQuerySchedule(1, 0, 1, 0, false, L'Q');
+        return std::make_unique<CUnmountController>(controlDevicePath(), in, out, L'\0', 512);
+    }
+    std::unique_ptr<CUnmountController> mount() { return mount(disk.get(), disk.get()); }
+
+    // Writes and reads back a few sectors through the disk device.
+    void expectServed(CUnmountController& mounted) {
+        CDiskDevice device(mounted.getVirtualDiskDevicePath().toStdWString());
+        ASSERT_TRUE(device.isOpen()) << GetLastError();
+        const auto data = pattern(4096, 7);
+        EXPECT_EQ(device.write(8192, data.data(), 4096), 0u);
+        std::vector<unsigned char> back(4096);
+        EXPECT_EQ(device.read(8192, back.data(), 4096), 0u);
+        EXPECT_EQ(back, data);
+    }
+
+    P<vesk::CMemoryStream> disk;
+    std::unique_ptr<CUnmountController> controller;
+};
+
+}  // namespace
+
+namespace {
+
+std::vector<unsigned int> kindsFor(const std::vector<KVTD_VOLUME_EVENT>& events, unsigned int number) {
+    std::vector<unsigned int> kinds;
+    for (const KVTD_VOLUME_EVENT& event : events)
+        if (event.deviceNumber == number) kinds.push_back(event.kind);
+    return kinds;
+}
+
+}  // namespace
+
+TEST_F(UnmountTest, FlushesLocksAndDismountsTheVolumeBeforeTheDriverRemovesTheDisk) {
+    controller = mount();
+    const unsigned int number = controller->getDeviceNumber();
+    controller->ensureUnmounted();
+    EXPECT_EQ(kindsFor(control->getVolumeEvents(), number),
+              (std::vector<unsigned int>{KVTD_VOLUME_EVENT_FLUSH, KVTD_VOLUME_EVENT_DISMOUNT, KVTD_VOLUME_EVENT_REMOVE}));
+    EXPECT_EQ(volumeControls->getCodes(), (std::vector<DWORD>{FSCTL_LOCK_VOLUME, FSCTL_DISMOUNT_VOLUME}));
+    EXPECT_FALSE(control->getDiskState(number).exists);
+    EXPECT_TRUE(controller->getVirtualDiskDevicePath().isEmpty());
+    EXPECT_EQ(log->countErrors(), 0u);
+}
+
+TEST_F(UnmountTest, TheDestructorTakesTheVolumeOfflineInTheSameOrder) {
+    controller = mount();
+    const unsigned int number = controller->getDeviceNumber();
+    controller.reset();
+    EXPECT_EQ(kindsFor(control->getVolumeEvents(), number),
+              (std::vector<unsigned int>{KVTD_VOLUME_EVENT_FLUSH, KVTD_VOLUME_EVENT_DISMOUNT, KVTD_VOLUME_EVENT_REMOVE}));
+    EXPECT_EQ(log->countErrors(), 0u);
+}
+
+TEST_F(UnmountTest, ARefusedDismountAfterTheLockIsLoggedAndTheRemovalGoesOn) {
+    controller = mount();
+    const unsigned int number = controller->getDeviceNumber();
+    const std::wstring devicePath = controller->getVirtualDiskDevicePath().toStdWString();
+    control->failNextDismount(STATUS_DEVICE_BUSY_VALUE);
+    controller->ensureUnmounted();
+    EXPECT_EQ(kindsFor(control->getVolumeEvents(), number),
+              (std::vector<unsigned int>{KVTD_VOLUME_EVENT_FLUSH, KVTD_VOLUME_EVENT_REMOVE}));
+    EXPECT_FALSE(control->getDiskState(number).exists);
+    EXPECT_EQ(log->count(L"Kalvimo: dismounting the volume of virtual device " + devicePath + L" failed"), 1u);
+    EXPECT_EQ(log->countErrors(), 0u);
+}
+
+TEST_F(UnmountTest, AfterASuccessfulUnmountTheDestructorHasNothingLeftToDo) {
+    controller = mount();
+    controller->ensureUnmounted();
+    const unsigned int removes = control->getCounters().removeRequests;
+    log->clear();
+    controller->ensureUnmounted();
+    controller.reset();
+    EXPECT_EQ(control->getCounters().removeRequests, removes);
+    EXPECT_TRUE(log->getRecords().empty());
+}
+
+namespace {
+
+struct CRefusalCase {
+    const char* name;
+    std::function<void(CTestDriverControl&, CVolumeControlRecorder&)> refuse;
+    std::function<void(CTestDriverControl&, CVolumeControlRecorder&)> allow;
+    long long expectedCode;
+    const wchar_t* expectedFunc;
+};
+
+void PrintTo(const CRefusalCase& c, std::ostream* out) { *out << c.name; }
+
+class UnmountRefusalTest : public UnmountTest, public ::testing::WithParamInterface<CRefusalCase> {};
+
+const CRefusalCase refusals[] = {
+    {"LockRefused", [](CTestDriverControl&, CVolumeControlRecorder& volume) { volume.refuseLock(ERROR_ACCESS_DENIED); },
+     [](CTestDriverControl&, CVolumeControlRecorder& volume) { volume.refuseLock(0); }, ERROR_ACCESS_DENIED,
+     L"DeviceIoControl FSCTL_LOCK_VOLUME"},
+    {"RemovalRefused",
+     [](CTestDriverControl& driver, CVolumeControlRecorder&) { driver.failNextRemove(STATUS_DEVICE_BUSY_VALUE); },
+     [](CTestDriverControl&, CVolumeControlRecorder&) {}, 170, L"DeviceIoControl IOCTL_IMDISK_REMOVE_DEVICE"},
+};
+
+}  // namespace
+
+TEST_P(UnmountRefusalTest, ThrowsTheErrorAndLeavesTheDiskMountedAndServedUntilATryThatSucceeds) {
+    const CRefusalCase& c = GetParam();
+    controller = mount();
+    const unsigned int number = controller->getDeviceNumber();
+    c.refuse(*control, *volumeControls);
+
+    const vesk::CError error = catchError([&] { controller->ensureUnmounted(); });
+    EXPECT_EQ(error.getCategory().toStdWString(), L"sys");
+    EXPECT_EQ(error.getCode(), c.expectedCode);
+    EXPECT_EQ(error.getProps().get(L"func").toStdWString(), c.expectedFunc);
+    EXPECT_TRUE(control->getDiskState(number).exists);
+    EXPECT_TRUE(control->getDiskState(number).pipeOpen);
+    EXPECT_FALSE(controller->getVirtualDiskDevicePath().isEmpty());
+    expectServed(*controller);
+
+    c.allow(*control, *volumeControls);
+    controller->ensureUnmounted();
+    EXPECT_FALSE(control->getDiskState(number).exists);
+}
+
+TEST_P(UnmountRefusalTest, ForcedGoesOnPastTheRefusalAndStopsServing) {
+    const CRefusalCase& c = GetParam();
+    controller = mount();
+    const unsigned int number = controller->getDeviceNumber();
+    const std::wstring pipeName = controller->getPipeName();
+    P<vesk::CThread> worker = controller->getWorker();
+    c.refuse(*control, *volumeControls);
+
+    controller->ensureUnmounted(true);
+    EXPECT_EQ(log->countErrors(), 1u);
+    // A refused lock does not keep the disk; a driver that refuses the removal does.
+    EXPECT_EQ(control->getDiskState(number).exists, c.expectedCode == 170);
+    EXPECT_NE(openPipeError(pipeName), 0u);
+    EXPECT_TRUE(worker->isFinished());
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, UnmountRefusalTest, ::testing::ValuesIn(refusals),
+                         [](const ::testing::TestParamInfo<CRefusalCase>& info) { return std::string(info.param.name); });
+
+namespace {
+
+// A program writing the disk's first sectors; result gets 0 or the write's error.
+std::thread startWriter(const std::wstring& devicePath, DWORD& result) {
+    return std::thread([devicePath, &result] {
+        CDiskDevice device(devicePath);
+        const auto data = pattern(4096, 3);
+        result = device.write(0, data.data(), 4096);
+    });
+}
+
+}  // namespace
+
+TEST_F(UnmountTest, ASlowHostWriteEndsBeforeTheDestructorReturnsAndNothingReachesTheStreamAfterIt) {
+    P<CSlowStream> slow(new CSlowStream(disk.get(), disk.get(), 1500));
+    controller = mount(slow.get(), slow.get());
+    DWORD result = ~0u;
+    std::thread writer = startWriter(controller->getVirtualDiskDevicePath().toStdWString(), result);
+    ASSERT_TRUE(slow->waitUntilWriteBegun(5000));
+    controller.reset();
+    EXPECT_EQ(slow->getCallsInProgress(), 0);
+    const int calls = slow->getCalls();
+    writer.join();
+    // The write in hand was answered before the disk went: the program learns that it landed.
+    EXPECT_EQ(result, 0u);
+    const std::vector<unsigned char> bytes = disk->getBytes();
+    EXPECT_EQ(std::vector<unsigned char>(bytes.begin(), bytes.begin() + 4096), pattern(4096, 3));
+    Sleep(300);
+    EXPECT_EQ(slow->getCalls(), calls);
+    EXPECT_EQ(slow->getRefCount(), 1);
+    EXPECT_EQ(log->count(L"is still in"), 0u);
+}
+
+TEST_F(UnmountTest, AHostStreamThatHangsIsLeftBehindAfterTheBoundWithAWarningNamingDiskAndCall) {
+    P<CSlowStream> hanging(new CSlowStream(disk.get(), disk.get(), -1));
+    controller = mount(hanging.get(), hanging.get());
+    const std::wstring devicePath = controller->getVirtualDiskDevicePath().toStdWString();
+    DWORD result = ~0u;
+    std::thread writer = startWriter(devicePath, result);
+    ASSERT_TRUE(hanging->waitUntilWriteBegun(5000));
+
+    const auto start = std::chrono::steady_clock::now();
+    controller.reset();
+    const long long elapsed = millisecondsSince(start);
+    EXPECT_GE(elapsed, klv::CVirtualDiskController::requestServerStopTimeoutMs - 100);
+    EXPECT_LT(elapsed, klv::CVirtualDiskController::requestServerStopTimeoutMs + 5000);
+    EXPECT_EQ(log->count(L"Kalvimo: the request server of virtual device " + devicePath +
+                         L" is still in the write of the output stream after 10000 ms; leaving it to end on its own."),
+              1u);
+
+    // Once the host lets its call go, the worker ends and lets go of the stream.
+    hanging->release();
+    writer.join();
+    const auto released = std::chrono::steady_clock::now();
+    while (hanging->getRefCount() != 1 && millisecondsSince(released) < 5000) Sleep(10);
+    EXPECT_EQ(hanging->getRefCount(), 1);
+}
+
+TEST_F(UnmountTest, AStreamPassedAsARawPointerIsTheLibrarysAndReleasedAtUnmount) {
+    bool destroyed = false;
+    controller = mount(new CTrackedStream(1 << 20, destroyed), nullptr);
+    EXPECT_FALSE(destroyed);
+    controller->ensureUnmounted();
+    EXPECT_TRUE(destroyed);
+}
+
+TEST_F(UnmountTest, AStreamPassedAsAPointerStaysTheHostsAndIsUsableRightAfterUnmount) {
+    bool destroyed = false;
+    P<CTrackedStream> stream(new CTrackedStream(1 << 20, destroyed));
+    control->setQuerySchedule(1, 0, 1, 0, false, L'Q');
+    controller = std::make_unique<CUnmountController>(controlDevicePath(), stream, stream, L'\0', 512);
+    expectServed(*controller);
+    controller.reset();
+    EXPECT_FALSE(destroyed);
+    EXPECT_EQ(stream->getRefCount(), 1);
+    const std::vector<unsigned char> bytes = stream->getBytes();
+    EXPECT_EQ(std::vector<unsigned char>(bytes.begin() + 8192, bytes.begin() + 8192 + 4096), pattern(4096, 7));
+}
+
+TEST_F(UnmountTest, CopyAssignmentOntoAMountedControllerUnmountsItsOwnDiskFirst) {
+    controller = mount();
+    auto other = mount();
+    const unsigned int ownNumber = other->getDeviceNumber();
+    const std::wstring ownPipe = other->getPipeName();
+    P<vesk::CThread> ownWorker = other->getWorker();
+
+    *other = *controller;
+    EXPECT_FALSE(control->getDiskState(ownNumber).exists);
+    EXPECT_NE(openPipeError(ownPipe), 0u);
+    EXPECT_TRUE(ownWorker->isFinished());
+    EXPECT_EQ(other->getVirtualDiskDevicePath().toStdWString(), controller->getVirtualDiskDevicePath().toStdWString());
+    expectServed(*other);
+}
+
+TEST_F(UnmountTest, ASharedDiskStaysWithItsOtherCopiesAndIsRemovedOnce) {
+    controller = mount();
+    const unsigned int sharedNumber = controller->getDeviceNumber();
+    auto copy = mount();
+    *copy = *controller;
+    auto third = mount();
+
+    // The copy takes another disk: the shared one stays with the first controller.
+    *copy = *third;
+    EXPECT_TRUE(control->getDiskState(sharedNumber).exists);
+    expectServed(*controller);
+
+    // Back to the shared disk; the first to go removes it, the second finds nothing to do.
+    *copy = *controller;
+    third.reset();
+    const unsigned int removes = control->getCounters().removeRequests;
+    controller.reset();
+    EXPECT_FALSE(control->getDiskState(sharedNumber).exists);
+    EXPECT_EQ(control->getCounters().removeRequests, removes + 1);
+    log->clear();
+    copy.reset();
+    EXPECT_EQ(control->getCounters().removeRequests, removes + 1);
+    EXPECT_TRUE(log->getRecords().empty());
+}
+
+namespace {
+
+// Runs the unloading host against this test's driver; its exit code, or a failure text.
+DWORD runUnloadingHost(const std::wstring& controlDevicePath, const wchar_t* mode, int rounds) {
+    std::wstring commandLine = L"\"" + CTestDriverService::getProgramFolder() + L"kalvimo-unloading-host.exe\" " +
+                               controlDevicePath + L" " + mode + L" " + std::to_wstring(rounds);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
+        ADD_FAILURE() << "CreateProcessW failed: " << GetLastError();
+        return ~0u;
+    }
+    DWORD code = ~0u;
+    if (WaitForSingleObject(process.hProcess, 120000) == WAIT_OBJECT_0) GetExitCodeProcess(process.hProcess, &code);
+    else TerminateProcess(process.hProcess, 1);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return code;
+}
+
+}  // namespace
+
+TEST_F(UnmountTest, AHostThatUnloadsTheLibraryRightAfterUnmountingDuringAWriteSurvivesRoundAfterRound) {
+    EXPECT_EQ(runUnloadingHost(controlDevicePath(), L"slow", 8), 0u);
+}
+
+TEST_F(UnmountTest, AHostWhoseStreamHangsCanUnloadTheLibraryAndExitCleanly) {
+    EXPECT_EQ(runUnloadingHost(controlDevicePath(), L"hang", 1), 0u);
+}
+
+TEST_F(UnmountTest, TheVolumeStepsWorkWithoutAControllerOnTheFirstOfTheDisksNamesThatOpens) {
+    controller = mount();
+    const unsigned int number = controller->getDeviceNumber();
+    const vesk::String devicePath = controller->getVirtualDiskDevicePath();
+    // The driver reports Q without linking it, and Wine resolves no volume names: the device
+    // path is what opens.
+    klv::CVirtualDiskVolume volume =
+        klv::CVirtualDiskVolume::openFirst(L'Q', L"\\\\?\\Volume{00000000-0000-0000-0000-6b616c76696d}\\", devicePath);
+    EXPECT_EQ(volume.getPath().toStdWString(), devicePath.toStdWString());
+    volume.flush();
+    volume.ensureLocked();
+    EXPECT_THROW(volume.dismount(), vesk::CError);  // Wine's 66, whatever the driver answered
+    EXPECT_EQ(kindsFor(control->getVolumeEvents(), number),
+              (std::vector<unsigned int>{KVTD_VOLUME_EVENT_FLUSH, KVTD_VOLUME_EVENT_DISMOUNT}));
+
+    const vesk::CError error = catchError([] { klv::CVirtualDiskVolume(L"\\\\.\\kalvimo-no-such-volume"); });
+    EXPECT_EQ(error.getCategory().toStdWString(), L"sys");
+    EXPECT_EQ(error.getProps().get(L"func").toStdWString(), L"CreateFileW");
+    EXPECT_EQ(error.getProps().get(L"action").toStdWString(), L"CVirtualDiskVolume open");
+}
