@@ -96,9 +96,9 @@ KALVIMO_C_API kalvimo_status KALVIMO_CALL kalvimo_get_last_error(kalvimo_status*
 
 /* The last error as a readable text: the message, the library's category and code in brackets,
  * and the error's properties (the Win32 function, the operation, paths), as in
- * "Access is denied. [sys 5] (func=CreateFileW; action=CWindowsFileHandle open)". Empty when no
- * call on this thread has failed yet. Never changes the last error, not even when the buffer is
- * too small. */
+ * "Access is denied. [sys 5] (func=CreateFileW; action=CWindowsFileHandle open)", cut at 4095
+ * units. Empty when no call on this thread has failed yet. Never changes the last error, not even
+ * when the buffer is too small. */
 KALVIMO_C_API kalvimo_status KALVIMO_CALL kalvimo_get_last_error_text(wchar_t* buffer, size_t capacity,
                                                                    size_t* length);
 

@@ -53,6 +53,15 @@ bool isDriveLetterArgument(wchar_t letter) {
     return letter == 0 || (letter >= L'A' && letter <= L'Z') || (letter >= L'a' && letter <= L'z');
 }
 
+// The body of a driver function: the handle checked, then the controller's operation.
+template <class TDriver, class TOperation>
+kalvimo_status callOnDriver(TDriver* driver, const wchar_t* function, TOperation operation) {
+    return klv::guardCall([&] {
+        ensureArgument(driver, function, L"driver is null");
+        operation(driver->controller);
+    });
+}
+
 // The one place where the C interface ends a disk. The controller's tear-down cannot refuse yet,
 // so both forms remove the disk the way its destruction does; an unmount that can refuse throws
 // here, before the handle is freed.
@@ -78,14 +87,14 @@ kalvimo_status KALVIMO_CALL kalvimo_get_last_error(kalvimo_status* kind, int64_t
 
 kalvimo_status KALVIMO_CALL kalvimo_get_last_error_text(wchar_t* buffer, size_t capacity, size_t* length) {
     // The copy of a failure of its own would take the place of the error it was asked for.
-    const std::wstring& text = klv::lastErrorOfThread().text;
-    if (length) *length = text.size();
+    const klv::CLastError& error = klv::lastErrorOfThread();
+    if (length) *length = error.textLength;
     if (!buffer && capacity > 0) return KALVIMO_ERROR_INVALID_ARGUMENT;
-    if (capacity <= text.size()) {
+    if (capacity <= error.textLength) {
         if (capacity > 0) buffer[0] = L'\0';
         return KALVIMO_ERROR_BUFFER_TOO_SMALL;
     }
-    std::memcpy(buffer, text.c_str(), (text.size() + 1) * sizeof(wchar_t));
+    std::memcpy(buffer, error.text, (error.textLength + 1) * sizeof(wchar_t));
     return KALVIMO_OK;
 }
 
@@ -106,47 +115,32 @@ kalvimo_status KALVIMO_CALL kalvimo_driver_close(kalvimo_driver* driver) {
 }
 
 kalvimo_status KALVIMO_CALL kalvimo_driver_install(kalvimo_driver* driver) {
-    return klv::guardCall([&] {
-        ensureArgument(driver, L"kalvimo_driver_install", L"driver is null");
-        driver->controller.install();
-    });
+    return callOnDriver(driver, L"kalvimo_driver_install", [](auto& controller) { controller.install(); });
 }
 
 kalvimo_status KALVIMO_CALL kalvimo_driver_uninstall(kalvimo_driver* driver) {
-    return klv::guardCall([&] {
-        ensureArgument(driver, L"kalvimo_driver_uninstall", L"driver is null");
-        driver->controller.uninstall();
-    });
+    return callOnDriver(driver, L"kalvimo_driver_uninstall", [](auto& controller) { controller.uninstall(); });
 }
 
 kalvimo_status KALVIMO_CALL kalvimo_driver_start(kalvimo_driver* driver) {
-    return klv::guardCall([&] {
-        ensureArgument(driver, L"kalvimo_driver_start", L"driver is null");
-        driver->controller.ensureStarted();
-    });
+    return callOnDriver(driver, L"kalvimo_driver_start", [](auto& controller) { controller.ensureStarted(); });
 }
 
 kalvimo_status KALVIMO_CALL kalvimo_driver_stop(kalvimo_driver* driver) {
-    return klv::guardCall([&] {
-        ensureArgument(driver, L"kalvimo_driver_stop", L"driver is null");
-        driver->controller.ensureStopped();
-    });
+    return callOnDriver(driver, L"kalvimo_driver_stop", [](auto& controller) { controller.ensureStopped(); });
 }
 
 kalvimo_status KALVIMO_CALL kalvimo_driver_is_started(const kalvimo_driver* driver, int* started) {
-    return klv::guardCall([&] {
-        ensureArgument(driver, L"kalvimo_driver_is_started", L"driver is null");
+    return callOnDriver(driver, L"kalvimo_driver_is_started", [&](auto& controller) {
         ensureArgument(started, L"kalvimo_driver_is_started", L"started is null");
-        *started = driver->controller.isStarted() ? 1 : 0;
+        *started = controller.isStarted() ? 1 : 0;
     });
 }
 
 kalvimo_status KALVIMO_CALL kalvimo_driver_wait(const kalvimo_driver* driver, kalvimo_driver_condition condition,
                                                 int timeoutMs, int* reached) {
-    return klv::guardCall([&] {
-        ensureArgument(driver, L"kalvimo_driver_wait", L"driver is null");
+    return callOnDriver(driver, L"kalvimo_driver_wait", [&](auto& controller) {
         ensureArgument(reached, L"kalvimo_driver_wait", L"reached is null");
-        const klv::CVirtualDiskKernelExtensionController& controller = driver->controller;
         bool result = false;
         switch (condition) {
         case KALVIMO_DRIVER_INSTALLED: result = controller.waitUntilInstalled(timeoutMs); break;
@@ -161,18 +155,14 @@ kalvimo_status KALVIMO_CALL kalvimo_driver_wait(const kalvimo_driver* driver, ka
 
 kalvimo_status KALVIMO_CALL kalvimo_driver_get_control_device_path(const kalvimo_driver* driver, wchar_t* buffer,
                                                                    size_t capacity, size_t* length) {
-    return klv::guardCall([&] {
-        ensureArgument(driver, L"kalvimo_driver_get_control_device_path", L"driver is null");
-        copyText(driver->controller.getControlDevicePath(), buffer, capacity, length,
-                 L"kalvimo_driver_get_control_device_path");
+    return callOnDriver(driver, L"kalvimo_driver_get_control_device_path", [&](auto& controller) {
+        copyText(controller.getControlDevicePath(), buffer, capacity, length, L"kalvimo_driver_get_control_device_path");
     });
 }
 
 kalvimo_status KALVIMO_CALL kalvimo_driver_register_event_source(const kalvimo_driver* driver) {
-    return klv::guardCall([&] {
-        ensureArgument(driver, L"kalvimo_driver_register_event_source", L"driver is null");
-        driver->controller.ensureRegistryStuffOK();
-    });
+    return callOnDriver(driver, L"kalvimo_driver_register_event_source",
+                        [](auto& controller) { controller.ensureRegistryStuffOK(); });
 }
 
 kalvimo_status KALVIMO_CALL kalvimo_disk_mount(const wchar_t* controlDevicePath, const kalvimo_callbacks* callbacks,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "KalvimoApi.h"
 #include "kalvimo.h"
 
 #include <vesk/Stream.h>
@@ -7,8 +8,9 @@
 namespace klv {
 
 // The disk of a C host: its size, reads and writes answered by the host's callbacks, one stream
-// for both directions. Positions are the request server's: every request seeks first.
-class CCallbackStream : public vesk::CBase, public vesk::IInStream, public vesk::IOutStream {
+// for both directions. Positions are the request server's: every request seeks first. Exported
+// for the tests only.
+class KALVIMO_API CCallbackStream : public vesk::CBase, public vesk::IInStream, public vesk::IOutStream {
 public:
     // A stream that is also vesk::IDiscardable exactly when the host gave a discard callback, so
     // that the request server passes trims on only to hosts that take them.
@@ -30,7 +32,7 @@ protected:
     unsigned long long position;
 };
 
-class CDiscardableCallbackStream : public CCallbackStream, public vesk::IDiscardable {
+class KALVIMO_API CDiscardableCallbackStream : public CCallbackStream, public vesk::IDiscardable {
 public:
     explicit CDiscardableCallbackStream(const kalvimo_callbacks& callbacks) : CCallbackStream(callbacks) {}
 

@@ -2,6 +2,8 @@
 
 #include <vesk/Error.h>
 
+#include <algorithm>
+#include <cwchar>
 #include <new>
 
 namespace klv {
@@ -23,12 +25,9 @@ kalvimo_status kindOf(const vesk::CError& error) {
 void record(kalvimo_status kind, long long code, const wchar_t* text) noexcept {
     lastError.kind = kind;
     lastError.code = code;
-    try {
-        lastError.text = text;
-    } catch (...) {
-        // Without memory for the text the kind and the code still tell what failed.
-        lastError.text.clear();
-    }
+    lastError.textLength = std::min(std::wcslen(text), CLastError::textCapacity - 1);
+    std::wmemcpy(lastError.text, text, lastError.textLength);
+    lastError.text[lastError.textLength] = L'\0';
 }
 
 }  // namespace

@@ -2,15 +2,21 @@
 
 #include "kalvimo.h"
 
-#include <string>
+#include <cstddef>
 
 namespace klv {
 
-// The failure of the last failing C call on a thread.
+// The failure of the last failing C call on a thread. Trivially destructible on purpose: a
+// thread-local object with a destructor would leave the C++ runtime a call into this DLL at
+// every thread's end, which crashes once a host has unloaded the library.
 struct CLastError {
-    kalvimo_status kind = KALVIMO_OK;
-    long long code = 0;
-    std::wstring text;
+    static constexpr size_t textCapacity = 4096;
+
+    kalvimo_status kind;
+    long long code;
+    size_t textLength;
+    // NUL-terminated; a longer description is cut.
+    wchar_t text[textCapacity];
 };
 
 // The calling thread's own record.
