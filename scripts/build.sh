@@ -23,3 +23,14 @@ build_fuzz() {
         >/dev/null
     cmake --build "$root/build/fuzz" -j "$(nproc)"
 }
+
+# Installs the Windows build as a package inside its build folder and builds the consumer
+# project from that package alone, with the same toolchain.
+build_package_consumer() {
+    rm -rf "$root/build/windows/package" "$root/build/windows/consumer"
+    cmake --install "$root/build/windows" --prefix "$root/build/windows/package" >/dev/null
+    cmake -S "$root/tests/consumer" -B "$root/build/windows/consumer" \
+        -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-wine.cmake" \
+        -DCMAKE_PREFIX_PATH="$root/build/windows/package" >/dev/null
+    cmake --build "$root/build/windows/consumer"
+}

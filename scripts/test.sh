@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds every configuration and runs every test: the portable core natively under
 # AddressSanitizer and UndefinedBehaviorSanitizer and again under ThreadSanitizer, a bounded run
-# of the fuzz targets, then the Windows build under Wine with the test driver.
+# of the fuzz targets, then the Windows build under Wine with the test driver, among them a host
+# built from the installed package alone.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/ensure-packages.sh"
@@ -14,6 +15,7 @@ build_native
 build_tsan
 build_fuzz
 build_windows
+build_package_consumer
 
 echo "== native tests"
 ctest --test-dir "$root/build/native" -j "$(nproc)" --output-on-failure
@@ -28,4 +30,8 @@ run_fuzz_bounded
 
 echo "== Windows tests under Wine"
 start_wine_session "$root/build/windows/wine-prefix" "$root/build/windows/wine-session.log"
+echo "-- a host built from the installed package alone"
+cp "$root/build/windows/kvtestdrv.sys" "$root/build/windows/consumer/kvconsumer.sys"
+wine "$root/build/windows/consumer/kalvimo-consumer.exe" "$(winepath -w "$root/build/windows/consumer/kvconsumer.sys")"
 ctest --test-dir "$root/build/windows" -j "$(nproc)" --output-on-failure
+

@@ -41,8 +41,9 @@ void emit(ELogLevel level, const String& text, const String& detail, const Strin
 
 ILogSink::~ILogSink() {}
 
-String CLogRecord::toLine() const {
-    String line = level == ELogLevel::info ? L"INFO  " : level == ELogLevel::warning ? L"WARN  " : L"ERROR ";
+String CLogRecord::toLine(bool withLevel) const {
+    String line;
+    if (withLevel) line = level == ELogLevel::info ? L"INFO  " : level == ELogLevel::warning ? L"WARN  " : L"ERROR ";
     line += text;
     if (!detail.isEmpty()) line += L" " + detail;
     if (!errorText.isEmpty()) line += L" | " + errorText;

@@ -10,14 +10,15 @@ enum class ELogLevel { info, warning, error };
 
 // One log line as the sink receives it. For an error line, errorText is the description of the
 // error that was logged with it (empty when none was).
-struct CLogRecord {
+struct VESK_API CLogRecord {
     ELogLevel level;
     String text;
     String detail;
     String errorText;
 
-    // The line as the default sink prints it.
-    String toLine() const;
+    // The line as the default sink prints it; without the level, as a sink that carries the
+    // level apart hands it on.
+    String toLine(bool withLevel = true) const;
 };
 
 class VESK_API ILogSink {

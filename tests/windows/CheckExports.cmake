@@ -1,6 +1,7 @@
-# Checks that kalvimo.dll is an x86-64 PE DLL exporting the two controller classes and the
-# volume steps that tools use without a controller.
-# Run as: cmake -DOBJDUMP=... -DDLL=... -P CheckExports.cmake
+# Checks that kalvimo.dll is an x86-64 PE DLL exporting the two controller classes, the volume
+# steps that tools use without a controller and, under their undecorated names, the C functions
+# of the module-definition file, and that it carries a version resource.
+# Run as: cmake -DOBJDUMP=... -DDLL=... -DDEF=... -P CheckExports.cmake
 execute_process(COMMAND ${OBJDUMP} -p ${DLL} OUTPUT_VARIABLE dump RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
     message(FATAL_ERROR "objdump failed on ${DLL}")
@@ -28,4 +29,19 @@ foreach(symbol
         message(FATAL_ERROR "kalvimo.dll does not export ${symbol}")
     endif()
 endforeach()
-message(STATUS "kalvimo.dll: PE32+ x86-64, the controller classes exported")
+file(STRINGS ${DEF} functions REGEX "^    kalvimo_")
+if(NOT functions)
+    message(FATAL_ERROR "${DEF} lists no C functions")
+endif()
+foreach(function IN LISTS functions)
+    string(STRIP "${function}" function)
+    # objdump lists an export as "[ordinal] name": the name stands alone, with no decoration.
+    if(NOT dump MATCHES "\\] ${function}\n")
+        message(FATAL_ERROR "kalvimo.dll does not export ${function} undecorated")
+    endif()
+endforeach()
+# The resource directory holds an entry of type 16 (RT_VERSION).
+if(NOT dump MATCHES "The \\.rsrc Resource Directory section:\n[^\n]*\n[^\n]*Entry: ID: 0x000010")
+    message(FATAL_ERROR "kalvimo.dll has no version resource")
+endif()
+message(STATUS "kalvimo.dll: PE32+ x86-64, the controller classes and the C functions exported, a version resource")

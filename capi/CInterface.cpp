@@ -1,0 +1,216 @@
+// The C functions of kalvimo.h over the two exported classes.
+#include "kalvimo.h"
+
+#include "CallbackStream.h"
+#include "LastError.h"
+#include "LogCallbackSink.h"
+#include "VirtualDiskController.h"
+#include "VirtualDiskKernelExtensionController.h"
+
+#include <vesk/Error.h>
+
+#include <cstring>
+#include <memory>
+
+struct kalvimo_driver {
+    explicit kalvimo_driver(const wchar_t* path)
+        : controller(vesk::TPathImpl<vesk::CWindowsPathTraits>(vesk::String(path))) {}
+
+    klv::CVirtualDiskKernelExtensionController controller;
+};
+
+struct kalvimo_disk {
+    vesk::P<klv::CVirtualDiskController> controller;
+};
+
+namespace {
+
+constexpr long long ERROR_INVALID_PARAMETER_CODE = 87;
+constexpr long long ERROR_INSUFFICIENT_BUFFER_CODE = 122;
+
+// Throws the invalid-argument error of function unless condition holds.
+void ensureArgument(bool condition, const wchar_t* function, const wchar_t* problem) {
+    if (condition) return;
+    throw vesk::CError(vesk::String(L"Invalid argument: ") + problem, L"arg", ERROR_INVALID_PARAMETER_CODE,
+                       vesk::CProps().add(L"action", function));
+}
+
+// Copies a text result out as kalvimo.h describes under "Texts".
+void copyText(const vesk::String& text, wchar_t* buffer, size_t capacity, size_t* length, const wchar_t* function) {
+    ensureArgument(buffer || capacity == 0, function, L"buffer is null but capacity is not 0");
+    const size_t needed = text.getLength();
+    if (length) *length = needed;
+    if (capacity > needed) {
+        std::memcpy(buffer, text.toWChar(), (needed + 1) * sizeof(wchar_t));
+        return;
+    }
+    if (capacity > 0) buffer[0] = L'\0';
+    throw vesk::CError(L"The buffer is too small for the text.", L"buf", ERROR_INSUFFICIENT_BUFFER_CODE,
+                       vesk::CProps().add(L"action", function));
+}
+
+bool isDriveLetterArgument(wchar_t letter) {
+    return letter == 0 || (letter >= L'A' && letter <= L'Z') || (letter >= L'a' && letter <= L'z');
+}
+
+// The body of a driver function: the handle checked, then the controller's operation.
+template <class TDriver, class TOperation>
+kalvimo_status callOnDriver(TDriver* driver, const wchar_t* function, TOperation operation) {
+    return klv::guardCall([&] {
+        ensureArgument(driver, function, L"driver is null");
+        operation(driver->controller);
+    });
+}
+
+// The one place where the C interface ends a disk. The controller's tear-down cannot refuse yet,
+// so both forms remove the disk the way its destruction does; an unmount that can refuse throws
+// here, before the handle is freed.
+void unmountDisk(kalvimo_disk& disk, bool force) { disk.controller = nullptr; }
+
+}  // namespace
+
+extern "C" {
+
+kalvimo_status KALVIMO_CALL kalvimo_get_version(uint32_t* version) {
+    return klv::guardCall([&] {
+        ensureArgument(version, L"kalvimo_get_version", L"version is null");
+        *version = KALVIMO_VERSION;
+    });
+}
+
+kalvimo_status KALVIMO_CALL kalvimo_get_last_error(kalvimo_status* kind, int64_t* code) {
+    const klv::CLastError& error = klv::lastErrorOfThread();
+    if (kind) *kind = error.kind;
+    if (code) *code = error.code;
+    return KALVIMO_OK;
+}
+
+kalvimo_status KALVIMO_CALL kalvimo_get_last_error_text(wchar_t* buffer, size_t capacity, size_t* length) {
+    // The copy of a failure of its own would take the place of the error it was asked for.
+    const klv::CLastError& error = klv::lastErrorOfThread();
+    if (length) *length = error.textLength;
+    if (!buffer && capacity > 0) return KALVIMO_ERROR_INVALID_ARGUMENT;
+    if (capacity <= error.textLength) {
+        if (capacity > 0) buffer[0] = L'\0';
+        return KALVIMO_ERROR_BUFFER_TOO_SMALL;
+    }
+    std::memcpy(buffer, error.text, (error.textLength + 1) * sizeof(wchar_t));
+    return KALVIMO_OK;
+}
+
+kalvimo_status KALVIMO_CALL kalvimo_set_log_callback(kalvimo_log_callback callback, void* context) {
+    return klv::guardCall([&] { klv::CLogCallbackSink::install(callback, context); });
+}
+
+kalvimo_status KALVIMO_CALL kalvimo_driver_open(const wchar_t* driverPath, kalvimo_driver** driver) {
+    return klv::guardCall([&] {
+        ensureArgument(driverPath, L"kalvimo_driver_open", L"driver_path is null");
+        ensureArgument(driver, L"kalvimo_driver_open", L"driver is null");
+        *driver = new kalvimo_driver(driverPath);
+    });
+}
+
+kalvimo_status KALVIMO_CALL kalvimo_driver_close(kalvimo_driver* driver) {
+    return klv::guardCall([&] { delete driver; });
+}
+
+kalvimo_status KALVIMO_CALL kalvimo_driver_install(kalvimo_driver* driver) {
+    return callOnDriver(driver, L"kalvimo_driver_install", [](auto& controller) { controller.install(); });
+}
+
+kalvimo_status KALVIMO_CALL kalvimo_driver_uninstall(kalvimo_driver* driver) {
+    return callOnDriver(driver, L"kalvimo_driver_uninstall", [](auto& controller) { controller.uninstall(); });
+}
+
+kalvimo_status KALVIMO_CALL kalvimo_driver_start(kalvimo_driver* driver) {
+    return callOnDriver(driver, L"kalvimo_driver_start", [](auto& controller) { controller.ensureStarted(); });
+}
+
+kalvimo_status KALVIMO_CALL kalvimo_driver_stop(kalvimo_driver* driver) {
+    return callOnDriver(driver, L"kalvimo_driver_stop", [](auto& controller) { controller.ensureStopped(); });
+}
+
+kalvimo_status KALVIMO_CALL kalvimo_driver_is_started(const kalvimo_driver* driver, int* started) {
+    return callOnDriver(driver, L"kalvimo_driver_is_started", [&](auto& controller) {
+        ensureArgument(started, L"kalvimo_driver_is_started", L"started is null");
+        *started = controller.isStarted() ? 1 : 0;
+    });
+}
+
+kalvimo_status KALVIMO_CALL kalvimo_driver_wait(const kalvimo_driver* driver, kalvimo_driver_condition condition,
+                                                int timeoutMs, int* reached) {
+    return callOnDriver(driver, L"kalvimo_driver_wait", [&](auto& controller) {
+        ensureArgument(reached, L"kalvimo_driver_wait", L"reached is null");
+        bool result = false;
+        switch (condition) {
+        case KALVIMO_DRIVER_INSTALLED: result = controller.waitUntilInstalled(timeoutMs); break;
+        case KALVIMO_DRIVER_STARTED: result = controller.waitUntilStarted(timeoutMs); break;
+        case KALVIMO_DRIVER_STOPPED: result = controller.waitUntilStopped(timeoutMs); break;
+        case KALVIMO_DRIVER_UNINSTALLED: result = controller.waitUntilUninstalled(timeoutMs); break;
+        default: ensureArgument(false, L"kalvimo_driver_wait", L"condition is not a kalvimo_driver_condition");
+        }
+        *reached = result ? 1 : 0;
+    });
+}
+
+kalvimo_status KALVIMO_CALL kalvimo_driver_get_control_device_path(const kalvimo_driver* driver, wchar_t* buffer,
+                                                                   size_t capacity, size_t* length) {
+    return callOnDriver(driver, L"kalvimo_driver_get_control_device_path", [&](auto& controller) {
+        copyText(controller.getControlDevicePath(), buffer, capacity, length, L"kalvimo_driver_get_control_device_path");
+    });
+}
+
+kalvimo_status KALVIMO_CALL kalvimo_driver_register_event_source(const kalvimo_driver* driver) {
+    return callOnDriver(driver, L"kalvimo_driver_register_event_source",
+                        [](auto& controller) { controller.ensureRegistryStuffOK(); });
+}
+
+kalvimo_status KALVIMO_CALL kalvimo_disk_mount(const wchar_t* controlDevicePath, const kalvimo_callbacks* callbacks,
+                                               wchar_t driveLetter, uint32_t sectorSize, kalvimo_disk** disk) {
+    return klv::guardCall([&] {
+        const wchar_t* function = L"kalvimo_disk_mount";
+        ensureArgument(controlDevicePath, function, L"control_device_path is null");
+        ensureArgument(callbacks, function, L"callbacks is null");
+        ensureArgument(callbacks->struct_size == sizeof(kalvimo_callbacks), function,
+                       L"callbacks->struct_size is not sizeof(kalvimo_callbacks)");
+        ensureArgument(callbacks->get_size, function, L"callbacks->get_size is null");
+        ensureArgument(callbacks->read, function, L"callbacks->read is null");
+        ensureArgument(callbacks->write || !callbacks->discard, function,
+                       L"callbacks->discard is given for a read-only disk");
+        ensureArgument(isDriveLetterArgument(driveLetter), function, L"drive_letter is neither 0 nor A to Z");
+        ensureArgument(disk, function, L"disk is null");
+
+        const vesk::P<klv::CCallbackStream> stream = klv::CCallbackStream::create(*callbacks);
+        auto mounted = std::make_unique<kalvimo_disk>();
+        mounted->controller = new klv::CVirtualDiskController(
+            controlDevicePath, stream.get(), callbacks->write ? stream.get() : nullptr, driveLetter, sectorSize);
+        *disk = mounted.release();
+    });
+}
+
+kalvimo_status KALVIMO_CALL kalvimo_disk_unmount(kalvimo_disk* disk, int force) {
+    return klv::guardCall([&] {
+        if (!disk) return;
+        unmountDisk(*disk, force != 0);
+        delete disk;
+    });
+}
+
+kalvimo_status KALVIMO_CALL kalvimo_disk_get_mount_point(const kalvimo_disk* disk, wchar_t* buffer, size_t capacity,
+                                                         size_t* length) {
+    return klv::guardCall([&] {
+        ensureArgument(disk, L"kalvimo_disk_get_mount_point", L"disk is null");
+        copyText(disk->controller->getMountPoint(), buffer, capacity, length, L"kalvimo_disk_get_mount_point");
+    });
+}
+
+kalvimo_status KALVIMO_CALL kalvimo_disk_get_device_path(const kalvimo_disk* disk, wchar_t* buffer, size_t capacity,
+                                                         size_t* length) {
+    return klv::guardCall([&] {
+        ensureArgument(disk, L"kalvimo_disk_get_device_path", L"disk is null");
+        copyText(disk->controller->getVirtualDiskDevicePath(), buffer, capacity, length,
+                 L"kalvimo_disk_get_device_path");
+    });
+}
+
+}  // extern "C"

@@ -1,0 +1,42 @@
+#pragma once
+
+#include "KalvimoApi.h"
+#include "kalvimo.h"
+
+#include <vesk/Stream.h>
+
+namespace klv {
+
+// The disk of a C host: its size, reads and writes answered by the host's callbacks, one stream
+// for both directions. Positions are the request server's: every request seeks first. Exported
+// for the tests only.
+class KALVIMO_API CCallbackStream : public vesk::CBase, public vesk::IInStream, public vesk::IOutStream {
+public:
+    // A stream that is also vesk::IDiscardable exactly when the host gave a discard callback, so
+    // that the request server passes trims on only to hosts that take them.
+    static vesk::P<CCallbackStream> create(const kalvimo_callbacks& callbacks);
+
+    long long getSize() override;
+    void seek(long long position) override;
+    void read(void* data, int length) override;
+    void write(const void* data, int length, bool flush) override;
+    void close() override {}
+
+protected:
+    explicit CCallbackStream(const kalvimo_callbacks& callbacks);
+
+    // A callback's error number leaves as the "sys" error the request server puts on the wire.
+    static void ensureSucceeded(uint32_t error, const wchar_t* callback, const wchar_t* operation);
+
+    kalvimo_callbacks callbacks;
+    unsigned long long position;
+};
+
+class KALVIMO_API CDiscardableCallbackStream : public CCallbackStream, public vesk::IDiscardable {
+public:
+    explicit CDiscardableCallbackStream(const kalvimo_callbacks& callbacks) : CCallbackStream(callbacks) {}
+
+    void discard(long long offset, long long length) override;
+};
+
+}  // namespace klv

@@ -1,0 +1,30 @@
+# `cmake --install` lays out the package a Windows host builds against:
+#   bin/                 kalvimo.dll, the framework's DLLs and the C++ runtime they need
+#   lib/                 libkalvimo.dll.a (mingw-w64: C and C++), kalvimo.lib (Visual C++: C),
+#                        and the framework's import libraries
+#   include/             kalvimo.h, the C++ headers and the headers they include
+#   lib/cmake/kalvimo/   the package configuration: find_package(kalvimo CONFIG) gives
+#                        kalvimo::kalvimo (with kalvimo::vesk and kalvimo::pwk behind it)
+include(CMakePackageConfigHelpers)
+
+install(TARGETS kalvimo vesk pwk EXPORT kalvimoTargets
+        RUNTIME DESTINATION bin
+        ARCHIVE DESTINATION lib
+        INCLUDES DESTINATION include)
+install(FILES ${CMAKE_BINARY_DIR}/kalvimo.lib DESTINATION lib)
+foreach(runtime libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
+    install(FILES ${CMAKE_BINARY_DIR}/${runtime} DESTINATION bin)
+endforeach()
+
+install(FILES kalvimo.h KalvimoApi.h VirtualDiskController.h VirtualDiskKernelExtensionController.h
+        DESTINATION include)
+install(FILES driverservice/PathImpl.h DESTINATION include/driverservice)
+install(DIRECTORY bindings/vesk bindings/pwk DESTINATION include FILES_MATCHING PATTERN "*.h")
+install(FILES README.md DESTINATION .)
+
+install(EXPORT kalvimoTargets NAMESPACE kalvimo:: DESTINATION lib/cmake/kalvimo)
+configure_package_config_file(cmake/kalvimoConfig.cmake.in ${CMAKE_BINARY_DIR}/kalvimoConfig.cmake
+                              INSTALL_DESTINATION lib/cmake/kalvimo)
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/kalvimoConfigVersion.cmake COMPATIBILITY SameMinorVersion)
+install(FILES ${CMAKE_BINARY_DIR}/kalvimoConfig.cmake ${CMAKE_BINARY_DIR}/kalvimoConfigVersion.cmake
+        DESTINATION lib/cmake/kalvimo)

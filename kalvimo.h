@@ -1,0 +1,247 @@
+/*
+ * kalvimo.h: the C interface of kalvimo.dll.
+ *
+ * A host presents a byte range of its own as a Windows disk: it installs and starts the virtual
+ * disk driver's service (kalvimo_driver_...), then mounts a disk whose reads, writes and trims
+ * are answered by callbacks of its own (kalvimo_disk_mount), and unmounts it again.
+ *
+ * C99 and C++, any compiler for Windows x86-64: the header needs nothing but <stddef.h> and
+ * <stdint.h>. Link with kalvimo.lib (Visual C++, clang) or libkalvimo.dll.a (mingw-w64); the
+ * functions are exported under their undecorated names, so a foreign-function interface finds
+ * them as they are spelled here.
+ *
+ * Conventions
+ *   Every function returns a kalvimo_status and delivers its results through out-parameters,
+ *   which it touches only on success (texts: see "Texts"). No exception ever leaves the library.
+ *   On failure the calling thread's last error holds the failure (kalvimo_get_last_error...);
+ *   successful calls leave it as it was.
+ *
+ * Texts
+ *   Texts are UTF-16, wchar_t on Windows, and NUL-terminated. A text result is copied into the
+ *   caller's buffer: capacity counts wchar_t units including the terminating NUL; *length (may
+ *   be null) receives the text's length without the NUL. A buffer that is too small gets an empty
+ *   text (when capacity is at least 1) and the call fails with KALVIMO_ERROR_BUFFER_TOO_SMALL,
+ *   *length still telling the length needed; a null buffer with capacity 0 asks for the length.
+ *
+ * Threads
+ *   Every function may be called from any thread. One handle (a disk or a driver) is used by one
+ *   thread at a time; different handles may be used on different threads at once.
+ *   A disk's callbacks run on a worker thread that the library starts for that disk, one call at
+ *   a time, never on the host's thread; the first ones (size, then reads as Windows looks at the
+ *   new disk) may come while kalvimo_disk_mount is still running. Callbacks of different disks
+ *   run at the same time on their own threads. A callback must not unmount its own disk.
+ *   The log callback runs on whichever thread logs (the host's during mount and unmount, a disk's
+ *   worker while it serves), one line at a time under the library's log lock: it must return
+ *   quickly and must not call into the library.
+ *   Callbacks must return normally: no C++ exception and no longjmp may leave them.
+ */
+#ifndef KALVIMO_H
+#define KALVIMO_H
+
+#ifndef RC_INVOKED
+#include <stddef.h>
+#include <stdint.h>
+#endif
+
+/* The version of this header; kalvimo_get_version gives the DLL's, which must be at least this
+ * for a host built with this header. Also the DLL's file and product version. */
+#define KALVIMO_VERSION_MAJOR 0
+#define KALVIMO_VERSION_MINOR 1
+#define KALVIMO_VERSION_PATCH 0
+#define KALVIMO_VERSION_STRING "0.1.0"
+#define KALVIMO_VERSION ((KALVIMO_VERSION_MAJOR << 16) | (KALVIMO_VERSION_MINOR << 8) | KALVIMO_VERSION_PATCH)
+
+#ifndef RC_INVOKED
+
+#if defined(_WIN32)
+#define KALVIMO_CALL __cdecl
+#if defined(KALVIMO_BUILDING)
+#define KALVIMO_C_API __declspec(dllexport)
+#else
+#define KALVIMO_C_API __declspec(dllimport)
+#endif
+#else
+#define KALVIMO_CALL
+#define KALVIMO_C_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The outcome of a call, and the kind of the calling thread's last error. */
+typedef enum kalvimo_status {
+    KALVIMO_OK = 0,
+    /* A system call or a driver request failed; the code is its Win32 error number. */
+    KALVIMO_ERROR_SYSTEM = 1,
+    /* One of the library's own checks failed (for instance a driver that answered out of turn);
+     * the code is the library's (-1 for most). */
+    KALVIMO_ERROR_LIBRARY = 2,
+    /* An argument was null or out of range; the code is 87 (ERROR_INVALID_PARAMETER). */
+    KALVIMO_ERROR_INVALID_ARGUMENT = 3,
+    /* A text did not fit the caller's buffer; the code is 122 (ERROR_INSUFFICIENT_BUFFER). */
+    KALVIMO_ERROR_BUFFER_TOO_SMALL = 4,
+    /* The code is 8 (ERROR_NOT_ENOUGH_MEMORY). */
+    KALVIMO_ERROR_OUT_OF_MEMORY = 5,
+    /* Anything else; the text says what. The code is -1. */
+    KALVIMO_ERROR_INTERNAL = 6
+} kalvimo_status;
+
+/* Fills *version with the DLL's KALVIMO_VERSION. */
+KALVIMO_C_API kalvimo_status KALVIMO_CALL kalvimo_get_version(uint32_t* version);
+
+/* The calling thread's last error: its kind (KALVIMO_OK when no call on this thread has failed
+ * yet) and its code. Either pointer may be null. Never changes the last error. */
+KALVIMO_C_API kalvimo_status KALVIMO_CALL kalvimo_get_last_error(kalvimo_status* kind, int64_t* code);
+
+/* The last error as a readable text: the message, the library's category and code in brackets,
+ * and the error's properties (the Win32 function, the operation, paths), as in
+ * "Access is denied. [sys 5] (func=CreateFileW; action=CWindowsFileHandle open)", cut at 4095
+ * units. Empty when no call on this thread has failed yet. Never changes the last error, not even
+ * when the buffer is too small. */
+KALVIMO_C_API kalvimo_status KALVIMO_CALL kalvimo_get_last_error_text(wchar_t* buffer, size_t capacity,
+                                                                   size_t* length);
+
+/* ---- Log ---------------------------------------------------------------------------------- */
+
+typedef enum kalvimo_log_level {
+    KALVIMO_LOG_INFO = 0,
+    KALVIMO_LOG_WARNING = 1,
+    KALVIMO_LOG_ERROR = 2
+} kalvimo_log_level;
+
+/* One log line of the library, without a level prefix; valid during the call only. */
+typedef void(KALVIMO_CALL* kalvimo_log_callback)(void* context, kalvimo_log_level level, const wchar_t* line);
+
+/* Sends every later log line of the library to callback, with context, instead of the default,
+ * which writes each line to stderr; a null callback restores the default. When this returns, the
+ * previous callback is not running and will not be called again. Process-wide. */
+KALVIMO_C_API kalvimo_status KALVIMO_CALL kalvimo_set_log_callback(kalvimo_log_callback callback, void* context);
+
+/* ---- The driver's service ----------------------------------------------------------------- */
+
+/* The virtual disk driver as a kernel-driver service, named after its file: the service id is
+ * the file name up to its first "." that is not its first character ("vdisk" for
+ * C:\Drivers\vdisk.sys). The service's state is asked afresh on every call. */
+typedef struct kalvimo_driver kalvimo_driver;
+
+/* Neither checks nor opens the path; it is kept as given. Free the handle with
+ * kalvimo_driver_close. */
+KALVIMO_C_API kalvimo_status KALVIMO_CALL kalvimo_driver_open(const wchar_t* driver_path, kalvimo_driver** driver);
+/* Leaves the service as it is. A null driver is accepted and does nothing. */
+KALVIMO_C_API kalvimo_status KALVIMO_CALL kalvimo_driver_close(kalvimo_driver* driver);
+
+/* Registers a kernel-driver service of the id for the driver file, started on demand. Fails
+ * with 1073 (ERROR_SERVICE_EXISTS) when a service of the id exists. */
+KALVIMO_C_API kalvimo_status KALVIMO_CALL kalvimo_driver_install(kalvimo_driver* driver);
+/* Stops the service if it runs (a failure to stop is logged and ignored) and asks for its
+ * removal; 1060 (ERROR_SERVICE_DOES_NOT_EXIST) when there is none. */
+KALVIMO_C_API kalvimo_status KALVIMO_CALL kalvimo_driver_uninstall(kalvimo_driver* driver);
+/* Starts the service unless it runs. A start that fails with 2 (the driver file not found, as it
+ * is for a moment after the file was copied into place) is tried again after a second, up to
+ * three times. */
+KALVIMO_C_API kalvimo_status KALVIMO_CALL kalvimo_driver_start(kalvimo_driver* driver);
+/* Asks the service to stop. */
+KALVIMO_C_API kalvimo_status KALVIMO_CALL kalvimo_driver_stop(kalvimo_driver* driver);
+
+/* *started: 1 when the service runs, 0 when it is stopped or start or stop is pending. Fails
+ * with 1060 when there is no such service. */
+KALVIMO_C_API kalvimo_status KALVIMO_CALL kalvimo_driver_is_started(const kalvimo_driver* driver, int* started);
+
+typedef enum kalvimo_driver_condition {
+    /* A service of the id exists and its configured file is the driver file (both made
+     * absolute, normalised and compared without regard to case). */
+    KALVIMO_DRIVER_INSTALLED = 0,
+    KALVIMO_DRIVER_STARTED = 1,
+    KALVIMO_DRIVER_STOPPED = 2,
+    /* No service of the id exists. */
+    KALVIMO_DRIVER_UNINSTALLED = 3
+} kalvimo_driver_condition;
+
+/* Waits until the condition holds, asking every 50 ms: *reached is 1 when it did within
+ * timeout_ms, 0 when the time ran out (not a failure). The condition is asked at least once;
+ * a timeout of 0 or less asks once and does not wait. */
+KALVIMO_C_API kalvimo_status KALVIMO_CALL kalvimo_driver_wait(const kalvimo_driver* driver,
+                                                           kalvimo_driver_condition condition, int timeout_ms,
+                                                           int* reached);
+
+/* The control device path of the running driver, "\\.\" + id + "_ctl": what kalvimo_disk_mount
+ * takes. See "Texts" above. */
+KALVIMO_C_API kalvimo_status KALVIMO_CALL kalvimo_driver_get_control_device_path(const kalvimo_driver* driver,
+                                                                              wchar_t* buffer, size_t capacity,
+                                                                              size_t* length);
+
+/* Registers the driver file as the event-log source of the id (under
+ * HKLM\SYSTEM\CurrentControlSet\Services\EventLog\System): its message file, made absolute
+ * against the current directory, and the error, warning and information types. */
+KALVIMO_C_API kalvimo_status KALVIMO_CALL kalvimo_driver_register_event_source(const kalvimo_driver* driver);
+
+/* ---- A mounted disk ----------------------------------------------------------------------- */
+
+/* Each callback returns 0 on success or a Win32 error number, which Windows hands to the
+ * program whose request it was (a read callback's 5 fails that program's ReadFile with 5). */
+typedef uint32_t(KALVIMO_CALL* kalvimo_size_callback)(void* context, uint64_t* size);
+/* Fills buffer with the length bytes at offset; the range lies within the disk. */
+typedef uint32_t(KALVIMO_CALL* kalvimo_read_callback)(void* context, uint64_t offset, void* buffer,
+                                                      uint32_t length);
+/* Takes the length bytes to be written at offset; the range lies within the disk. */
+typedef uint32_t(KALVIMO_CALL* kalvimo_write_callback)(void* context, uint64_t offset, const void* data,
+                                                       uint32_t length);
+/* The file system gave up the range (trim): the host may forget its bytes, and later reads of it
+ * may return any bytes. Advisory; the range lies within the disk. */
+typedef uint32_t(KALVIMO_CALL* kalvimo_discard_callback)(void* context, uint64_t offset, uint64_t length);
+
+typedef struct kalvimo_callbacks {
+    /* sizeof(kalvimo_callbacks), so that later versions can add members. */
+    uint32_t struct_size;
+    /* Passed to every callback as it is. */
+    void* context;
+    /* Required. The disk's size in bytes; asked for often and expected to stay the same. */
+    kalvimo_size_callback get_size;
+    /* Required. */
+    kalvimo_read_callback read;
+    /* Null makes the disk read-only: Windows' writes fail with 19 (ERROR_WRITE_PROTECT). */
+    kalvimo_write_callback write;
+    /* Optional (null: trims are simply not passed on). Only for a writable disk. */
+    kalvimo_discard_callback discard;
+} kalvimo_callbacks;
+
+/* A disk mounted by kalvimo_disk_mount. */
+typedef struct kalvimo_disk kalvimo_disk;
+
+/* Mounts a disk served by the callbacks through the driver whose control device path
+ * kalvimo_driver_get_control_device_path gives. drive_letter: the letter to ask the driver for,
+ * 'A' to 'Z' (either case), or 0 for none; sector_size: the disk's bytes per sector, as the driver
+ * takes it (512 for most). The callbacks structure is copied; the context must stay valid until
+ * the disk is unmounted. When this returns, the disk exists and has its drive letter or volume
+ * name if Windows assigned one within 15 seconds. */
+KALVIMO_C_API kalvimo_status KALVIMO_CALL kalvimo_disk_mount(const wchar_t* control_device_path,
+                                                          const kalvimo_callbacks* callbacks, wchar_t drive_letter,
+                                                          uint32_t sector_size, kalvimo_disk** disk);
+
+/* Unmounts the disk: asks Windows to write back and let go of the disk's volume, then the driver
+ * to remove the disk, and stops serving it. Without force, an unmount that the system refuses
+ * (files still open on the volume, the driver refusing the removal) fails with
+ * KALVIMO_ERROR_SYSTEM and the refusal's Win32 code, and leaves the disk mounted and served and
+ * the handle valid, so that the host can tell its user and try again. With force (non-zero), or
+ * whenever the call succeeds, the disk is gone, no callback runs any more, and the handle is
+ * freed: failures on the way are logged and the removal goes on. A null disk is accepted and
+ * does nothing. */
+KALVIMO_C_API kalvimo_status KALVIMO_CALL kalvimo_disk_unmount(kalvimo_disk* disk, int force);
+
+/* Where the host finds the disk's file system: "X:\" for a drive letter, else the volume name,
+ * else the device path followed by "\". See "Texts" above. */
+KALVIMO_C_API kalvimo_status KALVIMO_CALL kalvimo_disk_get_mount_point(const kalvimo_disk* disk, wchar_t* buffer,
+                                                                    size_t capacity, size_t* length);
+/* The disk device's Win32 path ("\\.\" + service id + "_" + the driver's number in eight hex
+ * digits), which programs open for raw reads and writes. See "Texts" above. */
+KALVIMO_C_API kalvimo_status KALVIMO_CALL kalvimo_disk_get_device_path(const kalvimo_disk* disk, wchar_t* buffer,
+                                                                    size_t capacity, size_t* length);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* RC_INVOKED */
+
+#endif /* KALVIMO_H */

@@ -1,0 +1,667 @@
+/*
+ * The C interface, used as a C host uses it: kalvimo.h and nothing else of the library, under
+ * Wine against the test driver. "CApiTest CASE" runs one case in its own process; CMake reads
+ * the cases from CASES below and makes each a test of its own.
+ *
+ * Each case installs and starts a copy of the test driver under a service id of its own through
+ * the C interface, so cases that run side by side never share a driver.
+ */
+#include "kalvimo.h"
+
+#include <windows.h>
+
+#include "testdriver/TestDriverControls.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <wchar.h>
+
+/* ---- Checks ------------------------------------------------------------------------------- */
+
+static int failures;
+
+static void report_failure(const char* file, int line, const char* what) {
+    fprintf(stderr, "%s:%d: check failed: %s\n", file, line, what);
+    ++failures;
+}
+
+#define EXPECT(condition) ((condition) ? (void)0 : report_failure(__FILE__, __LINE__, #condition))
+#define ASSERT(condition)                                       \
+    do {                                                        \
+        if (!(condition)) {                                     \
+            report_failure(__FILE__, __LINE__, #condition);     \
+            exit(1);                                            \
+        }                                                       \
+    } while (0)
+
+static void print_last_error(void) {
+    wchar_t text[2048];
+    kalvimo_get_last_error_text(text, sizeof text / sizeof text[0], NULL);
+    fprintf(stderr, "  last error: %ls\n", text);
+}
+
+/* A call that must succeed; when it fails, the last error says why. */
+#define ASSERT_OK(call)                                         \
+    do {                                                        \
+        if ((call) != KALVIMO_OK) {                             \
+            print_last_error();                                 \
+            report_failure(__FILE__, __LINE__, #call);          \
+            exit(1);                                            \
+        }                                                       \
+    } while (0)
+
+/* The calling thread's last error as one record. */
+typedef struct last_error {
+    kalvimo_status kind;
+    int64_t code;
+    wchar_t text[2048];
+} last_error;
+
+static last_error get_last_error(void) {
+    last_error error;
+    kalvimo_get_last_error(&error.kind, &error.code);
+    if (kalvimo_get_last_error_text(error.text, sizeof error.text / sizeof error.text[0], NULL) != KALVIMO_OK)
+        error.text[0] = L'\0';
+    return error;
+}
+
+/* ---- The driver of this process ----------------------------------------------------------- */
+
+static struct {
+    wchar_t id[64];
+    wchar_t driver_path[MAX_PATH];
+    kalvimo_driver* driver;
+    wchar_t control_path[128];
+    HANDLE control;
+} rig;
+
+static void program_folder(wchar_t* folder, size_t capacity) {
+    DWORD length = GetModuleFileNameW(NULL, folder, (DWORD)capacity);
+    while (length > 0 && folder[length - 1] != L'\\') --length;
+    folder[length] = L'\0';
+}
+
+/* A copy of the test driver under a name no other test process uses. */
+static void copy_driver(const wchar_t* stem, wchar_t* id, size_t id_capacity, wchar_t* path) {
+    static unsigned counter;
+    wchar_t folder[MAX_PATH], source[MAX_PATH];
+    program_folder(folder, MAX_PATH);
+    swprintf(id, id_capacity, L"%ls%lx%x%04x", stem, GetCurrentProcessId(), counter++, GetTickCount() & 0xFFFF);
+    swprintf(source, MAX_PATH, L"%lskvtestdrv.sys", folder);
+    swprintf(path, MAX_PATH, L"%lstest-drivers\\", folder);
+    CreateDirectoryW(path, NULL);
+    wcscat(path, id);
+    wcscat(path, L".sys");
+    ASSERT(CopyFileW(source, path, FALSE));
+}
+
+/* Wine's service manager lets one start wait only 3 s for another; the test processes of a
+ * session take turns through the mutex the C++ tests use as well. */
+static void start_serialised(kalvimo_driver* driver) {
+    HANDLE mutex = CreateMutexW(NULL, FALSE, L"kalvimo-tests-service-start");
+    if (mutex) WaitForSingleObject(mutex, 120000);
+    kalvimo_status status = kalvimo_driver_start(driver);
+    if (mutex) {
+        ReleaseMutex(mutex);
+        CloseHandle(mutex);
+    }
+    ASSERT_OK(status);
+}
+
+static void remove_driver(void) {
+    if (rig.control && rig.control != INVALID_HANDLE_VALUE) CloseHandle(rig.control);
+    if (rig.driver) {
+        kalvimo_driver_uninstall(rig.driver);
+        kalvimo_driver_close(rig.driver);
+    }
+    for (int attempt = 0; attempt < 40 && !DeleteFileW(rig.driver_path); ++attempt) Sleep(25);
+}
+
+static void start_driver(void) {
+    int started = 0;
+    copy_driver(L"kvc", rig.id, 64, rig.driver_path);
+    ASSERT_OK(kalvimo_driver_open(rig.driver_path, &rig.driver));
+    atexit(remove_driver);
+    ASSERT_OK(kalvimo_driver_install(rig.driver));
+    start_serialised(rig.driver);
+    ASSERT_OK(kalvimo_driver_wait(rig.driver, KALVIMO_DRIVER_STARTED, 10000, &started));
+    ASSERT(started);
+    ASSERT_OK(kalvimo_driver_get_control_device_path(rig.driver, rig.control_path, 128, NULL));
+    /* The control device appears while the service starts. */
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        rig.control = CreateFileW(rig.control_path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  NULL, OPEN_EXISTING, 0, NULL);
+        if (rig.control != INVALID_HANDLE_VALUE) break;
+        Sleep(50);
+    }
+    ASSERT(rig.control != INVALID_HANDLE_VALUE);
+}
+
+/* The next disk reports the letter Q and its volume name at the first query without taking a
+ * real letter, so that mounts are quick and cases side by side never compete for letters. */
+static void report_letter_at_once(void) {
+    KVTD_QUERY_SCHEDULE schedule = {1, 0, 1, 0, 0, L'Q'};
+    DWORD returned;
+    ASSERT(DeviceIoControl(rig.control, KVTD_IOCTL_SET_QUERY_SCHEDULE, &schedule, sizeof schedule, NULL, 0,
+                           &returned, NULL));
+}
+
+/* ---- A disk in memory behind the callbacks ------------------------------------------------ */
+
+enum { disk_size = 1 << 20 };
+
+typedef struct memory_disk {
+    unsigned char bytes[disk_size];
+    /* Reads and writes that touch [fail_from, fail_to) answer with these numbers. */
+    uint64_t fail_from, fail_to;
+    uint32_t read_error, write_error;
+    uint32_t size_error;
+    unsigned writes;
+    uint64_t discarded_offset, discarded_length;
+} memory_disk;
+
+static int touches_failing_range(const memory_disk* disk, uint64_t offset, uint32_t length) {
+    return offset < disk->fail_to && offset + length > disk->fail_from;
+}
+
+static uint32_t KALVIMO_CALL disk_get_size(void* context, uint64_t* size) {
+    const memory_disk* disk = context;
+    *size = disk_size;
+    return disk->size_error;
+}
+
+static uint32_t KALVIMO_CALL disk_read(void* context, uint64_t offset, void* buffer, uint32_t length) {
+    const memory_disk* disk = context;
+    if (touches_failing_range(disk, offset, length)) return disk->read_error;
+    memcpy(buffer, disk->bytes + offset, length);
+    return 0;
+}
+
+static uint32_t KALVIMO_CALL disk_write(void* context, uint64_t offset, const void* data, uint32_t length) {
+    memory_disk* disk = context;
+    if (touches_failing_range(disk, offset, length)) return disk->write_error;
+    memcpy(disk->bytes + offset, data, length);
+    ++disk->writes;
+    return 0;
+}
+
+static uint32_t KALVIMO_CALL disk_discard(void* context, uint64_t offset, uint64_t length) {
+    memory_disk* disk = context;
+    disk->discarded_offset = offset;
+    disk->discarded_length = length;
+    return 0;
+}
+
+static memory_disk* new_memory_disk(void) {
+    memory_disk* disk = calloc(1, sizeof *disk);
+    ASSERT(disk);
+    for (size_t i = 0; i < disk_size; ++i) disk->bytes[i] = (unsigned char)(i * 7 + (i >> 9));
+    return disk;
+}
+
+static kalvimo_callbacks callbacks_of(memory_disk* disk, int writable) {
+    kalvimo_callbacks callbacks;
+    memset(&callbacks, 0, sizeof callbacks);
+    callbacks.struct_size = sizeof callbacks;
+    callbacks.context = disk;
+    callbacks.get_size = disk_get_size;
+    callbacks.read = disk_read;
+    callbacks.write = writable ? disk_write : NULL;
+    callbacks.discard = writable ? disk_discard : NULL;
+    return callbacks;
+}
+
+static kalvimo_disk* mount_quickly(memory_disk* disk, int writable) {
+    kalvimo_callbacks callbacks = callbacks_of(disk, writable);
+    kalvimo_disk* mounted = NULL;
+    report_letter_at_once();
+    ASSERT_OK(kalvimo_disk_mount(rig.control_path, &callbacks, 0, 512, &mounted));
+    ASSERT(mounted);
+    return mounted;
+}
+
+/* ---- A program's I/O on the disk device --------------------------------------------------- */
+
+static HANDLE open_device(const kalvimo_disk* disk) {
+    wchar_t path[256];
+    ASSERT_OK(kalvimo_disk_get_device_path(disk, path, 256, NULL));
+    HANDLE device = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                                OPEN_EXISTING, 0, NULL);
+    ASSERT(device != INVALID_HANDLE_VALUE);
+    return device;
+}
+
+static OVERLAPPED at_offset(uint64_t offset) {
+    OVERLAPPED at;
+    memset(&at, 0, sizeof at);
+    at.Offset = (DWORD)offset;
+    at.OffsetHigh = (DWORD)(offset >> 32);
+    return at;
+}
+
+/* 0 or the Win32 error of the program's request. */
+static DWORD device_read(HANDLE device, uint64_t offset, void* data, DWORD length) {
+    OVERLAPPED at = at_offset(offset);
+    DWORD done = 0;
+    if (!ReadFile(device, data, length, &done, &at)) return GetLastError();
+    return done == length ? 0 : ERROR_HANDLE_EOF;
+}
+
+static DWORD device_write(HANDLE device, uint64_t offset, const void* data, DWORD length) {
+    OVERLAPPED at = at_offset(offset);
+    DWORD done = 0;
+    if (!WriteFile(device, data, length, &done, &at)) return GetLastError();
+    return done == length ? 0 : ERROR_HANDLE_EOF;
+}
+
+/* ---- Cases -------------------------------------------------------------------------------- */
+
+static void the_read_callbacks_bytes_reach_the_program_and_its_writes_reach_the_write_callback(void) {
+    memory_disk* disk = new_memory_disk();
+    kalvimo_disk* mounted = mount_quickly(disk, 1);
+    HANDLE device = open_device(mounted);
+
+    static unsigned char data[65536], expected[65536];
+    memcpy(expected, disk->bytes + 4096, sizeof expected);
+    EXPECT(device_read(device, 4096, data, sizeof data) == 0);
+    EXPECT(memcmp(data, expected, sizeof data) == 0);
+
+    for (size_t i = 0; i < sizeof data; ++i) data[i] = (unsigned char)(255 - i % 251);
+    memcpy(expected, disk->bytes + 8192 + sizeof data, 512);
+    EXPECT(device_write(device, 8192, data, sizeof data) == 0);
+    EXPECT(memcmp(disk->bytes + 8192, data, sizeof data) == 0);
+    /* Nothing beyond the written range changed. */
+    EXPECT(memcmp(disk->bytes + 8192 + sizeof data, expected, 512) == 0);
+    EXPECT(disk->writes >= 1);
+
+    /* And the program reads back what it wrote, from the callbacks. */
+    static unsigned char again[65536];
+    EXPECT(device_read(device, 8192, again, sizeof again) == 0);
+    EXPECT(memcmp(again, data, sizeof data) == 0);
+
+    CloseHandle(device);
+    ASSERT_OK(kalvimo_disk_unmount(mounted, 0));
+    free(disk);
+}
+
+static void a_callbacks_error_number_reaches_the_program(void) {
+    /* Numbers the driver family hands on as they are. */
+    static const uint32_t errors[] = {ERROR_ACCESS_DENIED, ERROR_GEN_FAILURE, ERROR_NO_SYSTEM_RESOURCES};
+    memory_disk* disk = new_memory_disk();
+    kalvimo_disk* mounted = mount_quickly(disk, 1);
+    HANDLE device = open_device(mounted);
+    static unsigned char data[4096];
+
+    disk->fail_from = 65536;
+    disk->fail_to = 65536 + 512;
+    for (size_t i = 0; i < sizeof errors / sizeof errors[0]; ++i) {
+        disk->read_error = errors[i];
+        disk->write_error = errors[i];
+        EXPECT(device_read(device, 65536, data, sizeof data) == errors[i]);
+        EXPECT(device_write(device, 65536 - 512, data, sizeof data) == errors[i]);
+        /* The disk goes on serving outside the failing range. */
+        EXPECT(device_read(device, 0, data, sizeof data) == 0);
+    }
+
+    CloseHandle(device);
+    ASSERT_OK(kalvimo_disk_unmount(mounted, 0));
+    free(disk);
+}
+
+static void a_disk_without_write_callback_is_read_only(void) {
+    memory_disk* disk = new_memory_disk();
+    kalvimo_disk* mounted = mount_quickly(disk, 0);
+    HANDLE device = open_device(mounted);
+    static unsigned char data[4096];
+
+    EXPECT(device_write(device, 0, data, sizeof data) == ERROR_WRITE_PROTECT);
+    EXPECT(device_read(device, 0, data, sizeof data) == 0);
+    EXPECT(memcmp(data, disk->bytes, sizeof data) == 0);
+
+    CloseHandle(device);
+    ASSERT_OK(kalvimo_disk_unmount(mounted, 0));
+    free(disk);
+}
+
+static void a_failing_size_callback_fails_the_mount(void) {
+    memory_disk* disk = new_memory_disk();
+    kalvimo_callbacks callbacks = callbacks_of(disk, 1);
+    kalvimo_disk* mounted = NULL;
+    disk->size_error = ERROR_NOT_READY;
+    report_letter_at_once();
+    EXPECT(kalvimo_disk_mount(rig.control_path, &callbacks, 0, 512, &mounted) == KALVIMO_ERROR_SYSTEM);
+    EXPECT(mounted == NULL);
+    free(disk);
+}
+
+static void failing_calls_leave_their_kind_code_and_text(void) {
+    memory_disk* disk = new_memory_disk();
+    kalvimo_callbacks good = callbacks_of(disk, 1);
+    kalvimo_callbacks no_read = good, no_size = good, bad_size = good, read_only_discard = good;
+    kalvimo_disk* mounted = NULL;
+    no_read.read = NULL;
+    no_size.get_size = NULL;
+    bad_size.struct_size = sizeof bad_size - 8;
+    read_only_discard.write = NULL;
+
+    static const struct {
+        const char* name;
+        int callbacks; /* 0 none, 1 good, 2 no read, 3 no size, 4 wrong size, 5 discard without write */
+        wchar_t letter;
+        const wchar_t* part; /* of the text */
+    } cases[] = {
+        {"null callbacks", 0, 0, L"callbacks is null"},
+        {"no read callback", 2, 0, L"callbacks->read is null"},
+        {"no size callback", 3, 0, L"callbacks->get_size is null"},
+        {"wrong structure size", 4, 0, L"struct_size"},
+        {"discard on a read-only disk", 5, 0, L"discard"},
+        {"a digit for a letter", 1, L'1', L"drive_letter"},
+        {"the character after Z", 1, L'[', L"drive_letter"},
+        {"a letter beyond ASCII", 1, 0x00C4, L"drive_letter"},
+    };
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        const kalvimo_callbacks* table[] = {NULL, &good, &no_read, &no_size, &bad_size, &read_only_discard};
+        kalvimo_status status = kalvimo_disk_mount(rig.control_path, table[cases[i].callbacks], cases[i].letter, 512,
+                                                   &mounted);
+        last_error error = get_last_error();
+        if (status != KALVIMO_ERROR_INVALID_ARGUMENT || error.kind != KALVIMO_ERROR_INVALID_ARGUMENT ||
+            error.code != ERROR_INVALID_PARAMETER || !wcsstr(error.text, cases[i].part) ||
+            !wcsstr(error.text, L"kalvimo_disk_mount") || mounted != NULL)
+            fprintf(stderr, "case %s: status %d, last error %d %lld \"%ls\"\n", cases[i].name, status, error.kind,
+                    (long long)error.code, error.text);
+        EXPECT(status == KALVIMO_ERROR_INVALID_ARGUMENT);
+        EXPECT(error.kind == KALVIMO_ERROR_INVALID_ARGUMENT);
+        EXPECT(error.code == ERROR_INVALID_PARAMETER);
+        EXPECT(wcsstr(error.text, cases[i].part) != NULL);
+        EXPECT(wcsstr(error.text, L"kalvimo_disk_mount") != NULL);
+        EXPECT(mounted == NULL);
+    }
+
+    /* No driver behind the path: the system's error, with the call and the path it failed on. */
+    EXPECT(kalvimo_disk_mount(L"\\\\.\\kvcnodriver_ctl", &good, 0, 512, &mounted) == KALVIMO_ERROR_SYSTEM);
+    last_error error = get_last_error();
+    EXPECT(error.kind == KALVIMO_ERROR_SYSTEM);
+    EXPECT(error.code == ERROR_FILE_NOT_FOUND);
+    EXPECT(wcsstr(error.text, L"[sys 2]") != NULL);
+    EXPECT(wcsstr(error.text, L"func=CreateFileW") != NULL);
+    EXPECT(wcsstr(error.text, L"kvcnodriver_ctl") != NULL);
+
+    /* A null out-parameter. */
+    EXPECT(kalvimo_get_version(NULL) == KALVIMO_ERROR_INVALID_ARGUMENT);
+    EXPECT(kalvimo_driver_is_started(rig.driver, NULL) == KALVIMO_ERROR_INVALID_ARGUMENT);
+    EXPECT(kalvimo_driver_wait(rig.driver, (kalvimo_driver_condition)7, 0, (int[1]){0}) ==
+           KALVIMO_ERROR_INVALID_ARGUMENT);
+
+    /* A success leaves the last error as it was. */
+    uint32_t version;
+    ASSERT_OK(kalvimo_get_version(&version));
+    EXPECT(get_last_error().kind == KALVIMO_ERROR_INVALID_ARGUMENT);
+    free(disk);
+}
+
+static DWORD WINAPI fail_once(void* unused) {
+    (void)unused;
+    return kalvimo_get_version(NULL) == KALVIMO_ERROR_INVALID_ARGUMENT &&
+           get_last_error().kind == KALVIMO_ERROR_INVALID_ARGUMENT;
+}
+
+static void the_last_error_belongs_to_the_calling_thread(void) {
+    last_error error = get_last_error();
+    EXPECT(error.kind == KALVIMO_OK);
+    EXPECT(error.code == 0);
+    EXPECT(error.text[0] == L'\0');
+
+    HANDLE thread = CreateThread(NULL, 0, fail_once, NULL, 0, NULL);
+    DWORD failedThere = 0;
+    ASSERT(thread);
+    WaitForSingleObject(thread, INFINITE);
+    GetExitCodeThread(thread, &failedThere);
+    CloseHandle(thread);
+    EXPECT(failedThere == 1);
+    EXPECT(get_last_error().kind == KALVIMO_OK);
+}
+
+static void texts_come_out_whole_or_as_their_length(void) {
+    memory_disk* disk = new_memory_disk();
+    kalvimo_disk* mounted = mount_quickly(disk, 1);
+    wchar_t expected[64], text[64];
+    size_t length = 0;
+    swprintf(expected, 64, L"\\\\.\\%ls_00000000", rig.id);
+
+    /* Asked for the length only. */
+    EXPECT(kalvimo_disk_get_device_path(mounted, NULL, 0, &length) == KALVIMO_ERROR_BUFFER_TOO_SMALL);
+    EXPECT(length == wcslen(expected));
+    EXPECT(get_last_error().code == ERROR_INSUFFICIENT_BUFFER);
+    /* One unit short of the NUL: an empty text and the length needed. */
+    wmemset(text, L'#', 64);
+    length = 0;
+    EXPECT(kalvimo_disk_get_device_path(mounted, text, wcslen(expected), &length) ==
+           KALVIMO_ERROR_BUFFER_TOO_SMALL);
+    EXPECT(text[0] == L'\0' && text[1] == L'#');
+    EXPECT(length == wcslen(expected));
+    /* Exactly big enough. */
+    EXPECT(kalvimo_disk_get_device_path(mounted, text, wcslen(expected) + 1, &length) == KALVIMO_OK);
+    EXPECT(wcscmp(text, expected) == 0);
+
+    ASSERT_OK(kalvimo_disk_get_mount_point(mounted, text, 64, NULL));
+    EXPECT(wcscmp(text, L"Q:\\") == 0);
+
+    /* The last error's text: too small a buffer leaves the error as it was. */
+    size_t textLength = 0;
+    EXPECT(kalvimo_get_last_error_text(text, 4, &textLength) == KALVIMO_ERROR_BUFFER_TOO_SMALL);
+    EXPECT(textLength > 4);
+    EXPECT(get_last_error().kind == KALVIMO_ERROR_BUFFER_TOO_SMALL);
+
+    ASSERT_OK(kalvimo_disk_unmount(mounted, 0));
+    free(disk);
+}
+
+static void the_driver_service_goes_through_its_life(void) {
+    wchar_t id[64], path[MAX_PATH], control[128], expected[128];
+    kalvimo_driver* driver = NULL;
+    int reached = 0, started = 1;
+    copy_driver(L"kvs", id, 64, path);
+    ASSERT_OK(kalvimo_driver_open(path, &driver));
+
+    /* Not installed: the waits see it, asking whether it runs fails with 1060. */
+    ASSERT_OK(kalvimo_driver_wait(driver, KALVIMO_DRIVER_UNINSTALLED, 0, &reached));
+    EXPECT(reached == 1);
+    EXPECT(kalvimo_driver_is_started(driver, &started) == KALVIMO_ERROR_SYSTEM);
+    EXPECT(get_last_error().code == ERROR_SERVICE_DOES_NOT_EXIST);
+    ASSERT_OK(kalvimo_driver_wait(driver, KALVIMO_DRIVER_INSTALLED, 0, &reached));
+    EXPECT(reached == 0);
+
+    ASSERT_OK(kalvimo_driver_install(driver));
+    ASSERT_OK(kalvimo_driver_wait(driver, KALVIMO_DRIVER_INSTALLED, 10000, &reached));
+    EXPECT(reached == 1);
+    EXPECT(kalvimo_driver_install(driver) == KALVIMO_ERROR_SYSTEM);
+    EXPECT(get_last_error().code == ERROR_SERVICE_EXISTS);
+    ASSERT_OK(kalvimo_driver_is_started(driver, &started));
+    EXPECT(started == 0);
+
+    start_serialised(driver);
+    ASSERT_OK(kalvimo_driver_wait(driver, KALVIMO_DRIVER_STARTED, 10000, &reached));
+    EXPECT(reached == 1);
+    ASSERT_OK(kalvimo_driver_is_started(driver, &started));
+    EXPECT(started == 1);
+
+    /* The control device path names the running driver's control device. */
+    ASSERT_OK(kalvimo_driver_get_control_device_path(driver, control, 128, NULL));
+    swprintf(expected, 128, L"\\\\.\\%ls_ctl", id);
+    EXPECT(wcscmp(control, expected) == 0);
+    HANDLE device = INVALID_HANDLE_VALUE;
+    for (int attempt = 0; attempt < 100 && device == INVALID_HANDLE_VALUE; ++attempt) {
+        device = CreateFileW(control, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
+        if (device == INVALID_HANDLE_VALUE) Sleep(50);
+    }
+    EXPECT(device != INVALID_HANDLE_VALUE);
+    if (device != INVALID_HANDLE_VALUE) CloseHandle(device);
+
+    /* The event-log source: the driver file as the message file. */
+    ASSERT_OK(kalvimo_driver_register_event_source(driver));
+    wchar_t key[256], messageFile[MAX_PATH] = L"";
+    DWORD size = sizeof messageFile, types = 0, typesSize = sizeof types;
+    swprintf(key, 256, L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\System\\%ls", id);
+    EXPECT(RegGetValueW(HKEY_LOCAL_MACHINE, key, L"EventMessageFile", RRF_RT_REG_SZ, NULL, messageFile, &size) ==
+           ERROR_SUCCESS);
+    EXPECT(_wcsicmp(messageFile, path) == 0);
+    EXPECT(RegGetValueW(HKEY_LOCAL_MACHINE, key, L"TypesSupported", RRF_RT_REG_DWORD, NULL, &types, &typesSize) ==
+           ERROR_SUCCESS);
+    EXPECT(types == 7);
+    RegDeleteKeyW(HKEY_LOCAL_MACHINE, key);
+
+    ASSERT_OK(kalvimo_driver_stop(driver));
+    ASSERT_OK(kalvimo_driver_wait(driver, KALVIMO_DRIVER_STOPPED, 10000, &reached));
+    EXPECT(reached == 1);
+    ASSERT_OK(kalvimo_driver_uninstall(driver));
+    ASSERT_OK(kalvimo_driver_wait(driver, KALVIMO_DRIVER_UNINSTALLED, 10000, &reached));
+    EXPECT(reached == 1);
+    EXPECT(kalvimo_driver_uninstall(driver) == KALVIMO_ERROR_SYSTEM);
+    EXPECT(get_last_error().code == ERROR_SERVICE_DOES_NOT_EXIST);
+
+    ASSERT_OK(kalvimo_driver_close(driver));
+    ASSERT_OK(kalvimo_driver_close(NULL));
+    for (int attempt = 0; attempt < 40 && !DeleteFileW(path); ++attempt) Sleep(25);
+}
+
+/* The log lines a callback received, in order. */
+static struct {
+    CRITICAL_SECTION lock;
+    int count;
+    kalvimo_log_level levels[256];
+    wchar_t lines[256][512];
+} logged;
+
+static void KALVIMO_CALL keep_line(void* context, kalvimo_log_level level, const wchar_t* line) {
+    EXPECT(context == &logged);
+    EnterCriticalSection(&logged.lock);
+    if (logged.count < 256) {
+        logged.levels[logged.count] = level;
+        wcsncpy(logged.lines[logged.count], line, 511);
+        logged.lines[logged.count][511] = L'\0';
+        ++logged.count;
+    }
+    LeaveCriticalSection(&logged.lock);
+}
+
+static void the_log_callback_receives_the_mounts_lines_in_order(void) {
+    InitializeCriticalSection(&logged.lock);
+    memory_disk* disk = new_memory_disk();
+    ASSERT_OK(kalvimo_set_log_callback(keep_line, &logged));
+    kalvimo_disk* mounted = mount_quickly(disk, 1);
+
+    wchar_t device_path[64], created[128], set_up[512];
+    swprintf(device_path, 64, L"\\\\.\\%ls_00000000", rig.id);
+    swprintf(created, 128, L"Kalvimo: virtual device %ls sucessfully created.", device_path);
+    swprintf(set_up, 512,
+             L"Kalvimo: virtual device fully set up (mountPoint: Q:\\, volumeName: "
+             L"\\\\?\\Volume{00000000-0000-0000-0000-6b616c76696d}\\, devicePath: %ls)",
+             device_path);
+    const wchar_t* expected[] = {
+        L"Kalvimo: creating virtual device...",
+        created,
+        set_up,
+        L"Kalvimo: Sending volume notification 32768 for drive Q: to system components...",
+        L"Kalvimo: Sending volume notification 32768 for drive Q: to applications...",
+        L"Kalvimo: Done sending volume notification 32768 for drive Q:.",
+    };
+    const int count = (int)(sizeof expected / sizeof expected[0]);
+    EnterCriticalSection(&logged.lock);
+    EXPECT(logged.count == count);
+    for (int i = 0; i < count && i < logged.count; ++i) {
+        if (wcscmp(logged.lines[i], expected[i]) != 0)
+            fprintf(stderr, "line %d: \"%ls\", expected \"%ls\"\n", i, logged.lines[i], expected[i]);
+        EXPECT(wcscmp(logged.lines[i], expected[i]) == 0);
+        EXPECT(logged.levels[i] == KALVIMO_LOG_INFO);
+    }
+    logged.count = 0;
+    LeaveCriticalSection(&logged.lock);
+
+    /* A failing read is logged at the error level, with the error. */
+    HANDLE device = open_device(mounted);
+    unsigned char data[512];
+    disk->fail_to = disk_size;
+    disk->read_error = ERROR_ACCESS_DENIED;
+    EXPECT(device_read(device, 0, data, sizeof data) == ERROR_ACCESS_DENIED);
+    CloseHandle(device);
+    EnterCriticalSection(&logged.lock);
+    EXPECT(logged.count == 1);
+    EXPECT(logged.levels[0] == KALVIMO_LOG_ERROR);
+    EXPECT(wcsncmp(logged.lines[0], L"kalvimo error (read) | ", 23) == 0);
+    EXPECT(wcsstr(logged.lines[0], L"[sys 5]") != NULL);
+    EXPECT(wcsstr(logged.lines[0], L"func=read callback") != NULL);
+    logged.count = 0;
+    LeaveCriticalSection(&logged.lock);
+
+    /* Back to the default: the callback hears nothing more. */
+    ASSERT_OK(kalvimo_set_log_callback(NULL, NULL));
+    ASSERT_OK(kalvimo_disk_unmount(mounted, 0));
+    EXPECT(logged.count == 0);
+    free(disk);
+}
+
+static void the_version_is_the_headers_and_the_dlls_resource_says_so(void) {
+    uint32_t version = 0;
+    ASSERT_OK(kalvimo_get_version(&version));
+    EXPECT(version == KALVIMO_VERSION);
+
+    wchar_t path[MAX_PATH];
+    ASSERT(GetModuleFileNameW(GetModuleHandleW(L"kalvimo.dll"), path, MAX_PATH) > 0);
+    DWORD size = GetFileVersionInfoSizeW(path, NULL);
+    ASSERT(size > 0);
+    void* info = malloc(size);
+    ASSERT(info && GetFileVersionInfoW(path, 0, size, info));
+    VS_FIXEDFILEINFO* fixed = NULL;
+    UINT fixedSize = 0;
+    ASSERT(VerQueryValueW(info, L"\\", (void**)&fixed, &fixedSize) && fixedSize >= sizeof *fixed);
+    EXPECT(fixed->dwFileVersionMS == ((KALVIMO_VERSION_MAJOR << 16) | KALVIMO_VERSION_MINOR));
+    EXPECT(fixed->dwFileVersionLS == (KALVIMO_VERSION_PATCH << 16));
+    EXPECT(fixed->dwProductVersionMS == fixed->dwFileVersionMS);
+    wchar_t* text = NULL;
+    UINT textLength = 0;
+    EXPECT(VerQueryValueW(info, L"\\StringFileInfo\\040904B0\\FileVersion", (void**)&text, &textLength) &&
+           wcscmp(text, L"" KALVIMO_VERSION_STRING) == 0);
+    EXPECT(VerQueryValueW(info, L"\\StringFileInfo\\040904B0\\FileDescription", (void**)&text, &textLength) &&
+           textLength > 1);
+    free(info);
+}
+
+/* ---- Runner ------------------------------------------------------------------------------- */
+
+/* One line per case: CMake makes a test of each. */
+#define CASES(X)                                                                                   \
+    X(the_read_callbacks_bytes_reach_the_program_and_its_writes_reach_the_write_callback, 1)       \
+    X(a_callbacks_error_number_reaches_the_program, 1)                                             \
+    X(a_disk_without_write_callback_is_read_only, 1)                                               \
+    X(a_failing_size_callback_fails_the_mount, 1)                                                  \
+    X(failing_calls_leave_their_kind_code_and_text, 1)                                             \
+    X(the_last_error_belongs_to_the_calling_thread, 0)                                             \
+    X(texts_come_out_whole_or_as_their_length, 1)                                                  \
+    X(the_driver_service_goes_through_its_life, 0)                                                 \
+    X(the_log_callback_receives_the_mounts_lines_in_order, 1)                                      \
+    X(the_version_is_the_headers_and_the_dlls_resource_says_so, 0)
+
+static const struct {
+    const char* name;
+    void (*run)(void);
+    int needs_driver;
+} cases[] = {
+#define CASE_ENTRY(name, needs_driver) {#name, name, needs_driver},
+    CASES(CASE_ENTRY)
+#undef CASE_ENTRY
+};
+
+int main(int argc, char** argv) {
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        if (argc == 2 && strcmp(argv[1], cases[i].name) == 0) {
+            if (cases[i].needs_driver) start_driver();
+            cases[i].run();
+            printf("%s: %s\n", cases[i].name, failures ? "FAILED" : "passed");
+            return failures ? 1 : 0;
+        }
+    }
+    fprintf(stderr, "usage: CApiTest CASE, with CASE one of:\n");
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) fprintf(stderr, "  %s\n", cases[i].name);
+    return 2;
+}
