@@ -315,7 +315,7 @@ int wmain(int argc, wchar_t** argv) {
             } else {
                 vesk::P<vesk::CMemoryStream> stream(new vesk::CMemoryStream(static_cast<size_t>(diskSize)));
                 klv::CVirtualDiskController disk(driver.getControlDevicePath(), stream.get(), stream.get(),
-                                                 chooseDriveLetter(), sectorSize);
+                                                 firstFreeDriveLetter(L'M'), sectorSize);
                 runMeasurements("library", disk.getVirtualDiskDevicePath(), options);
             }
         } catch (const vesk::CError& error) {

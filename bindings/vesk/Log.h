@@ -10,7 +10,7 @@ enum class ELogLevel { info, warning, error };
 
 // One log line as the sink receives it. For an error line, errorText is the description of the
 // error that was logged with it (empty when none was).
-struct CLogRecord {
+struct VESK_API CLogRecord {
     ELogLevel level;
     String text;
     String detail;
