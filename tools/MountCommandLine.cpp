@@ -115,9 +115,11 @@ CMountCommandLine CMountCommandLine::parse(int argc, wchar_t** argv) {
         }
     }
 
-    if (help) return line.mode = EMode::help, line;
-    if (version) return line.mode = EMode::version, line;
-    if (list + remove > 1) usageError(L"--list and --remove go one at a time.");
+    if (help || version) {
+        line.mode = help ? EMode::help : EMode::version;
+        return line;
+    }
+    if (list && remove) usageError(L"--list and --remove go one at a time.");
 
     const bool mountOptions = line.readOnly || line.noLetter || letterGiven || sectorGiven || line.createSize >= 0 ||
                               line.quiet;

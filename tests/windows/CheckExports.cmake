@@ -1,4 +1,4 @@
-# Checks that kalvimo.dll is an x86-64 PE DLL exporting the two controller classes.
+# Checks that kalvimo.dll is an x86-64 PE DLL exporting the controller classes and the inventory.
 # Run as: cmake -DOBJDUMP=... -DDLL=... -P CheckExports.cmake
 execute_process(COMMAND ${OBJDUMP} -p ${DLL} OUTPUT_VARIABLE dump RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
@@ -19,9 +19,12 @@ foreach(symbol
         _ZN3klv22CVirtualDiskController27broadcastVolumeNotificationEwi
         _ZN3klv37CVirtualDiskKernelExtensionControllerC1EN4vesk9TPathImplINS1_18CWindowsPathTraitsEEE
         _ZNK3klv37CVirtualDiskKernelExtensionController20getControlDevicePathEv
-        _ZN3klv37CVirtualDiskKernelExtensionController13ensureStartedEv)
+        _ZN3klv37CVirtualDiskKernelExtensionController13ensureStartedEv
+        _ZN3klv21CVirtualDiskInventoryC1ERKN4vesk6StringE
+        _ZNK3klv21CVirtualDiskInventory8getDisksEv
+        _ZN3klv21CVirtualDiskInventory10removeDiskEx)
     if(NOT dump MATCHES "${symbol}")
         message(FATAL_ERROR "kalvimo.dll does not export ${symbol}")
     endif()
 endforeach()
-message(STATUS "kalvimo.dll: PE32+ x86-64, the controller classes exported")
+message(STATUS "kalvimo.dll: PE32+ x86-64, the controller classes and the inventory exported")

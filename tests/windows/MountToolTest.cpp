@@ -117,6 +117,14 @@ TEST_F(MountToolTest, MountsAWritableImageUntilCtrlCAndUnmountsCleanly) {
     EXPECT_EQ(back, written);
     EXPECT_EQ(readFileBytes(image, 65536, 8192), written) << "the image file holds what the disk took";
 
+    // The mounted image is the disk's alone to write: a second mount of it is refused.
+    const CRun second = runTool({image, L"--no-letter"});
+    EXPECT_EQ(second.exitCode, 2);
+    EXPECT_NE(second.err.find("Cannot open the image " + narrow(image) + ": " +
+                              vesk::getSysErrorText(ERROR_SHARING_VIOLATION).toUtf8() + " (Win32 error 32)."),
+              std::string::npos)
+        << second.err;
+
     tool->sendCtrlC();
     EXPECT_EQ(tool->waitForExit(toolTimeoutMs), 0) << tool->getStderr();
     tool->waitForOutput("\x01", 0);
