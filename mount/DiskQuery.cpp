@@ -24,8 +24,8 @@ CDiskQueryReply readDiskQueryReply(const unsigned char* reply) {
     return result;
 }
 
-CDiskQueryReply queryDisk(const vesk::CWindowsFileHandle& controlDevice, unsigned int deviceNumber,
-                          const wchar_t* action) {
+CDiskQueryReply sendDiskQuery(const vesk::CWindowsFileHandle& controlDevice, unsigned int deviceNumber,
+                              const wchar_t* action) {
     unsigned char reply[imdisk::queryReplySize] = {};
     DWORD replied = 0;
     if (!DeviceIoControl(controlDevice.get(), imdisk::IOCTL_IMDISK_QUERY_DEVICE, &deviceNumber, sizeof deviceNumber,

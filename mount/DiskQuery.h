@@ -17,7 +17,7 @@ CDiskQueryReply readDiskQueryReply(const unsigned char* reply);
 
 // Sends the query request for a disk; a failure is thrown as the request's system error, with
 // action as the operation that asked (for instance "CVirtualDiskInventory getDisks").
-CDiskQueryReply queryDisk(const vesk::CWindowsFileHandle& controlDevice, unsigned int deviceNumber,
-                          const wchar_t* action);
+CDiskQueryReply sendDiskQuery(const vesk::CWindowsFileHandle& controlDevice, unsigned int deviceNumber,
+                              const wchar_t* action);
 
 }  // namespace klv

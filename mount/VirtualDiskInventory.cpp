@@ -108,7 +108,7 @@ CVirtualDiskInventory::CDisk CVirtualDiskInventory::queryDisk(long long deviceNu
     if (deviceNumber < 0 || deviceNumber > 0xFFFFFFFFLL)
         vesk::throwSysError(ERROR_FILE_NOT_FOUND, vesk::CProps().add(L"action", L"CVirtualDiskInventory queryDisk"));
     const unsigned int number = static_cast<unsigned int>(deviceNumber);
-    const CDiskQueryReply reply = klv::queryDisk(controlDevice, number, L"CVirtualDiskInventory queryDisk");
+    const CDiskQueryReply reply = sendDiskQuery(controlDevice, number, L"CVirtualDiskInventory queryDisk");
     return CDisk{deviceNumber, devicePathPrefix + (vesk::CStringFormat(L"%08x") << number).toString(),
                  reply.driveLetter, reply.volumeName};
 }

@@ -5,6 +5,7 @@
 
 #include <vesk/Error.h>
 
+#include <algorithm>
 #include <regex>
 
 namespace {
@@ -80,6 +81,19 @@ TEST_F(MountToolTest, AMissingDriverFileAndADriverThatDoesNotRunAreDriverErrors)
         EXPECT_NE(tool.getStderr().find("The driver kvnone does not run, so it has no disks."), std::string::npos)
             << tool.getStderr();
     }
+}
+
+TEST_F(MountToolTest, ADiskTheDriverRefusesIsAMountErrorThatLeavesNothingMounted) {
+    makeImage(image, pattern(4096, 1));
+    control->failNextCreate(STATUS_ACCESS_DENIED_VALUE);
+    const CRun run = runTool({image, L"--no-letter"});
+    EXPECT_EQ(run.exitCode, 4);
+    EXPECT_NE(run.err.find("kalvimo-mount: Cannot mount " + narrow(image) + ": " +
+                           vesk::getSysErrorText(ERROR_ACCESS_DENIED).toUtf8() + " (Win32 error 5)."),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << "one sentence, no library log lines";
+    EXPECT_EQ(disksPresent(), 0u);
 }
 
 TEST_F(MountToolTest, HelpNamesEveryOptionAndExitCodeAndVersionTellsTheDriversState) {
