@@ -342,7 +342,7 @@ int wmain(int argc, wchar_t** argv) {
     int result = 0;
     try {
         // A copy of the test driver under a service id of its own, so that a benchmark never
-        // meets the demo's or the tests' driver.
+        // meets the mount tool's or the tests' driver.
         klv::CVirtualDiskKernelExtensionController driver(
             vesk::TPathImpl<vesk::CWindowsPathTraits>(vesk::String((programFolder() + L"kvbench.sys").c_str())));
         driver.ensureRegistryStuffOK();
@@ -360,7 +360,7 @@ int wmain(int argc, wchar_t** argv) {
             } else {
                 vesk::P<vesk::CMemoryStream> stream(new vesk::CMemoryStream(static_cast<size_t>(diskSize)));
                 klv::CVirtualDiskController disk(driver.getControlDevicePath(), stream.get(), stream.get(),
-                                                 chooseDriveLetter(), sectorSize);
+                                                 firstFreeDriveLetter(L'M'), sectorSize);
                 runMeasurements("library", disk.getVirtualDiskDevicePath(), options);
             }
         } catch (const vesk::CError& error) {

@@ -4,8 +4,7 @@
 
 #include <string>
 
-// The folder of the running program, with a trailing backslash: the demo's files and the test
-// driver lie beside it.
+// The folder of the running program, with a trailing backslash: the test driver lies beside it.
 inline std::wstring programFolder() {
     wchar_t path[MAX_PATH];
     const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
@@ -13,11 +12,11 @@ inline std::wstring programFolder() {
     return folder.substr(0, folder.find_last_of(L'\\') + 1);
 }
 
-// A drive letter nobody uses, from M on: the library waits for the driver to report one, and a
-// free letter makes that immediate. 0 when none is free.
-inline wchar_t chooseDriveLetter() {
+// The first drive letter from first on that nobody uses; 0 when none is free. The library waits
+// for the driver to report a letter, and asking for a free one makes that immediate.
+inline wchar_t firstFreeDriveLetter(wchar_t first) {
     const DWORD used = GetLogicalDrives();
-    for (wchar_t letter = L'M'; letter <= L'Y'; ++letter)
+    for (wchar_t letter = first; letter <= L'Z'; ++letter)
         if (!(used & (1u << (letter - L'A')))) return letter;
     return 0;
 }

@@ -1,6 +1,6 @@
-# Checks that kalvimo.dll is an x86-64 PE DLL exporting the two controller classes, the volume
-# steps that tools use without a controller and, under their undecorated names, the C functions
-# of the module-definition file, and that it carries a version resource.
+# Checks that kalvimo.dll is an x86-64 PE DLL exporting the two controller classes, the disk
+# inventory, the volume steps that tools use without a controller and, under their undecorated
+# names, the C functions of the module-definition file, and that it carries a version resource.
 # Run as: cmake -DOBJDUMP=... -DDLL=... -DDEF=... -P CheckExports.cmake
 execute_process(COMMAND ${OBJDUMP} -p ${DLL} OUTPUT_VARIABLE dump RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
@@ -24,7 +24,10 @@ foreach(symbol
         _ZN3klv22CVirtualDiskController27broadcastVolumeNotificationEwi
         _ZN3klv37CVirtualDiskKernelExtensionControllerC1EN4vesk9TPathImplINS1_18CWindowsPathTraitsEEE
         _ZNK3klv37CVirtualDiskKernelExtensionController20getControlDevicePathEv
-        _ZN3klv37CVirtualDiskKernelExtensionController13ensureStartedEv)
+        _ZN3klv37CVirtualDiskKernelExtensionController13ensureStartedEv
+        _ZN3klv21CVirtualDiskInventoryC1ERKN4vesk6StringE
+        _ZNK3klv21CVirtualDiskInventory8getDisksEv
+        _ZN3klv21CVirtualDiskInventory10removeDiskEx)
     if(NOT dump MATCHES "${symbol}")
         message(FATAL_ERROR "kalvimo.dll does not export ${symbol}")
     endif()
@@ -44,4 +47,4 @@ endforeach()
 if(NOT dump MATCHES "The \\.rsrc Resource Directory section:\n[^\n]*\n[^\n]*Entry: ID: 0x000010")
     message(FATAL_ERROR "kalvimo.dll has no version resource")
 endif()
-message(STATUS "kalvimo.dll: PE32+ x86-64, the controller classes and the C functions exported, a version resource")
+message(STATUS "kalvimo.dll: PE32+ x86-64, the controller classes, the inventory and the C functions exported, a version resource")

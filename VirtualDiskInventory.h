@@ -1,0 +1,47 @@
+#pragma once
+
+#include "KalvimoApi.h"
+
+#include <vesk/Base.h>
+#include <vesk/Containers.h>
+#include <vesk/String.h>
+#include <vesk/WindowsFileHandle.h>
+
+namespace klv {
+
+// The disks that a running virtual disk driver has, whoever mounted them: also those left
+// behind by a host that died, which the driver keeps (their I/O fails) until they are removed.
+//
+// Works on the driver's control device ("\\.\" + service id + "_ctl"), opened by the
+// constructor, which throws the "sys" error of the open (2 when the driver does not run).
+class KALVIMO_API CVirtualDiskInventory : public vesk::CBase {
+public:
+    struct CDisk {
+        long long deviceNumber;
+        vesk::String devicePath;  // "\\.\" + service id + "_" + the number in "%08x"
+        wchar_t driveLetter;      // 0 when the disk has none
+        vesk::String volumeName;  // empty when the disk has none
+    };
+
+    explicit CVirtualDiskInventory(const vesk::String& controlDevicePath);
+    ~CVirtualDiskInventory() override;
+
+    // The disks in the order of their numbers: the device names that Windows lists for the
+    // driver (QueryDosDeviceW), each with the letter and volume name of the driver's query
+    // request. A disk that goes while the list is made is left out.
+    vesk::TArray<CDisk> getDisks() const;
+
+    // Asks the driver to remove the disk, announcing the drive's removal before and after, as
+    // the controller does. Throws the "sys" error 2 when the driver has no disk of that number,
+    // and the error of the remove request when the driver refuses; the disk then stays.
+    void removeDisk(long long deviceNumber);
+
+protected:
+    CDisk queryDisk(long long deviceNumber) const;
+
+    vesk::CWindowsFileHandle controlDevice;
+    vesk::String serviceId;
+    vesk::String devicePathPrefix;
+};
+
+}  // namespace klv

@@ -1,0 +1,435 @@
+// kalvimo-mount: mounts an image file as a Windows disk through the library's public interface,
+// the way a host program does, and keeps it mounted until Ctrl-C; lists the virtual disk
+// driver's disks and removes those that hosts left behind. --help tells every option.
+#include "ConsoleInterrupt.h"
+#include "ImageFile.h"
+#include "MountCommandLine.h"
+#include "ToolSupport.h"
+
+#include "VirtualDiskController.h"
+#include "VirtualDiskInventory.h"
+#include "VirtualDiskKernelExtensionController.h"
+
+#include <vesk/Error.h>
+#include <vesk/Log.h>
+#include <vesk/WindowsFileStream.h>
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const wchar_t* toolVersion = L"1.0.0";
+constexpr const wchar_t* testDriverFile = L"kvtestdrv.sys";
+constexpr int driverInstallWaitMs = 5000;
+constexpr int driverStartWaitMs = 10000;
+
+enum EExitCode : int {
+    exitDone = 0,
+    exitUsage = 1,
+    exitImage = 2,
+    exitDriver = 3,
+    exitMount = 4,
+    exitUnmountRefused = 5,
+    exitInterrupted = 130,
+};
+
+using CDisk = klv::CVirtualDiskInventory::CDisk;
+
+// A step that failed: the sentence that says what the tool was doing, the exit code, and the
+// library's error as the cause.
+class CToolError : public vesk::CError {
+public:
+    CToolError(int exitCode, const std::wstring& message, const vesk::CError* cause = nullptr)
+        : vesk::CError(message.c_str(), L"kalvimo-mount", exitCode, vesk::CProps(), cause) {}
+};
+
+bool quiet = false;
+
+// One line per step, written out at once: a program that reads the tool's output sees each
+// step as it happens.
+void say(const std::wstring& line) {
+    if (quiet) return;
+    std::printf("kalvimo-mount: %ls\n", line.c_str());
+    std::fflush(stdout);
+}
+
+// "The system cannot find the file specified (Win32 error 2)": the system's text, never a bare
+// number.
+std::wstring reasonOf(const vesk::CError& error) {
+    std::wstring reason = error.getMessage().toStdWString();
+    if (error.getCategory() == L"sys") reason += L" (Win32 error " + std::to_wstring(error.getCode()) + L")";
+    return reason;
+}
+
+void sayError(const vesk::CError& error) {
+    std::wstring sentence = error.getMessage().toStdWString();
+    if (error.getCause()) sentence += L": " + reasonOf(*error.getCause());
+    if (!sentence.empty() && sentence.back() != L'.') sentence += L'.';
+    std::fprintf(stderr, "kalvimo-mount: %ls\n", sentence.c_str());
+    std::fflush(stderr);
+}
+
+bool isSysError(const vesk::CError& error, long long code) {
+    return error.getCategory() == L"sys" && error.getCode() == code;
+}
+
+// The library's log lines: every one with --verbose; otherwise only the warnings and errors of
+// the unmount, where the tear-down reports a failed step only through the log.
+class CToolLogSink : public vesk::ILogSink {
+public:
+    bool verbose = false;
+    std::atomic<bool> showProblems{false};
+
+    void write(const vesk::CLogRecord& record) noexcept override {
+        if (!verbose && !(showProblems && record.level != vesk::ELogLevel::info)) return;
+        std::fprintf(stderr, "kalvimo-mount: library: %ls\n", record.toLine().toWChar());
+        std::fflush(stderr);
+    }
+};
+
+CToolLogSink logSink;
+
+bool isUnderWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+
+// The driver named with --driver; else, under Wine, the project's test driver beside the tool.
+std::wstring driverPathOf(const CMountCommandLine& line) {
+    if (!line.driverPath.empty()) return line.driverPath;
+    if (!isUnderWine())
+        throw CToolError(exitUsage, L"Name the virtual disk driver with --driver PATH.sys; the test driver beside "
+                                    L"this program is for Wine only");
+    return programFolder() + testDriverFile;
+}
+
+klv::CVirtualDiskKernelExtensionController makeDriver(const std::wstring& path) {
+    return klv::CVirtualDiskKernelExtensionController(vesk::TPathImpl<vesk::CWindowsPathTraits>(path.c_str()));
+}
+
+// "\\.\" + id + "_ctl" back to the id, for messages.
+std::wstring serviceIdOf(const klv::CVirtualDiskKernelExtensionController& driver) {
+    const std::wstring control = driver.getControlDevicePath().toStdWString();
+    return control.substr(4, control.size() - 8);
+}
+
+bool isDriverRunning(const klv::CVirtualDiskKernelExtensionController& driver) {
+    try {
+        return driver.isStarted();
+    } catch (const vesk::CError& error) {
+        if (isSysError(error, ERROR_SERVICE_DOES_NOT_EXIST)) return false;
+        throw;
+    }
+}
+
+void ensureDriverRunning(klv::CVirtualDiskKernelExtensionController& driver, const std::wstring& path) {
+    const std::wstring id = serviceIdOf(driver);
+    try {
+        if (isDriverRunning(driver)) {
+            say(L"driver " + id + L" running");
+            return;
+        }
+        if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES)
+            vesk::throwSysError(vesk::getLastSysError(),
+                                vesk::CProps().add(L"func", L"GetFileAttributesW").add(L"action", L"ensureDriverRunning"));
+        driver.ensureRegistryStuffOK();
+        if (!driver.isServiceWithSameIdInstalled()) driver.install();
+        if (!driver.waitUntilInstalled(driverInstallWaitMs))
+            throw CToolError(exitDriver, L"A service named " + id + L" is installed for another driver file than " + path);
+        driver.ensureStarted();
+        if (!driver.waitUntilStarted(driverStartWaitMs))
+            throw CToolError(exitDriver, L"The driver " + id + L" did not start within " +
+                                             std::to_wstring(driverStartWaitMs / 1000) + L" s");
+    } catch (const CToolError&) {
+        throw;
+    } catch (const vesk::CError& error) {
+        throw CToolError(exitDriver, L"Cannot start the driver " + path, &error);
+    }
+    say(L"driver " + id + L" started");
+}
+
+// The inventory of a driver that runs; --list and --remove need one.
+klv::CVirtualDiskInventory openInventory(const klv::CVirtualDiskKernelExtensionController& driver) {
+    const std::wstring id = serviceIdOf(driver);
+    try {
+        if (!isDriverRunning(driver)) throw CToolError(exitDriver, L"The driver " + id + L" does not run, so it has no disks");
+        return klv::CVirtualDiskInventory(driver.getControlDevicePath());
+    } catch (const CToolError&) {
+        throw;
+    } catch (const vesk::CError& error) {
+        throw CToolError(exitDriver, L"Cannot reach the driver " + id, &error);
+    }
+}
+
+wchar_t chooseDriveLetter(const CMountCommandLine& line) {
+    if (line.noLetter) return 0;
+    if (line.driveLetter != 0) {
+        if (GetLogicalDrives() & (1u << (line.driveLetter - L'A')))
+            throw CToolError(exitMount, std::wstring(L"Drive letter ") + line.driveLetter + L": is in use");
+        return line.driveLetter;
+    }
+    const wchar_t letter = firstFreeDriveLetter(L'D');
+    if (letter == 0) say(L"no drive letter is free: mounting without one");
+    return letter;
+}
+
+vesk::P<vesk::CWindowsFileStream> openImage(const CMountCommandLine& line) {
+    const std::wstring& path = line.imagePath;
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+        throw CToolError(exitImage, path + L" is a folder, not an image file");
+    if (line.createSize >= 0) {
+        try {
+            createSparseImage(path, line.createSize);
+        } catch (const vesk::CError& error) {
+            if (isSysError(error, ERROR_FILE_EXISTS))
+                throw CToolError(exitImage, L"Will not create " + path + L": it exists, and --create never overwrites a file");
+            throw CToolError(exitImage, L"Cannot create the image " + path, &error);
+        }
+        say(L"created " + path + L", " + std::to_wstring(line.createSize) + L" bytes");
+    }
+
+    vesk::P<vesk::CWindowsFileStream> image;
+    long long size = 0;
+    try {
+        if (!line.readOnly) {
+            try {
+                image = new vesk::CWindowsFileStream(path.c_str(), true);
+            } catch (const vesk::CError& error) {
+                if (!isSysError(error, ERROR_ACCESS_DENIED) && !isSysError(error, ERROR_WRITE_PROTECT)) throw;
+                say(L"the image cannot be opened for writing (" + reasonOf(error) + L"): mounting it read-only");
+            }
+        }
+        if (!image) image = new vesk::CWindowsFileStream(path.c_str(), false);
+        size = image->getSize();
+    } catch (const vesk::CError& error) {
+        throw CToolError(exitImage, L"Cannot open the image " + path, &error);
+    }
+    if (size < line.sectorSize)
+        throw CToolError(exitImage, L"The image " + path + L" holds " + std::to_wstring(size) +
+                                        L" bytes, less than one sector of " + std::to_wstring(line.sectorSize));
+    return image;
+}
+
+// The one place where the tool unmounts its disk. Unforced, the unmount flushes, locks and
+// dismounts the volume before the removal, and refuses (throws, the disk still mounted and
+// served) when the volume is in use or the driver refuses; forced, it goes on whatever fails,
+// as the controller's destructor does. Today the destructor is all the controller offers, and
+// it never refuses.
+void unmount(std::unique_ptr<klv::CVirtualDiskController>& disk, bool force) {
+    (void)force;
+    disk.reset();
+}
+
+int unmountOnRequest(std::unique_ptr<klv::CVirtualDiskController>& disk, const std::wstring& mountPoint) {
+    say(L"unmounting " + mountPoint);
+    logSink.showProblems = true;
+    try {
+        unmount(disk, false);
+    } catch (const vesk::CError& refusal) {
+        sayError(CToolError(exitUnmountRefused, L"The disk cannot be unmounted cleanly, so it is unmounted by force",
+                            &refusal));
+        unmount(disk, true);
+        say(L"unmounted by force");
+        return exitUnmountRefused;
+    }
+    say(L"unmounted");
+    return exitDone;
+}
+
+int runMount(const CMountCommandLine& line, CConsoleInterrupt& interrupt) {
+    const wchar_t letter = chooseDriveLetter(line);
+    vesk::P<vesk::CWindowsFileStream> image = openImage(line);
+    const bool writable = image->isWritable();
+    const auto ensureNotInterrupted = [&]() {
+        if (interrupt.isInterrupted()) throw CToolError(exitInterrupted, L"Interrupted before the disk was mounted");
+    };
+    ensureNotInterrupted();
+
+    const std::wstring driverPath = driverPathOf(line);
+    klv::CVirtualDiskKernelExtensionController driver = makeDriver(driverPath);
+    ensureDriverRunning(driver, driverPath);
+    ensureNotInterrupted();
+
+    std::unique_ptr<klv::CVirtualDiskController> disk;
+    try {
+        disk = std::make_unique<klv::CVirtualDiskController>(driver.getControlDevicePath(), image.get(),
+                                                             writable ? image.get() : nullptr, letter, line.sectorSize);
+    } catch (const vesk::CError& error) {
+        throw CToolError(exitMount, L"Cannot mount " + line.imagePath, &error);
+    }
+    const std::wstring mountPoint = disk->getMountPoint().toStdWString();
+    // The constructor waits for the driver to report the letter; a Ctrl-C that came meanwhile
+    // undoes the mount.
+    if (interrupt.isInterrupted()) {
+        unmountOnRequest(disk, mountPoint);
+        ensureNotInterrupted();
+    }
+
+    if (quiet) {
+        std::printf("%ls\n", mountPoint.c_str());
+        std::fflush(stdout);
+    }
+    say(L"mounted " + line.imagePath + (writable ? L"" : L" read-only") + L" at " + mountPoint);
+    say(L"device path " + disk->getVirtualDiskDevicePath().toStdWString());
+    say(L"press Ctrl-C to unmount");
+    interrupt.waitUntilInterrupted();
+    const int result = unmountOnRequest(disk, mountPoint);
+    interrupt.setFinished();
+    return result;
+}
+
+std::wstring orDash(const std::wstring& text) { return text.empty() ? L"-" : text; }
+
+int runList(const CMountCommandLine& line) {
+    const klv::CVirtualDiskKernelExtensionController driver = makeDriver(driverPathOf(line));
+    const klv::CVirtualDiskInventory inventory = openInventory(driver);
+    vesk::TArray<CDisk> disks;
+    try {
+        disks = inventory.getDisks();
+    } catch (const vesk::CError& error) {
+        throw CToolError(exitDriver, L"Cannot list the disks of the driver " + serviceIdOf(driver), &error);
+    }
+    if (disks.empty()) {
+        say(L"the driver " + serviceIdOf(driver) + L" has no disks");
+        return exitDone;
+    }
+    std::printf("%-6s  %-28s  %-6s  %s\n", "NUMBER", "DEVICE PATH", "LETTER", "VOLUME NAME");
+    for (const CDisk& disk : disks) {
+        const std::wstring letter = disk.driveLetter ? std::wstring(1, disk.driveLetter) + L":" : L"";
+        std::printf("%-6lld  %-28ls  %-6ls  %ls\n", disk.deviceNumber, disk.devicePath.toWChar(), orDash(letter).c_str(),
+                    orDash(disk.volumeName.toStdWString()).c_str());
+    }
+    std::fflush(stdout);
+    return exitDone;
+}
+
+// The one place where the tool removes a disk of the driver's. Unforced, the disk's volume is
+// flushed, locked and dismounted first, and a volume that cannot be locked (files open on it)
+// refuses the removal; forced, the removal goes on. Today the library offers the removal
+// request alone, which both forms send.
+void removeDisk(klv::CVirtualDiskInventory& inventory, const CDisk& disk, bool force) {
+    (void)force;
+    inventory.removeDisk(disk.deviceNumber);
+}
+
+int runRemove(const CMountCommandLine& line) {
+    const klv::CVirtualDiskKernelExtensionController driver = makeDriver(driverPathOf(line));
+    klv::CVirtualDiskInventory inventory = openInventory(driver);
+    const std::wstring named = line.removeLetter ? std::wstring(1, line.removeLetter) + L":"
+                                                 : L"disk " + std::to_wstring(line.removeNumber);
+    std::vector<CDisk> found;
+    try {
+        for (const CDisk& disk : inventory.getDisks())
+            if (line.removeLetter ? disk.driveLetter == line.removeLetter : disk.deviceNumber == line.removeNumber)
+                found.push_back(disk);
+    } catch (const vesk::CError& error) {
+        throw CToolError(exitDriver, L"Cannot list the disks of the driver " + serviceIdOf(driver), &error);
+    }
+    if (found.empty()) throw CToolError(exitMount, L"The driver " + serviceIdOf(driver) + L" has no " + named);
+
+    const CDisk& disk = found.front();
+    say(L"removing disk " + std::to_wstring(disk.deviceNumber) + L" (" + disk.devicePath.toStdWString() + L")");
+    try {
+        removeDisk(inventory, disk, line.force);
+    } catch (const vesk::CError& error) {
+        if (isSysError(error, ERROR_FILE_NOT_FOUND))
+            throw CToolError(exitMount, L"The driver " + serviceIdOf(driver) + L" has no " + named);
+        throw CToolError(exitUnmountRefused, L"Cannot remove disk " + std::to_wstring(disk.deviceNumber), &error);
+    }
+    say(L"removed disk " + std::to_wstring(disk.deviceNumber));
+    return exitDone;
+}
+
+// The version of kalvimo.dll as this process loaded it, from its version resource.
+std::wstring libraryVersion() {
+    wchar_t path[MAX_PATH];
+    const DWORD length = GetModuleFileNameW(GetModuleHandleW(L"kalvimo.dll"), path, MAX_PATH);
+    if (length == 0 || length == MAX_PATH) return L"unknown";
+    DWORD ignored = 0;
+    const DWORD size = GetFileVersionInfoSizeW(path, &ignored);
+    if (size == 0) return L"unknown";
+    std::vector<unsigned char> data(size);
+    VS_FIXEDFILEINFO* info = nullptr;
+    UINT infoLength = 0;
+    if (!GetFileVersionInfoW(path, 0, size, data.data()) ||
+        !VerQueryValueW(data.data(), L"\\", reinterpret_cast<void**>(&info), &infoLength) || infoLength < sizeof *info)
+        return L"unknown";
+    return std::to_wstring(HIWORD(info->dwFileVersionMS)) + L"." + std::to_wstring(LOWORD(info->dwFileVersionMS)) +
+           L"." + std::to_wstring(HIWORD(info->dwFileVersionLS)) + L"." + std::to_wstring(LOWORD(info->dwFileVersionLS));
+}
+
+std::wstring driverState(const klv::CVirtualDiskKernelExtensionController& driver) {
+    try {
+        if (!driver.isServiceWithSameIdInstalled()) return L"not installed";
+        const std::wstring running = isDriverRunning(driver) ? L"running" : L"not running";
+        if (!driver.isServiceWithSameBinaryPathInstalled()) return L"installed for another driver file, " + running;
+        return L"installed, " + running;
+    } catch (const vesk::CError& error) {
+        return L"unknown: " + reasonOf(error);
+    }
+}
+
+int runVersion(const CMountCommandLine& line) {
+    std::printf("kalvimo-mount %ls\n", toolVersion);
+    std::printf("kalvimo.dll %ls\n", libraryVersion().c_str());
+    std::wstring driverPath;
+    try {
+        driverPath = driverPathOf(line);
+    } catch (const vesk::CError&) {
+        std::printf("driver: none named (--driver PATH.sys)\n");
+        return exitDone;
+    }
+    const klv::CVirtualDiskKernelExtensionController driver = makeDriver(driverPath);
+    std::printf("driver %ls (%ls): %ls\n", serviceIdOf(driver).c_str(), driverPath.c_str(), driverState(driver).c_str());
+    return exitDone;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    vesk::setLogSink(&logSink);
+    int result = exitDone;
+    try {
+        const CMountCommandLine line = CMountCommandLine::parse(argc, argv);
+        quiet = line.quiet;
+        logSink.verbose = line.verbose;
+        switch (line.mode) {
+        case CMountCommandLine::EMode::help:
+            std::fputs(mountUsageText, stdout);
+            break;
+        case CMountCommandLine::EMode::version:
+            result = runVersion(line);
+            break;
+        case CMountCommandLine::EMode::list:
+            result = runList(line);
+            break;
+        case CMountCommandLine::EMode::remove:
+            result = runRemove(line);
+            break;
+        case CMountCommandLine::EMode::mount: {
+            CConsoleInterrupt interrupt;
+            result = runMount(line, interrupt);
+            break;
+        }
+        }
+    } catch (const CToolError& error) {
+        sayError(error);
+        result = static_cast<int>(error.getCode());
+    } catch (const vesk::CError& error) {
+        if (error.getCategory() == L"usage") {
+            sayError(error);
+            std::fprintf(stderr, "Try kalvimo-mount --help.\n");
+            result = exitUsage;
+        } else {
+            sayError(CToolError(exitMount, L"Failed", &error));
+            result = exitMount;
+        }
+    }
+    std::fflush(stdout);
+    vesk::setLogSink(nullptr);
+    return result;
+}

@@ -1,0 +1,182 @@
+#include "MountCommandLine.h"
+
+#include <cwctype>
+#include <limits>
+#include <vector>
+
+namespace {
+
+[[noreturn]] void usageError(const std::wstring& message) { throw vesk::CError(message.c_str(), L"usage"); }
+
+// "X" or "X:", either case; 0 for anything else.
+wchar_t parseDriveLetter(const std::wstring& text) {
+    if (text.empty() || text.size() > 2 || (text.size() == 2 && text[1] != L':')) return 0;
+    const wchar_t letter = static_cast<wchar_t>(std::towupper(text[0]));
+    return letter >= L'A' && letter <= L'Z' ? letter : 0;
+}
+
+// Decimal digits only, no sign, no overflow; -1 for anything else.
+long long parseCount(const std::wstring& digits) {
+    if (digits.empty()) return -1;
+    long long value = 0;
+    for (wchar_t ch : digits) {
+        if (ch < L'0' || ch > L'9') return -1;
+        if (value > (std::numeric_limits<long long>::max() - (ch - L'0')) / 10) return -1;
+        value = value * 10 + (ch - L'0');
+    }
+    return value;
+}
+
+// A size with an optional K, M, G or T suffix (powers of 1024); -1 when it is none.
+long long parseSize(const std::wstring& text) {
+    static const std::wstring suffixes = L"KMGT";
+    int shift = 0;
+    std::wstring digits = text;
+    if (!digits.empty()) {
+        const size_t suffix = suffixes.find(static_cast<wchar_t>(std::towupper(digits.back())));
+        if (suffix != std::wstring::npos) {
+            shift = 10 * static_cast<int>(suffix + 1);
+            digits.pop_back();
+        }
+    }
+    const long long count = parseCount(digits);
+    if (count < 0 || count > (std::numeric_limits<long long>::max() >> shift)) return -1;
+    return count << shift;
+}
+
+}  // namespace
+
+CMountCommandLine CMountCommandLine::parse(int argc, wchar_t** argv) {
+    CMountCommandLine line;
+    bool list = false, remove = false, help = false, version = false, letterGiven = false, sectorGiven = false;
+    std::vector<std::wstring> images;
+
+    for (int i = 1; i < argc; ++i) {
+        std::wstring argument = argv[i];
+        if (argument.rfind(L"--", 0) != 0 || argument == L"--") {
+            if (argument == L"-h" || argument == L"/?") help = true;
+            else if (!argument.empty() && argument[0] == L'-' && argument != L"-") usageError(L"Unknown option " + argument + L".");
+            else images.push_back(argument);
+            continue;
+        }
+        std::wstring value;
+        bool hasValue = false;
+        const size_t equals = argument.find(L'=');
+        if (equals != std::wstring::npos) {
+            value = argument.substr(equals + 1);
+            argument = argument.substr(0, equals);
+            hasValue = true;
+        }
+        auto takeValue = [&]() -> std::wstring {
+            if (hasValue) return value;
+            if (i + 1 >= argc) usageError(argument + L" needs a value.");
+            return argv[++i];
+        };
+        auto noValue = [&]() {
+            if (hasValue) usageError(argument + L" takes no value.");
+        };
+
+        if (argument == L"--read-only") noValue(), line.readOnly = true;
+        else if (argument == L"--no-letter") noValue(), line.noLetter = true;
+        else if (argument == L"--quiet") noValue(), line.quiet = true;
+        else if (argument == L"--verbose") noValue(), line.verbose = true;
+        else if (argument == L"--force") noValue(), line.force = true;
+        else if (argument == L"--list") noValue(), list = true;
+        else if (argument == L"--help") noValue(), help = true;
+        else if (argument == L"--version") noValue(), version = true;
+        else if (argument == L"--letter") {
+            const std::wstring text = takeValue();
+            line.driveLetter = parseDriveLetter(text);
+            if (line.driveLetter == 0) usageError(L"--letter takes a drive letter from A to Z, not \"" + text + L"\".");
+            letterGiven = true;
+        } else if (argument == L"--sector-size") {
+            const std::wstring text = takeValue();
+            line.sectorSize = parseCount(text);
+            if (line.sectorSize != 512 && line.sectorSize != 1024 && line.sectorSize != 2048 && line.sectorSize != 4096)
+                usageError(L"--sector-size takes 512, 1024, 2048 or 4096, not \"" + text + L"\".");
+            sectorGiven = true;
+        } else if (argument == L"--create") {
+            const std::wstring text = takeValue();
+            line.createSize = parseSize(text);
+            if (line.createSize <= 0)
+                usageError(L"--create takes a size in bytes with an optional K, M, G or T, not \"" + text + L"\".");
+        } else if (argument == L"--driver") {
+            line.driverPath = takeValue();
+            if (line.driverPath.empty()) usageError(L"--driver needs the path of a driver file.");
+        } else if (argument == L"--remove") {
+            const std::wstring text = takeValue();
+            line.removeLetter = parseDriveLetter(text);
+            if (line.removeLetter == 0) line.removeNumber = parseCount(text);
+            if (line.removeLetter == 0 && (line.removeNumber < 0 || line.removeNumber > 0xFFFFFFFFLL))
+                usageError(L"--remove takes a disk number or a drive letter such as M:, not \"" + text + L"\".");
+            remove = true;
+        } else {
+            usageError(L"Unknown option " + argument + L".");
+        }
+    }
+
+    if (help || version) {
+        line.mode = help ? EMode::help : EMode::version;
+        return line;
+    }
+    if (list && remove) usageError(L"--list and --remove go one at a time.");
+
+    const bool mountOptions = line.readOnly || line.noLetter || letterGiven || sectorGiven || line.createSize >= 0 ||
+                              line.quiet;
+    if (list || remove) {
+        line.mode = list ? EMode::list : EMode::remove;
+        if (!images.empty()) usageError(L"--list and --remove take no image.");
+        if (mountOptions) usageError(L"Mount options go with an image, not with --list or --remove.");
+        if (line.force && !remove) usageError(L"--force goes with --remove only.");
+        return line;
+    }
+    if (line.force) usageError(L"--force goes with --remove only.");
+    if (images.empty()) usageError(L"Name the image file to mount.");
+    if (images.size() > 1) usageError(L"One image at a time: \"" + images[1] + L"\" is one too many.");
+    if (letterGiven && line.noLetter) usageError(L"--letter and --no-letter go one at a time.");
+    if (line.createSize >= 0 && line.createSize % line.sectorSize != 0)
+        usageError(L"--create needs a whole number of sectors; the sector size is " + std::to_wstring(line.sectorSize) +
+                   L" bytes.");
+    line.imagePath = images[0];
+    return line;
+}
+
+const char* const mountUsageText =
+    "Usage:\n"
+    "  kalvimo-mount IMAGE [--read-only] [--letter X | --no-letter] [--sector-size N]\n"
+    "                [--create SIZE] [--driver PATH.sys] [--quiet] [--verbose]\n"
+    "  kalvimo-mount --list [--driver PATH.sys]\n"
+    "  kalvimo-mount --remove N|X: [--force] [--driver PATH.sys]\n"
+    "  kalvimo-mount --help | --version\n"
+    "\n"
+    "Mounts an image file as a Windows disk through the virtual disk driver and keeps it\n"
+    "mounted until Ctrl-C (or the console closes), then unmounts it.\n"
+    "\n"
+    "  IMAGE              the image file; its size is the disk's size\n"
+    "  --read-only        mount a read-only disk (also chosen, with a note, when the image\n"
+    "                     cannot be opened for writing)\n"
+    "  --letter X         ask for drive letter X (default: the first free one from D)\n"
+    "  --no-letter        ask for no drive letter\n"
+    "  --sector-size N    bytes per sector: 512 (default), 1024, 2048 or 4096\n"
+    "  --create SIZE      make IMAGE as a new sparse file of SIZE bytes first; K, M, G, T\n"
+    "                     multiply by 1024 each; never overwrites an existing file\n"
+    "  --driver PATH.sys  the virtual disk driver's file (default: kvtestdrv.sys next to this\n"
+    "                     program, the project's test driver, under Wine); installed as a\n"
+    "                     service named after the file and started when it does not run\n"
+    "  --quiet            print only the mount point\n"
+    "  --verbose          also print the library's log lines\n"
+    "  --list             list the driver's disks: number, device path, letter, volume name\n"
+    "  --remove N|X:      remove disk N, or the disk with letter X, such as one left behind by\n"
+    "                     a program that died; without --force the volume is flushed, locked\n"
+    "                     and dismounted first, and an open volume is not removed\n"
+    "  --force            remove the disk even when its volume is in use\n"
+    "  --help, --version  this text; the versions of this tool, the library and the driver\n"
+    "\n"
+    "Exit codes:\n"
+    "  0    unmounted cleanly (--list, --remove, --help, --version: done)\n"
+    "  1    usage: a bad option or value\n"
+    "  2    image: missing, a directory, empty, existing with --create, or not readable\n"
+    "  3    driver: cannot be installed or started, or does not run (--list, --remove)\n"
+    "  4    mount: the driver did not mount the disk, the letter is in use, no such disk\n"
+    "  5    unmount refused (files open) or forced, or the removal refused\n"
+    "  130  interrupted before the disk was mounted\n";

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <vesk/Error.h>
+
+#include <string>
+
+// What the user asked kalvimo-mount for. Options may stand anywhere on the command line, as
+// "--name value" or "--name=value".
+struct CMountCommandLine {
+    enum class EMode { mount, list, remove, help, version };
+
+    EMode mode = EMode::mount;
+    std::wstring imagePath;
+    bool readOnly = false;
+    bool noLetter = false;
+    wchar_t driveLetter = 0;  // asked for with --letter; 0: the first free one
+    long long sectorSize = 512;
+    long long createSize = -1;  // --create: the new image's size in bytes
+    std::wstring driverPath;    // empty: the default driver
+    bool quiet = false;
+    bool verbose = false;
+    long long removeNumber = -1;  // --remove N
+    wchar_t removeLetter = 0;     // --remove X:
+    bool force = false;
+
+    // Throws a CError of category "usage" whose message says what is wrong, in one sentence.
+    static CMountCommandLine parse(int argc, wchar_t** argv);
+};
+
+// The text of --help.
+extern const char* const mountUsageText;
