@@ -318,7 +318,7 @@ void measureMemoryPerDisk(const vesk::String& controlDevicePath, int count) {
     std::vector<std::unique_ptr<klv::CVirtualDiskController>> disks;
     for (int i = 0; i < count; ++i) {
         disks.push_back(std::make_unique<klv::CVirtualDiskController>(controlDevicePath, streams[i].get(),
-                                                                      streams[i].get(), chooseDriveLetter(), sectorSize));
+                                                                      streams[i].get(), firstFreeDriveLetter(L'M'), sectorSize));
         vesk::CWindowsFileHandle device(disks.back()->getVirtualDiskDevicePath(), GENERIC_READ | GENERIC_WRITE,
                                         FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, 0);
         transfer(device.get(), false, sector.data(), sectorSize, 0);
