@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <regex>
+#include <sstream>
 
 namespace {
 
@@ -144,7 +145,11 @@ TEST_F(MountToolTest, MountsAWritableImageUntilCtrlCAndUnmountsCleanly) {
     tool->waitForOutput("\x01", 0);
     EXPECT_NE(tool->getStdout().find("unmounting Q:\\\nkalvimo-mount: unmounted\n"), std::string::npos)
         << tool->getStdout();
-    EXPECT_EQ(tool->getStderr(), "");
+    // Wine answers every dismount with 66, a status no driver gave; the unmount reports it and
+    // goes on. Nothing else may reach stderr.
+    std::istringstream errLines(tool->getStderr());
+    for (std::string line; std::getline(errLines, line);)
+        EXPECT_NE(line.find("failed (error 66); removing the disk anyway."), std::string::npos) << line;
     EXPECT_EQ(disksPresent(), 0u);
 }
 
