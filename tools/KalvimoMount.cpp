@@ -80,7 +80,7 @@ bool isSysError(const vesk::CError& error, long long code) {
 }
 
 // The library's log lines: every one with --verbose; otherwise only the warnings and errors of
-// the unmount, where the tear-down reports a failed step only through the log.
+// the unmount and the removal, which report a failed step they go on past only through the log.
 class CToolLogSink : public vesk::ILogSink {
 public:
     bool verbose = false;
