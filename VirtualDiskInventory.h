@@ -31,10 +31,17 @@ public:
     // request. A disk that goes while the list is made is left out.
     vesk::TArray<CDisk> getDisks() const;
 
-    // Asks the driver to remove the disk, announcing the drive's removal before and after, as
-    // the controller does. Throws the "sys" error 2 when the driver has no disk of that number,
-    // and the error of the remove request when the driver refuses; the disk then stays.
-    void removeDisk(long long deviceNumber);
+    // Removes the disk, announcing the drive's removal before and after, as the controller does.
+    //
+    // Unforced it first takes the disk's volume off line, as the controller's unmount does:
+    // flushes it, locks it and dismounts it. A lock that is refused (5: files on the volume are
+    // still open) throws its "sys" error and leaves the disk as it was; a flush or dismount that
+    // fails is logged as a warning and the removal goes on. Forced it sends the removal at once,
+    // whatever is open on the volume.
+    //
+    // Throws the "sys" error 2 when the driver has no disk of that number, and the error of the
+    // remove request when the driver refuses; the disk then stays.
+    void removeDisk(long long deviceNumber, bool force = false);
 
 protected:
     CDisk queryDisk(long long deviceNumber) const;

@@ -1,8 +1,9 @@
 #include "VirtualDiskController.h"
 
+#include "DiskQuery.h"
 #include "DriveLetterRule.h"
 #include "VirtualDiskControllerCallbackHandler.h"
-#include "VirtualDiskVolume.h"
+#include "VolumeOffline.h"
 #include "bindings/ImDiskControl.h"
 #include "bindings/SystemBroadcast.h"
 
@@ -42,59 +43,9 @@ void put(std::vector<unsigned char>& record, unsigned int offset, T value) {
                             .add(L"action", vesk::String(L"CVirtualDiskController ") + operation));
 }
 
-// The volume name of a query reply: UTF-16 up to its NUL, and never past its field.
-vesk::String volumeNameOf(const unsigned char* reply) {
-    vesk::String name;
-    for (unsigned int unit = 0; unit < imdisk::queryVolumeNameUnits; ++unit) {
-        unsigned short ch;
-        std::memcpy(&ch, reply + imdisk::queryVolumeNameOffset + 2 * unit, sizeof ch);
-        if (ch == 0) break;
-        name += static_cast<wchar_t>(ch);
-    }
-    return name;
-}
-
 int millisecondsUntil(std::chrono::steady_clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-}
-
-// Runs a step of taking a volume off line whose failure the unmount survives: the failure is
-// a warning line, formatted with the device path and the error code.
-template <class TStep>
-void goOnPastFailure(TStep step, const wchar_t* warning, const vesk::String& devicePath) {
-    try {
-        step();
-    } catch (const vesk::CError& error) {
-        vesk::logWarning(vesk::CStringFormat(warning) << devicePath << error.getCode());
-    }
-}
-
-// Flushes, locks and dismounts the disk's volume before the disk goes; the lock holds while
-// the result lives, so nobody opens the volume between the dismount and the removal. Throws
-// only when the lock is refused.
-std::optional<CVirtualDiskVolume> takeVolumeOffline(wchar_t driveLetter, const vesk::String& volumeName,
-                                                    const vesk::String& devicePath) {
-    std::optional<CVirtualDiskVolume> volume;
-    try {
-        volume.emplace(CVirtualDiskVolume::openFirst(driveLetter, volumeName, devicePath));
-    } catch (const vesk::CError&) {
-        // None of the disk's names opens (a disk the driver dropped on its own): no file system
-        // can be reached on it, and the removal's answer tells whether the disk still exists.
-        return volume;
-    }
-    // Locking and dismounting write the cache back as well on Windows; a flush that fails is
-    // therefore not yet a loss, and the lock decides.
-    goOnPastFailure([&] { volume->flush(); },
-                    L"Kalvimo: flushing the volume of virtual device %s failed (error %I64d); going on.", devicePath);
-    volume->ensureLocked();
-    // Locked, the volume is ours alone; a file system that does not dismount goes with the disk.
-    // Wine answers every dismount with 66.
-    goOnPastFailure([&] { volume->dismount(); },
-                    L"Kalvimo: dismounting the volume of virtual device %s failed (error %I64d); removing the disk "
-                    L"anyway.",
-                    devicePath);
-    return volume;
 }
 
 }  // namespace
@@ -291,23 +242,16 @@ void CVirtualDiskController::createVirtualDiskDevice(wchar_t requestedDriveLette
 
     // The driver learns the letter and volume name from Windows some time after the disk
     // exists; the reply buffer is deliberately reused, as the driver fills both fields anew.
-    unsigned char reply[imdisk::queryReplySize] = {};
+    CDiskQueryBuffer reply = {};
     bool complete = false;
     for (int query = 1; query <= maxQueries && !complete; ++query) {
         if (query > 1)
             vesk::logInfo(vesk::CStringFormat(L"Kalvimo: still retrieving virtual disk drive letter and volname (try %d)")
                           << query);
-        unsigned int queried = number;
-        DWORD replied = 0;
-        if (!DeviceIoControl(controlDevice.get(), imdisk::IOCTL_IMDISK_QUERY_DEVICE, &queried, sizeof queried, reply,
-                             sizeof reply, &replied, nullptr))
-            throwControlError(L"IOCTL_IMDISK_QUERY_DEVICE", L"createVirtualDiskDevice");
-
-        const vesk::String name = volumeNameOf(reply);
-        if (!name.isEmpty()) volumeName = name;
-        unsigned short letter;
-        std::memcpy(&letter, reply + imdisk::queryDriveLetterOffset, sizeof letter);
-        if (letter != 0) driveLetter = static_cast<wchar_t>(letter);
+        const CDiskQueryReply fields =
+            sendDiskQuery(controlDevice, number, L"CVirtualDiskController createVirtualDiskDevice", reply);
+        if (!fields.volumeName.isEmpty()) volumeName = fields.volumeName;
+        if (fields.driveLetter != 0) driveLetter = fields.driveLetter;
 
         complete = !volumeName.isEmpty() && driveLetter != 0;
         if (!complete) vesk::CThread::sleep(queryPauseMs);

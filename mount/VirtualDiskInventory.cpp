@@ -2,6 +2,7 @@
 
 #include "DiskQuery.h"
 #include "VirtualDiskController.h"
+#include "VolumeOffline.h"
 #include "bindings/ImDiskControl.h"
 
 #include <vesk/Error.h>
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <cwctype>
+#include <optional>
 #include <vector>
 
 namespace klv {
@@ -85,8 +87,11 @@ vesk::TArray<CVirtualDiskInventory::CDisk> CVirtualDiskInventory::getDisks() con
     return disks;
 }
 
-void CVirtualDiskInventory::removeDisk(long long deviceNumber) {
+void CVirtualDiskInventory::removeDisk(long long deviceNumber, bool force) {
     const CDisk disk = queryDisk(deviceNumber);
+    // Holds the volume's lock until the disk has gone.
+    std::optional<CVirtualDiskVolume> volume;
+    if (!force) volume = takeVolumeOffline(disk.driveLetter, disk.volumeName, disk.devicePath);
     if (disk.driveLetter != 0)
         CVirtualDiskController::broadcastVolumeNotification(disk.driveLetter, DBT_DEVICEREMOVEPENDING);
 
@@ -108,7 +113,8 @@ CVirtualDiskInventory::CDisk CVirtualDiskInventory::queryDisk(long long deviceNu
     if (deviceNumber < 0 || deviceNumber > 0xFFFFFFFFLL)
         vesk::throwSysError(ERROR_FILE_NOT_FOUND, vesk::CProps().add(L"action", L"CVirtualDiskInventory queryDisk"));
     const unsigned int number = static_cast<unsigned int>(deviceNumber);
-    const CDiskQueryReply reply = sendDiskQuery(controlDevice, number, L"CVirtualDiskInventory queryDisk");
+    CDiskQueryBuffer buffer = {};
+    const CDiskQueryReply reply = sendDiskQuery(controlDevice, number, L"CVirtualDiskInventory queryDisk", buffer);
     return CDisk{deviceNumber, devicePathPrefix + (vesk::CStringFormat(L"%08x") << number).toString(),
                  reply.driveLetter, reply.volumeName};
 }

@@ -80,7 +80,7 @@ bool isSysError(const vesk::CError& error, long long code) {
 }
 
 // The library's log lines: every one with --verbose; otherwise only the warnings and errors of
-// the unmount, where the tear-down reports a failed step only through the log.
+// the unmount and the removal, which report a failed step they go on past only through the log.
 class CToolLogSink : public vesk::ILogSink {
 public:
     bool verbose = false;
@@ -214,13 +214,16 @@ vesk::P<vesk::CWindowsFileStream> openImage(const CMountCommandLine& line) {
     return image;
 }
 
+// Whether a refused unmount or removal was the volume's lock: files on the volume are open.
+bool isVolumeInUse(const vesk::CError& refusal) {
+    return refusal.getProps().get(L"func") == L"DeviceIoControl FSCTL_LOCK_VOLUME";
+}
+
 // The one place where the tool unmounts its disk. Unforced, the unmount flushes, locks and
 // dismounts the volume before the removal, and refuses (throws, the disk still mounted and
-// served) when the volume is in use or the driver refuses; forced, it goes on whatever fails,
-// as the controller's destructor does. Today the destructor is all the controller offers, and
-// it never refuses.
+// served) when the volume is in use or the driver refuses; forced, it goes on whatever fails.
 void unmount(std::unique_ptr<klv::CVirtualDiskController>& disk, bool force) {
-    (void)force;
+    disk->ensureUnmounted(force);
     disk.reset();
 }
 
@@ -230,7 +233,10 @@ int unmountOnRequest(std::unique_ptr<klv::CVirtualDiskController>& disk, const s
     try {
         unmount(disk, false);
     } catch (const vesk::CError& refusal) {
-        sayError(CToolError(exitUnmountRefused, L"The disk cannot be unmounted cleanly, so it is unmounted by force",
+        sayError(CToolError(exitUnmountRefused,
+                            (isVolumeInUse(refusal) ? L"Files on " + mountPoint + L" are still open"
+                                                    : std::wstring(L"The driver refused to remove the disk")) +
+                                L", so it is unmounted by force",
                             &refusal));
         unmount(disk, true);
         say(L"unmounted by force");
@@ -307,15 +313,6 @@ int runList(const CMountCommandLine& line) {
     return exitDone;
 }
 
-// The one place where the tool removes a disk of the driver's. Unforced, the disk's volume is
-// flushed, locked and dismounted first, and a volume that cannot be locked (files open on it)
-// refuses the removal; forced, the removal goes on. Today the library offers the removal
-// request alone, which both forms send.
-void removeDisk(klv::CVirtualDiskInventory& inventory, const CDisk& disk, bool force) {
-    (void)force;
-    inventory.removeDisk(disk.deviceNumber);
-}
-
 int runRemove(const CMountCommandLine& line) {
     const klv::CVirtualDiskKernelExtensionController driver = makeDriver(driverPathOf(line));
     klv::CVirtualDiskInventory inventory = openInventory(driver);
@@ -332,19 +329,28 @@ int runRemove(const CMountCommandLine& line) {
     if (found.empty()) throw CToolError(exitMount, L"The driver " + serviceIdOf(driver) + L" has no " + named);
 
     const CDisk& disk = found.front();
-    say(L"removing disk " + std::to_wstring(disk.deviceNumber) + L" (" + disk.devicePath.toStdWString() + L")");
+    const std::wstring number = std::to_wstring(disk.deviceNumber);
+    say(L"removing disk " + number + L" (" + disk.devicePath.toStdWString() + L")" + (line.force ? L" by force" : L""));
+    // Unforced, the volume is flushed, locked and dismounted first; what fails of that on the
+    // way is the library's warning and shown as such.
+    logSink.showProblems = true;
     try {
-        removeDisk(inventory, disk, line.force);
+        inventory.removeDisk(disk.deviceNumber, line.force);
     } catch (const vesk::CError& error) {
         if (isSysError(error, ERROR_FILE_NOT_FOUND))
             throw CToolError(exitMount, L"The driver " + serviceIdOf(driver) + L" has no " + named);
-        throw CToolError(exitUnmountRefused, L"Cannot remove disk " + std::to_wstring(disk.deviceNumber), &error);
+        if (isVolumeInUse(error))
+            throw CToolError(exitUnmountRefused,
+                             L"Cannot remove disk " + number + L" while files on it are open (--force removes it anyway)",
+                             &error);
+        throw CToolError(exitUnmountRefused, L"Cannot remove disk " + number, &error);
     }
-    say(L"removed disk " + std::to_wstring(disk.deviceNumber));
+    say(L"removed disk " + number);
     return exitDone;
 }
 
-// The version of kalvimo.dll as this process loaded it, from its version resource.
+// The version of kalvimo.dll as this process loaded it, from its version resource: what the
+// loaded file is, whatever header the tool was built with.
 std::wstring libraryVersion() {
     wchar_t path[MAX_PATH];
     const DWORD length = GetModuleFileNameW(GetModuleHandleW(L"kalvimo.dll"), path, MAX_PATH);
@@ -358,8 +364,10 @@ std::wstring libraryVersion() {
     if (!GetFileVersionInfoW(path, 0, size, data.data()) ||
         !VerQueryValueW(data.data(), L"\\", reinterpret_cast<void**>(&info), &infoLength) || infoLength < sizeof *info)
         return L"unknown";
+    // The library's versions have three parts (kalvimo.h, kalvimo_get_version, the package);
+    // the resource's fourth is always 0.
     return std::to_wstring(HIWORD(info->dwFileVersionMS)) + L"." + std::to_wstring(LOWORD(info->dwFileVersionMS)) +
-           L"." + std::to_wstring(HIWORD(info->dwFileVersionLS)) + L"." + std::to_wstring(LOWORD(info->dwFileVersionLS));
+           L"." + std::to_wstring(HIWORD(info->dwFileVersionLS));
 }
 
 std::wstring driverState(const klv::CVirtualDiskKernelExtensionController& driver) {

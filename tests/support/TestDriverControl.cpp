@@ -63,6 +63,13 @@ std::vector<KVTD_VOLUME_EVENT> CTestDriverControl::getVolumeEvents() {
     return std::vector<KVTD_VOLUME_EVENT>(events.events, events.events + std::min(events.count, KVTD_MAX_VOLUME_EVENTS));
 }
 
+std::vector<unsigned int> CTestDriverControl::getVolumeEventKinds(unsigned int deviceNumber) {
+    std::vector<unsigned int> kinds;
+    for (const KVTD_VOLUME_EVENT& event : getVolumeEvents())
+        if (event.deviceNumber == deviceNumber) kinds.push_back(event.kind);
+    return kinds;
+}
+
 void CTestDriverControl::forgetDisk(unsigned int deviceNumber) {
     KVTD_NUMBER_INPUT input{deviceNumber};
     require(KVTD_IOCTL_FORGET_DISK, &input, sizeof input, nullptr, 0);

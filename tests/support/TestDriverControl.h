@@ -31,6 +31,8 @@ public:
     void failNextDismount(int status);
     // Flushes and dismounts of every disk and the removals accepted, in order.
     std::vector<KVTD_VOLUME_EVENT> getVolumeEvents();
+    // The kinds of the volume events of one disk, in order.
+    std::vector<unsigned int> getVolumeEventKinds(unsigned int deviceNumber);
     void forgetDisk(unsigned int deviceNumber);
     // 0 when every letter of the mask was linked or unlinked, else the first failure's error.
     DWORD setDriveLinks(unsigned int letterMask, bool create);

@@ -27,7 +27,7 @@ foreach(symbol
         _ZN3klv37CVirtualDiskKernelExtensionController13ensureStartedEv
         _ZN3klv21CVirtualDiskInventoryC1ERKN4vesk6StringE
         _ZNK3klv21CVirtualDiskInventory8getDisksEv
-        _ZN3klv21CVirtualDiskInventory10removeDiskEx)
+        _ZN3klv21CVirtualDiskInventory10removeDiskExb)
     if(NOT dump MATCHES "${symbol}")
         message(FATAL_ERROR "kalvimo.dll does not export ${symbol}")
     endif()

@@ -1,6 +1,8 @@
 #include "ServiceStartLock.h"
 #include "ToolTest.h"
 
+#include "kalvimo.h"
+
 #include <pwk/WindowsServiceHandle.h>
 
 #include <vesk/Error.h>
@@ -12,6 +14,14 @@
 namespace {
 
 using MountToolTest = CToolTest;
+
+// Wine answers every dismount with 66, a status no driver gave; the unmount and the removal
+// report it and go on. Nothing else may reach stderr after one that went well.
+void expectOnlyWinesDismountWarning(const std::string& err) {
+    std::istringstream lines(err);
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_NE(line.find("failed (error 66); removing the disk anyway."), std::string::npos) << line;
+}
 
 TEST_F(MountToolTest, BadOptionsAndValuesEndWithTheirExitCodeAndOneSentence) {
     makeImage(folder + L"other.img", pattern(4096, 1));
@@ -109,8 +119,7 @@ TEST_F(MountToolTest, HelpNamesEveryOptionAndExitCodeAndVersionTellsTheDriversSt
     const CRun version = runTool({L"--version"});
     EXPECT_EQ(version.exitCode, 0);
     EXPECT_TRUE(std::regex_search(version.out, std::regex("^kalvimo-mount [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << version.out;
-    EXPECT_TRUE(std::regex_search(version.out, std::regex("\nkalvimo.dll (unknown|[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+)\n")))
-        << version.out;
+    EXPECT_NE(version.out.find("\nkalvimo.dll " KALVIMO_VERSION_STRING "\n"), std::string::npos) << version.out;
     EXPECT_NE(version.out.find("driver " + narrow(serviceId()) + " (" + narrow(service->getDriverPath()) +
                                "): installed, running"),
               std::string::npos)
@@ -145,11 +154,27 @@ TEST_F(MountToolTest, MountsAWritableImageUntilCtrlCAndUnmountsCleanly) {
     tool->waitForOutput("\x01", 0);
     EXPECT_NE(tool->getStdout().find("unmounting Q:\\\nkalvimo-mount: unmounted\n"), std::string::npos)
         << tool->getStdout();
-    // Wine answers every dismount with 66, a status no driver gave; the unmount reports it and
-    // goes on. Nothing else may reach stderr.
-    std::istringstream errLines(tool->getStderr());
-    for (std::string line; std::getline(errLines, line);)
-        EXPECT_NE(line.find("failed (error 66); removing the disk anyway."), std::string::npos) << line;
+    expectOnlyWinesDismountWarning(tool->getStderr());
+    EXPECT_EQ(disksPresent(), 0u);
+}
+
+TEST_F(MountToolTest, AnUnmountTheDriverRefusesIsSaidInOneSentenceThenForcedAndExits5) {
+    auto tool = mountQuickly({image, L"--create", L"1M"});
+    const unsigned int number = control->getCounters().lastCreatedNumber;
+    control->failNextRemove(STATUS_DEVICE_BUSY_VALUE);
+    tool->sendCtrlC();
+    EXPECT_EQ(tool->waitForExit(toolTimeoutMs), 5) << tool->getStderr();
+    tool->waitForOutput("\x01", 0);
+    EXPECT_NE(tool->getStderr().find("kalvimo-mount: The driver refused to remove the disk, so it is unmounted by force: " +
+                                     vesk::getSysErrorText(ERROR_BUSY).toUtf8() + " (Win32 error 170).\n"),
+              std::string::npos)
+        << tool->getStderr();
+    EXPECT_NE(tool->getStdout().find("unmounting Q:\\\nkalvimo-mount: unmounted by force\n"), std::string::npos)
+        << tool->getStdout();
+    // The refused attempt took the volume off line, and so did the forced one before its removal.
+    EXPECT_EQ(control->getVolumeEventKinds(number),
+              (std::vector<unsigned int>{KVTD_VOLUME_EVENT_FLUSH, KVTD_VOLUME_EVENT_DISMOUNT, KVTD_VOLUME_EVENT_FLUSH,
+                                         KVTD_VOLUME_EVENT_DISMOUNT, KVTD_VOLUME_EVENT_REMOVE}));
     EXPECT_EQ(disksPresent(), 0u);
 }
 
@@ -220,6 +245,9 @@ TEST_F(MountToolTest, ListsAndRemovesTheDiskOfAKilledTool) {
     const CRun removed = runTool({L"--remove", std::to_wstring(number)});
     EXPECT_EQ(removed.exitCode, 0) << removed.err;
     EXPECT_NE(removed.out.find("removed disk " + std::to_string(number)), std::string::npos) << removed.out;
+    expectOnlyWinesDismountWarning(removed.err);
+    EXPECT_EQ(control->getVolumeEventKinds(number),
+              (std::vector<unsigned int>{KVTD_VOLUME_EVENT_FLUSH, KVTD_VOLUME_EVENT_DISMOUNT, KVTD_VOLUME_EVENT_REMOVE}));
     EXPECT_EQ(disksPresent(), 0u);
 
     const CRun empty = runTool({L"--list"});
@@ -230,6 +258,7 @@ TEST_F(MountToolTest, ListsAndRemovesTheDiskOfAKilledTool) {
 TEST_F(MountToolTest, RemovesADiskByItsLetterAndSaysWhenTheDriverRefuses) {
     makeImage(image, pattern(imageSize, 6));
     auto tool = mountQuickly({image});
+    const unsigned int number = control->getCounters().lastCreatedNumber;
     tool->terminate();
 
     control->failNextRemove(STATUS_DEVICE_BUSY_VALUE);
@@ -241,6 +270,10 @@ TEST_F(MountToolTest, RemovesADiskByItsLetterAndSaysWhenTheDriverRefuses) {
 
     const CRun removed = runTool({L"--remove", L"Q:", L"--force"});
     EXPECT_EQ(removed.exitCode, 0) << removed.err;
+    EXPECT_NE(removed.out.find(") by force\n"), std::string::npos) << removed.out;
+    // The refused removal took the volume off line first; the forced one went straight to it.
+    EXPECT_EQ(control->getVolumeEventKinds(number),
+              (std::vector<unsigned int>{KVTD_VOLUME_EVENT_FLUSH, KVTD_VOLUME_EVENT_DISMOUNT, KVTD_VOLUME_EVENT_REMOVE}));
     EXPECT_EQ(disksPresent(), 0u);
 }
 

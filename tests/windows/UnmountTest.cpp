@@ -79,22 +79,11 @@ protected:
 
 }  // namespace
 
-namespace {
-
-std::vector<unsigned int> kindsFor(const std::vector<KVTD_VOLUME_EVENT>& events, unsigned int number) {
-    std::vector<unsigned int> kinds;
-    for (const KVTD_VOLUME_EVENT& event : events)
-        if (event.deviceNumber == number) kinds.push_back(event.kind);
-    return kinds;
-}
-
-}  // namespace
-
 TEST_F(UnmountTest, FlushesLocksAndDismountsTheVolumeBeforeTheDriverRemovesTheDisk) {
     controller = mount();
     const unsigned int number = controller->getDeviceNumber();
     controller->ensureUnmounted();
-    EXPECT_EQ(kindsFor(control->getVolumeEvents(), number),
+    EXPECT_EQ(control->getVolumeEventKinds(number),
               (std::vector<unsigned int>{KVTD_VOLUME_EVENT_FLUSH, KVTD_VOLUME_EVENT_DISMOUNT, KVTD_VOLUME_EVENT_REMOVE}));
     EXPECT_EQ(volumeControls->getCodes(), (std::vector<DWORD>{FSCTL_LOCK_VOLUME, FSCTL_DISMOUNT_VOLUME}));
     EXPECT_FALSE(control->getDiskState(number).exists);
@@ -106,7 +95,7 @@ TEST_F(UnmountTest, TheDestructorTakesTheVolumeOfflineInTheSameOrder) {
     controller = mount();
     const unsigned int number = controller->getDeviceNumber();
     controller.reset();
-    EXPECT_EQ(kindsFor(control->getVolumeEvents(), number),
+    EXPECT_EQ(control->getVolumeEventKinds(number),
               (std::vector<unsigned int>{KVTD_VOLUME_EVENT_FLUSH, KVTD_VOLUME_EVENT_DISMOUNT, KVTD_VOLUME_EVENT_REMOVE}));
     EXPECT_EQ(log->countErrors(), 0u);
 }
@@ -117,7 +106,7 @@ TEST_F(UnmountTest, ARefusedDismountAfterTheLockIsLoggedAndTheRemovalGoesOn) {
     const std::wstring devicePath = controller->getVirtualDiskDevicePath().toStdWString();
     control->failNextDismount(STATUS_DEVICE_BUSY_VALUE);
     controller->ensureUnmounted();
-    EXPECT_EQ(kindsFor(control->getVolumeEvents(), number),
+    EXPECT_EQ(control->getVolumeEventKinds(number),
               (std::vector<unsigned int>{KVTD_VOLUME_EVENT_FLUSH, KVTD_VOLUME_EVENT_REMOVE}));
     EXPECT_FALSE(control->getDiskState(number).exists);
     EXPECT_EQ(log->count(L"Kalvimo: dismounting the volume of virtual device " + devicePath + L" failed"), 1u);
@@ -361,7 +350,7 @@ TEST_F(UnmountTest, TheVolumeStepsWorkWithoutAControllerOnTheFirstOfTheDisksName
     volume.flush();
     volume.ensureLocked();
     EXPECT_THROW(volume.dismount(), vesk::CError);  // Wine's 66, whatever the driver answered
-    EXPECT_EQ(kindsFor(control->getVolumeEvents(), number),
+    EXPECT_EQ(control->getVolumeEventKinds(number),
               (std::vector<unsigned int>{KVTD_VOLUME_EVENT_FLUSH, KVTD_VOLUME_EVENT_DISMOUNT}));
 
     const vesk::CError error = catchError([] { klv::CVirtualDiskVolume(L"\\\\.\\kalvimo-no-such-volume"); });

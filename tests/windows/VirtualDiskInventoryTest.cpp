@@ -1,10 +1,14 @@
 #include "CatchError.h"
+#include "DiskDevice.h"
 #include "DriverTest.h"
+#include "TestBytes.h"
 
 #include "VirtualDiskController.h"
 #include "VirtualDiskInventory.h"
 
 #include <vesk/MemoryStream.h>
+
+#include <winioctl.h>
 
 #include <memory>
 
@@ -57,7 +61,7 @@ TEST_F(InventoryTest, ListsEveryDiskOfTheDriverInNumberOrderWithLetterAndVolumeN
     EXPECT_EQ(inventory.getDisks()[0].deviceNumber, disks[0].deviceNumber);
 }
 
-TEST_F(InventoryTest, RemovesADiskByNumberAnnouncingItsDrive) {
+TEST_F(InventoryTest, RemovesADiskByNumberAfterFlushingLockingAndDismountingItsVolumeAnnouncingItsDrive) {
     auto controller = mount(L'Q');
     klv::CVirtualDiskInventory inventory(controlDevicePath());
     const long long number = inventory.getDisks().at(0).deviceNumber;
@@ -65,6 +69,9 @@ TEST_F(InventoryTest, RemovesADiskByNumberAnnouncingItsDrive) {
     inventory.removeDisk(number);
     EXPECT_TRUE(inventory.getDisks().empty());
     EXPECT_EQ(control->getCounters().disksPresent, 0u);
+    EXPECT_EQ(control->getVolumeEventKinds(static_cast<unsigned int>(number)),
+              (std::vector<unsigned int>{KVTD_VOLUME_EVENT_FLUSH, KVTD_VOLUME_EVENT_DISMOUNT, KVTD_VOLUME_EVENT_REMOVE}));
+    EXPECT_EQ(volumeControls->getCodes(), (std::vector<DWORD>{FSCTL_LOCK_VOLUME, FSCTL_DISMOUNT_VOLUME}));
     EXPECT_EQ(broadcasts->getEvents(), (std::vector<int>{0x8000, 0x8000, 0x8003, 0x8003, 0x8004, 0x8004}));
 
     // The controller finds its disk gone and tears down without complaint.
@@ -88,6 +95,39 @@ TEST_F(InventoryTest, AnUnknownNumberAndARefusedRemovalAreErrorsThatLeaveTheDisk
     EXPECT_EQ(refused.getProps().get(L"func").toStdWString(), L"DeviceIoControl IOCTL_IMDISK_REMOVE_DEVICE");
     EXPECT_EQ(refused.getProps().get(L"action").toStdWString(), L"CVirtualDiskInventory removeDisk");
     EXPECT_EQ(inventory.getDisks().size(), 1u);
+}
+
+TEST_F(InventoryTest, AVolumeThatCannotBeLockedKeepsItsDiskListedAndServedUntilARemovalByForce) {
+    auto controller = mount(L'Q');
+    klv::CVirtualDiskInventory inventory(controlDevicePath());
+    const long long number = inventory.getDisks().at(0).deviceNumber;
+    const unsigned int device = static_cast<unsigned int>(number);
+
+    // What Windows answers while files on the volume are open; Wine never refuses a lock.
+    volumeControls->refuseLock(ERROR_ACCESS_DENIED);
+    const vesk::CError refused = catchError([&] { inventory.removeDisk(number); });
+    EXPECT_EQ(refused.getCategory().toStdWString(), L"sys");
+    EXPECT_EQ(refused.getCode(), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(refused.getProps().get(L"func").toStdWString(), L"DeviceIoControl FSCTL_LOCK_VOLUME");
+    ASSERT_EQ(inventory.getDisks().size(), 1u);
+    EXPECT_EQ(control->getVolumeEventKinds(device), (std::vector<unsigned int>{KVTD_VOLUME_EVENT_FLUSH}));
+    EXPECT_EQ(broadcasts->getEvents(), (std::vector<int>{0x8000, 0x8000})) << "no removal announced";
+    {
+        CDiskDevice disk(controller->getVirtualDiskDevicePath().toStdWString());
+        const std::vector<unsigned char> data = pattern(4096, 3);
+        EXPECT_EQ(disk.write(4096, data.data(), 4096), 0u);
+        std::vector<unsigned char> back(4096);
+        EXPECT_EQ(disk.read(4096, back.data(), 4096), 0u);
+        EXPECT_EQ(back, data);
+    }
+
+    // Forced, the removal goes out at once: no flush, no lock, no dismount.
+    const size_t controlsBefore = volumeControls->getCodes().size();
+    inventory.removeDisk(number, true);
+    EXPECT_TRUE(inventory.getDisks().empty());
+    EXPECT_EQ(control->getVolumeEventKinds(device),
+              (std::vector<unsigned int>{KVTD_VOLUME_EVENT_FLUSH, KVTD_VOLUME_EVENT_REMOVE}));
+    EXPECT_EQ(volumeControls->getCodes().size(), controlsBefore);
 }
 
 TEST_F(InventoryTest, ADriverThatDoesNotRunCannotBeAsked) {
