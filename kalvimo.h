@@ -202,7 +202,8 @@ typedef struct kalvimo_callbacks {
     kalvimo_read_callback read;
     /* Null makes the disk read-only: Windows' writes fail with 19 (ERROR_WRITE_PROTECT). */
     kalvimo_write_callback write;
-    /* Optional (null: trims are simply not passed on). Only for a writable disk. */
+    /* Optional, only for a writable disk. Null: a program's trim succeeds and the disk keeps its
+     * bytes. (Windows' trims of a read-only disk fail with 19.) */
     kalvimo_discard_callback discard;
 } kalvimo_callbacks;
 
@@ -219,14 +220,22 @@ KALVIMO_C_API kalvimo_status KALVIMO_CALL kalvimo_disk_mount(const wchar_t* cont
                                                           const kalvimo_callbacks* callbacks, wchar_t drive_letter,
                                                           uint32_t sector_size, kalvimo_disk** disk);
 
-/* Unmounts the disk: asks Windows to write back and let go of the disk's volume, then the driver
- * to remove the disk, and stops serving it. Without force, an unmount that the system refuses
- * (files still open on the volume, the driver refusing the removal) fails with
- * KALVIMO_ERROR_SYSTEM and the refusal's Win32 code, and leaves the disk mounted and served and
- * the handle valid, so that the host can tell its user and try again. With force (non-zero), or
- * whenever the call succeeds, the disk is gone, no callback runs any more, and the handle is
- * freed: failures on the way are logged and the removal goes on. A null disk is accepted and
- * does nothing. */
+/* Unmounts the disk. First the disk's volume goes off line: Windows writes back what it caches
+ * for it, locks it and dismounts its file system; then a callback in progress is let finish (so
+ * that the program whose request it serves learns its true outcome), the driver removes the disk,
+ * and serving stops. A write-back or dismount that fails is logged as a warning and the unmount
+ * goes on; the lock tells whether the volume is still in use.
+ * Without force, an unmount that the system refuses fails with KALVIMO_ERROR_SYSTEM and the
+ * refusal's Win32 code as the last error: 5 (ERROR_ACCESS_DENIED) when the lock is not granted
+ * (files still open on the volume), or the driver's code when it refuses the removal. The disk
+ * then stays mounted, its reads and writes are still answered and the handle stays valid, so
+ * that the host can tell its user and try again.
+ * With force (non-zero), or whenever the call succeeds, the handle is freed and the disk is no
+ * longer served: failures on the way are logged as errors and the unmount goes on (a driver that
+ * refuses even then keeps a disk whose requests fail). When the call returns, no callback of the
+ * disk runs any more and none will be called, except one that has not returned within 10 seconds:
+ * the unmount logs a warning and leaves it to return on its own, and the library stays loaded
+ * until it has. A null disk is accepted and does nothing. */
 KALVIMO_C_API kalvimo_status KALVIMO_CALL kalvimo_disk_unmount(kalvimo_disk* disk, int force);
 
 /* Where the host finds the disk's file system: "X:\" for a drive letter, else the volume name,

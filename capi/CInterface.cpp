@@ -62,10 +62,15 @@ kalvimo_status callOnDriver(TDriver* driver, const wchar_t* function, TOperation
     });
 }
 
-// The one place where the C interface ends a disk. The controller's tear-down cannot refuse yet,
-// so both forms remove the disk the way its destruction does; an unmount that can refuse throws
-// here, before the handle is freed.
-void unmountDisk(kalvimo_disk& disk, bool force) { disk.controller = nullptr; }
+// The one place where the C interface ends a disk. Unforced, a refusal throws out of
+// ensureUnmounted with the disk still mounted and served, and the handle stays the host's. The
+// release of the controller then has nothing left to do, or, forced, unmounts as
+// ensureUnmounted(true) does inside a destructor that cannot throw: a forced unmount always
+// frees the handle.
+void unmountDisk(kalvimo_disk* disk, bool force) {
+    if (!force) disk->controller->ensureUnmounted(false);
+    delete disk;
+}
 
 }  // namespace
 
@@ -190,9 +195,7 @@ kalvimo_status KALVIMO_CALL kalvimo_disk_mount(const wchar_t* controlDevicePath,
 
 kalvimo_status KALVIMO_CALL kalvimo_disk_unmount(kalvimo_disk* disk, int force) {
     return klv::guardCall([&] {
-        if (!disk) return;
-        unmountDisk(*disk, force != 0);
-        delete disk;
+        if (disk) unmountDisk(disk, force != 0);
     });
 }
 

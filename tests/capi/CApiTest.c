@@ -158,7 +158,14 @@ typedef struct memory_disk {
     uint32_t read_error, write_error;
     uint32_t size_error;
     unsigned writes;
-    uint64_t discarded_offset, discarded_length;
+    /* What the discard callback received, and the number it answers with. */
+    struct {
+        uint64_t offset, length;
+    } discards[16];
+    unsigned discard_count;
+    uint32_t discard_error;
+    /* Every read, write and discard callback, whatever it answered. */
+    volatile LONG calls;
 } memory_disk;
 
 static int touches_failing_range(const memory_disk* disk, uint64_t offset, uint32_t length) {
@@ -172,7 +179,8 @@ static uint32_t KALVIMO_CALL disk_get_size(void* context, uint64_t* size) {
 }
 
 static uint32_t KALVIMO_CALL disk_read(void* context, uint64_t offset, void* buffer, uint32_t length) {
-    const memory_disk* disk = context;
+    memory_disk* disk = context;
+    InterlockedIncrement(&disk->calls);
     if (touches_failing_range(disk, offset, length)) return disk->read_error;
     memcpy(buffer, disk->bytes + offset, length);
     return 0;
@@ -180,6 +188,7 @@ static uint32_t KALVIMO_CALL disk_read(void* context, uint64_t offset, void* buf
 
 static uint32_t KALVIMO_CALL disk_write(void* context, uint64_t offset, const void* data, uint32_t length) {
     memory_disk* disk = context;
+    InterlockedIncrement(&disk->calls);
     if (touches_failing_range(disk, offset, length)) return disk->write_error;
     memcpy(disk->bytes + offset, data, length);
     ++disk->writes;
@@ -188,9 +197,13 @@ static uint32_t KALVIMO_CALL disk_write(void* context, uint64_t offset, const vo
 
 static uint32_t KALVIMO_CALL disk_discard(void* context, uint64_t offset, uint64_t length) {
     memory_disk* disk = context;
-    disk->discarded_offset = offset;
-    disk->discarded_length = length;
-    return 0;
+    InterlockedIncrement(&disk->calls);
+    if (disk->discard_count < sizeof disk->discards / sizeof disk->discards[0]) {
+        disk->discards[disk->discard_count].offset = offset;
+        disk->discards[disk->discard_count].length = length;
+    }
+    ++disk->discard_count;
+    return disk->discard_error;
 }
 
 static memory_disk* new_memory_disk(void) {
@@ -212,13 +225,17 @@ static kalvimo_callbacks callbacks_of(memory_disk* disk, int writable) {
     return callbacks;
 }
 
-static kalvimo_disk* mount_quickly(memory_disk* disk, int writable) {
-    kalvimo_callbacks callbacks = callbacks_of(disk, writable);
+static kalvimo_disk* mount_callbacks_quickly(const kalvimo_callbacks* callbacks) {
     kalvimo_disk* mounted = NULL;
     report_letter_at_once();
-    ASSERT_OK(kalvimo_disk_mount(rig.control_path, &callbacks, 0, 512, &mounted));
+    ASSERT_OK(kalvimo_disk_mount(rig.control_path, callbacks, 0, 512, &mounted));
     ASSERT(mounted);
     return mounted;
+}
+
+static kalvimo_disk* mount_quickly(memory_disk* disk, int writable) {
+    const kalvimo_callbacks callbacks = callbacks_of(disk, writable);
+    return mount_callbacks_quickly(&callbacks);
 }
 
 /* ---- A program's I/O on the disk device --------------------------------------------------- */
@@ -253,6 +270,86 @@ static DWORD device_write(HANDLE device, uint64_t offset, const void* data, DWOR
     DWORD done = 0;
     if (!WriteFile(device, data, length, &done, &at)) return GetLastError();
     return done == length ? 0 : ERROR_HANDLE_EOF;
+}
+
+/* 0 or the Win32 error of a program's trim of the ranges (pairs of offset and length), or of the
+ * whole disk when flags hold DEVICE_DSM_FLAG_ENTIRE_DATA_SET_RANGE. */
+static DWORD device_trim(HANDLE device, const uint64_t (*ranges)[2], size_t count, DWORD flags) {
+    /* The ranges follow the attributes at 8-byte alignment, as Windows lays them out. */
+    enum { ranges_offset = 32, max_ranges = 8 };
+    unsigned char input[ranges_offset + max_ranges * sizeof(DEVICE_DATA_SET_RANGE)];
+    DEVICE_MANAGE_DATA_SET_ATTRIBUTES attributes;
+    ASSERT(count <= max_ranges);
+    memset(input, 0, sizeof input);
+    memset(&attributes, 0, sizeof attributes);
+    attributes.Size = sizeof attributes;
+    attributes.Action = DeviceDsmAction_Trim;
+    attributes.Flags = flags;
+    attributes.DataSetRangesOffset = ranges_offset;
+    attributes.DataSetRangesLength = (DWORD)(count * sizeof(DEVICE_DATA_SET_RANGE));
+    memcpy(input, &attributes, sizeof attributes);
+    for (size_t i = 0; i < count; ++i) {
+        DEVICE_DATA_SET_RANGE range;
+        range.StartingOffset = (LONGLONG)ranges[i][0];
+        range.LengthInBytes = ranges[i][1];
+        memcpy(input + ranges_offset + i * sizeof range, &range, sizeof range);
+    }
+    DWORD returned = 0;
+    if (!DeviceIoControl(device, IOCTL_STORAGE_MANAGE_DATA_SET_ATTRIBUTES, input,
+                         (DWORD)(ranges_offset + attributes.DataSetRangesLength), NULL, 0, &returned, NULL))
+        return GetLastError();
+    return 0;
+}
+
+/* A program's write of a block and its read back, both through the callbacks. */
+static int device_round_trip(const kalvimo_disk* mounted, const memory_disk* disk, uint64_t offset) {
+    static unsigned char data[4096], back[4096];
+    HANDLE device = open_device(mounted);
+    for (size_t i = 0; i < sizeof data; ++i) data[i] = (unsigned char)(offset + i * 3);
+    int ok = device_write(device, offset, data, sizeof data) == 0 &&
+             memcmp(disk->bytes + offset, data, sizeof data) == 0 &&
+             device_read(device, offset, back, sizeof back) == 0 && memcmp(back, data, sizeof data) == 0;
+    CloseHandle(device);
+    return ok;
+}
+
+/* ---- The test driver's own controls ------------------------------------------------------- */
+
+static unsigned device_number_of(const kalvimo_disk* mounted) {
+    wchar_t path[256];
+    ASSERT_OK(kalvimo_disk_get_device_path(mounted, path, 256, NULL));
+    return (unsigned)wcstoul(wcsrchr(path, L'_') + 1, NULL, 16);
+}
+
+static KVTD_DISK_STATE disk_state(unsigned number) {
+    KVTD_NUMBER_INPUT input = {number};
+    KVTD_DISK_STATE state;
+    DWORD returned;
+    ASSERT(DeviceIoControl(rig.control, KVTD_IOCTL_GET_DISK_STATE, &input, sizeof input, &state, sizeof state,
+                           &returned, NULL));
+    return state;
+}
+
+/* The next removal the driver is asked for fails with the NTSTATUS given. */
+static void fail_next_remove(int status) {
+    KVTD_STATUS_INPUT input = {status};
+    DWORD returned;
+    ASSERT(DeviceIoControl(rig.control, KVTD_IOCTL_FAIL_NEXT_REMOVE, &input, sizeof input, NULL, 0, &returned, NULL));
+}
+
+/* STATUS_DEVICE_BUSY, which programs see as 170 (ERROR_BUSY). */
+#define DEVICE_BUSY_STATUS ((int)0x80000011)
+
+/* The kinds of the volume events of one disk, in order, as a number of decimal digits. */
+static unsigned volume_events_of(unsigned number) {
+    static KVTD_VOLUME_EVENTS events;
+    DWORD returned;
+    unsigned kinds = 0;
+    ASSERT(
+        DeviceIoControl(rig.control, KVTD_IOCTL_GET_VOLUME_EVENTS, NULL, 0, &events, sizeof events, &returned, NULL));
+    for (unsigned i = 0; i < events.count && i < KVTD_MAX_VOLUME_EVENTS; ++i)
+        if (events.events[i].deviceNumber == number) kinds = kinds * 10 + events.events[i].kind;
+    return kinds;
 }
 
 /* ---- Cases -------------------------------------------------------------------------------- */
@@ -545,10 +642,24 @@ static void KALVIMO_CALL keep_line(void* context, kalvimo_log_level level, const
     LeaveCriticalSection(&logged.lock);
 }
 
-static void the_log_callback_receives_the_mounts_lines_in_order(void) {
+static void keep_log(void) {
     InitializeCriticalSection(&logged.lock);
-    memory_disk* disk = new_memory_disk();
     ASSERT_OK(kalvimo_set_log_callback(keep_line, &logged));
+}
+
+/* The lines kept at the level that hold part. */
+static int count_lines(kalvimo_log_level level, const wchar_t* part) {
+    int count = 0;
+    EnterCriticalSection(&logged.lock);
+    for (int i = 0; i < logged.count; ++i)
+        if (logged.levels[i] == level && wcsstr(logged.lines[i], part)) ++count;
+    LeaveCriticalSection(&logged.lock);
+    return count;
+}
+
+static void the_log_callback_receives_the_mounts_lines_in_order(void) {
+    memory_disk* disk = new_memory_disk();
+    keep_log();
     kalvimo_disk* mounted = mount_quickly(disk, 1);
 
     wchar_t device_path[64], created[128], set_up[512];
@@ -601,6 +712,153 @@ static void the_log_callback_receives_the_mounts_lines_in_order(void) {
     free(disk);
 }
 
+/* Windows answers the dismount itself under Wine, with 66; an unmount that sees it warns and goes
+ * on. That warning is the only one a clean unmount may log. */
+static int warnings_other_than_the_dismount(void) {
+    return count_lines(KALVIMO_LOG_WARNING, L"") -
+           count_lines(KALVIMO_LOG_WARNING, L"Kalvimo: dismounting the volume of virtual device ");
+}
+
+static void an_unmount_takes_the_volume_off_line_before_the_driver_removes_the_disk(void) {
+    memory_disk* disk = new_memory_disk();
+    keep_log();
+    kalvimo_disk* mounted = mount_quickly(disk, 1);
+    const unsigned number = device_number_of(mounted);
+    wchar_t device_path[256];
+    ASSERT_OK(kalvimo_disk_get_device_path(mounted, device_path, 256, NULL));
+    EXPECT(device_round_trip(mounted, disk, 8192));
+
+    ASSERT_OK(kalvimo_disk_unmount(mounted, 0));
+    EXPECT(volume_events_of(number) ==
+           KVTD_VOLUME_EVENT_FLUSH * 100 + KVTD_VOLUME_EVENT_DISMOUNT * 10 + KVTD_VOLUME_EVENT_REMOVE);
+    EXPECT(!disk_state(number).exists);
+    EXPECT(count_lines(KALVIMO_LOG_ERROR, L"") == 0);
+    EXPECT(warnings_other_than_the_dismount() == 0);
+
+    /* Gone: the device no longer opens, and no callback runs any more. */
+    const LONG calls = disk->calls;
+    HANDLE device =
+        CreateFileW(device_path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING, 0, NULL);
+    EXPECT(device == INVALID_HANDLE_VALUE);
+    if (device != INVALID_HANDLE_VALUE) CloseHandle(device);
+    Sleep(100);
+    EXPECT(disk->calls == calls);
+    ASSERT_OK(kalvimo_set_log_callback(NULL, NULL));
+    free(disk);
+}
+
+static void an_unmount_the_driver_refuses_fails_and_leaves_the_disk_served_until_a_later_one_ends_it(void) {
+    static const struct {
+        const char* name;
+        int force;
+        int refused_again;
+    } second_tries[] = {
+        {"a retry", 0, 0},
+        {"a forced unmount", 1, 0},
+        {"a forced unmount the driver refuses as well", 1, 1},
+    };
+    keep_log();
+    for (size_t i = 0; i < sizeof second_tries / sizeof second_tries[0]; ++i) {
+        fprintf(stderr, "second try: %s\n", second_tries[i].name);
+        memory_disk* disk = new_memory_disk();
+        kalvimo_disk* mounted = mount_quickly(disk, 1);
+        const unsigned number = device_number_of(mounted);
+        EnterCriticalSection(&logged.lock);
+        logged.count = 0;
+        LeaveCriticalSection(&logged.lock);
+
+        fail_next_remove(DEVICE_BUSY_STATUS);
+        EXPECT(kalvimo_disk_unmount(mounted, 0) == KALVIMO_ERROR_SYSTEM);
+        const last_error error = get_last_error();
+        EXPECT(error.kind == KALVIMO_ERROR_SYSTEM);
+        EXPECT(error.code == ERROR_BUSY);
+        EXPECT(wcsstr(error.text, L"func=DeviceIoControl IOCTL_IMDISK_REMOVE_DEVICE") != NULL);
+        /* The handle is still the host's, and the disk still reads and writes through it. */
+        const KVTD_DISK_STATE refused = disk_state(number);
+        EXPECT(refused.exists && refused.pipeOpen);
+        EXPECT(device_round_trip(mounted, disk, 65536));
+        EXPECT(count_lines(KALVIMO_LOG_ERROR, L"") == 0);
+
+        if (second_tries[i].refused_again) fail_next_remove(DEVICE_BUSY_STATUS);
+        ASSERT_OK(kalvimo_disk_unmount(mounted, second_tries[i].force));
+        /* A driver that refuses a forced unmount keeps its disk, but nothing serves it any more. */
+        EXPECT(disk_state(number).exists == (unsigned)second_tries[i].refused_again);
+        EXPECT(count_lines(KALVIMO_LOG_ERROR, L"") == second_tries[i].refused_again);
+        EXPECT(warnings_other_than_the_dismount() == 0);
+        const LONG calls = disk->calls;
+        if (second_tries[i].refused_again) {
+            wchar_t path[64];
+            unsigned char data[512];
+            swprintf(path, 64, L"\\\\.\\%ls_%08x", rig.id, number);
+            HANDLE device =
+                CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING, 0, NULL);
+            EXPECT(device != INVALID_HANDLE_VALUE);
+            if (device != INVALID_HANDLE_VALUE) {
+                EXPECT(device_read(device, 0, data, sizeof data) == ERROR_DEVICE_NOT_CONNECTED);
+                CloseHandle(device);
+            }
+        }
+        EXPECT(disk->calls == calls);
+        free(disk);
+    }
+    ASSERT_OK(kalvimo_set_log_callback(NULL, NULL));
+}
+
+static void a_programs_trim_reaches_the_discard_callback_clipped_to_the_disk(void) {
+    memory_disk* disk = new_memory_disk();
+    kalvimo_disk* mounted = mount_quickly(disk, 1);
+    HANDLE device = open_device(mounted);
+
+    /* The second range runs past the end, the third lies beyond it. */
+    static const uint64_t ranges[][2] = {{4096, 8192}, {disk_size - 512, 4096}, {2 * (uint64_t)disk_size, 512}};
+    EXPECT(device_trim(device, ranges, 3, 0) == 0);
+    EXPECT(disk->discard_count == 2);
+    EXPECT(disk->discards[0].offset == 4096 && disk->discards[0].length == 8192);
+    EXPECT(disk->discards[1].offset == disk_size - 512 && disk->discards[1].length == 512);
+
+    /* The whole disk at once. */
+    EXPECT(device_trim(device, NULL, 0, DEVICE_DSM_FLAG_ENTIRE_DATA_SET_RANGE) == 0);
+    EXPECT(disk->discard_count == 3);
+    EXPECT(disk->discards[2].offset == 0 && disk->discards[2].length == disk_size);
+
+    /* The callback's error number reaches the program, and the disk goes on serving. */
+    static const uint32_t errors[] = {ERROR_ACCESS_DENIED, ERROR_GEN_FAILURE, ERROR_NO_SYSTEM_RESOURCES};
+    for (size_t i = 0; i < sizeof errors / sizeof errors[0]; ++i) {
+        disk->discard_error = errors[i];
+        EXPECT(device_trim(device, ranges, 1, 0) == errors[i]);
+    }
+    disk->discard_error = 0;
+    CloseHandle(device);
+    EXPECT(device_round_trip(mounted, disk, 4096));
+
+    ASSERT_OK(kalvimo_disk_unmount(mounted, 0));
+    free(disk);
+}
+
+static void a_disk_without_discard_callback_answers_a_trim_with_success_and_keeps_its_bytes(void) {
+    memory_disk* disk = new_memory_disk();
+    kalvimo_callbacks callbacks = callbacks_of(disk, 1);
+    callbacks.discard = NULL;
+    kalvimo_disk* mounted = mount_callbacks_quickly(&callbacks);
+    HANDLE device = open_device(mounted);
+    unsigned char* before = malloc(disk_size);
+    static unsigned char back[8192];
+    ASSERT(before);
+    memcpy(before, disk->bytes, disk_size);
+
+    static const uint64_t ranges[][2] = {{4096, 8192}};
+    EXPECT(device_trim(device, ranges, 1, 0) == 0);
+    EXPECT(device_trim(device, NULL, 0, DEVICE_DSM_FLAG_ENTIRE_DATA_SET_RANGE) == 0);
+    EXPECT(memcmp(disk->bytes, before, disk_size) == 0);
+    EXPECT(device_read(device, 4096, back, sizeof back) == 0);
+    EXPECT(memcmp(back, before + 4096, sizeof back) == 0);
+
+    CloseHandle(device);
+    ASSERT_OK(kalvimo_disk_unmount(mounted, 0));
+    free(before);
+    free(disk);
+}
+
 static void the_version_is_the_headers_and_the_dlls_resource_says_so(void) {
     uint32_t version = 0;
     ASSERT_OK(kalvimo_get_version(&version));
@@ -640,6 +898,10 @@ static void the_version_is_the_headers_and_the_dlls_resource_says_so(void) {
     X(texts_come_out_whole_or_as_their_length, 1)                                                  \
     X(the_driver_service_goes_through_its_life, 0)                                                 \
     X(the_log_callback_receives_the_mounts_lines_in_order, 1)                                      \
+    X(an_unmount_takes_the_volume_off_line_before_the_driver_removes_the_disk, 1)                  \
+    X(an_unmount_the_driver_refuses_fails_and_leaves_the_disk_served_until_a_later_one_ends_it, 1) \
+    X(a_programs_trim_reaches_the_discard_callback_clipped_to_the_disk, 1)                         \
+    X(a_disk_without_discard_callback_answers_a_trim_with_success_and_keeps_its_bytes, 1)          \
     X(the_version_is_the_headers_and_the_dlls_resource_says_so, 0)
 
 static const struct {
