@@ -292,6 +292,7 @@ void CVirtualDiskController::CCallbackHandler::handleUnmapRequest() {
     if (error == 0) {
         try {
             discardable = dynamic_cast<vesk::IDiscardable*>(hostOutStream.get());
+            CHostCall inProgress(hostCallInProgress, L"getSize of the output stream");
             if (discardable) size = hostOutStream->getSize();
         } catch (const std::exception& caught) {
             logOpError(L"unmap", caught);
@@ -314,6 +315,7 @@ void CVirtualDiskController::CCallbackHandler::handleUnmapRequest() {
             const unsigned long long clipped = std::min(wanted, availableFrom(size, offset));
             if (clipped == 0) continue;
             try {
+                CHostCall inProgress(hostCallInProgress, L"discard of the output stream");
                 discardable->discard(static_cast<long long>(offset), static_cast<long long>(clipped));
             } catch (const std::exception& caught) {
                 logOpError(L"unmap", caught);

@@ -1,8 +1,12 @@
 #pragma once
 
 #include <windows.h>
+#include <winioctl.h>
 
+#include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 // A disk device as a Windows program opens it, by its device path or its drive. Wine keeps no
 // file position for devices, so every transfer names its offset.
@@ -52,3 +56,22 @@ private:
     }
     HANDLE handle;
 };
+
+using CRanges = std::vector<std::pair<long long, long long>>;
+
+// IOCTL_STORAGE_MANAGE_DATA_SET_ATTRIBUTES's input for a trim of the given ranges.
+inline std::vector<unsigned char> trimRequest(const CRanges& ranges, DWORD flags = 0) {
+    DEVICE_MANAGE_DATA_SET_ATTRIBUTES attributes{};
+    attributes.Size = sizeof attributes;
+    attributes.Action = DeviceDsmAction_Trim;
+    attributes.Flags = flags;
+    attributes.DataSetRangesOffset = 32;  // ranges aligned to 8 bytes, as Windows lays them out
+    attributes.DataSetRangesLength = static_cast<DWORD>(ranges.size() * sizeof(DEVICE_DATA_SET_RANGE));
+    std::vector<unsigned char> input(32 + attributes.DataSetRangesLength, 0);
+    std::memcpy(input.data(), &attributes, sizeof attributes);
+    for (size_t i = 0; i < ranges.size(); ++i) {
+        DEVICE_DATA_SET_RANGE range{ranges[i].first, static_cast<DWORDLONG>(ranges[i].second)};
+        std::memcpy(input.data() + 32 + i * sizeof range, &range, sizeof range);
+    }
+    return input;
+}

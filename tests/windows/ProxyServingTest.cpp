@@ -3,7 +3,6 @@
 // the host's streams.
 #include "DiskDevice.h"
 #include "TestBytes.h"
-#include "DiskDevice.h"
 #include "DriverTest.h"
 #include "FileAllocation.h"
 #include "TestStreams.h"
@@ -53,25 +52,6 @@ protected:
 };
 
 constexpr size_t MiB = 1 << 20;
-
-using CRanges = std::vector<std::pair<long long, long long>>;
-
-// IOCTL_STORAGE_MANAGE_DATA_SET_ATTRIBUTES's input for a trim of the given ranges.
-std::vector<unsigned char> trimRequest(const CRanges& ranges, DWORD flags = 0) {
-    DEVICE_MANAGE_DATA_SET_ATTRIBUTES attributes{};
-    attributes.Size = sizeof attributes;
-    attributes.Action = DeviceDsmAction_Trim;
-    attributes.Flags = flags;
-    attributes.DataSetRangesOffset = 32;  // ranges aligned to 8 bytes, as Windows lays them out
-    attributes.DataSetRangesLength = static_cast<DWORD>(ranges.size() * sizeof(DEVICE_DATA_SET_RANGE));
-    std::vector<unsigned char> input(32 + attributes.DataSetRangesLength, 0);
-    std::memcpy(input.data(), &attributes, sizeof attributes);
-    for (size_t i = 0; i < ranges.size(); ++i) {
-        DEVICE_DATA_SET_RANGE range{ranges[i].first, static_cast<DWORDLONG>(ranges[i].second)};
-        std::memcpy(input.data() + 32 + i * sizeof range, &range, sizeof range);
-    }
-    return input;
-}
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 
 #include <vesk/Error.h>
 #include <vesk/MemoryStream.h>
+#include <vesk/Signal.h>
 
 #include <winioctl.h>
 
@@ -42,6 +43,22 @@ public:
 
 private:
     bool& destroyed;
+};
+
+// A memory stream whose discards take holdMs each: a host that is slow to give up a trimmed
+// range at the moment of unmount.
+class CSlowDiscardStream : public vesk::CMemoryStream, public vesk::IDiscardable {
+public:
+    CSlowDiscardStream(size_t size, int holdMs) : vesk::CMemoryStream(size), holdMs(holdMs) {}
+    void discard(long long, long long) override {
+        begun.set();
+        Sleep(holdMs);
+    }
+    bool waitUntilDiscardBegun(int timeoutMs) { return begun.wait(timeoutMs); }
+
+private:
+    const int holdMs;
+    vesk::CSignal begun;
 };
 
 class UnmountTest : public CMountTest {
@@ -217,6 +234,23 @@ TEST_F(UnmountTest, ASlowHostWriteEndsBeforeTheDestructorReturnsAndNothingReache
     EXPECT_EQ(std::vector<unsigned char>(bytes.begin(), bytes.begin() + 4096), pattern(4096, 3));
     Sleep(300);
     EXPECT_EQ(slow->getCalls(), calls);
+    EXPECT_EQ(slow->getRefCount(), 1);
+    EXPECT_EQ(log->count(L"is still in"), 0u);
+}
+
+TEST_F(UnmountTest, ASlowHostDiscardEndsBeforeTheDiskGoesAndTheProgramsTrimSucceeds) {
+    P<CSlowDiscardStream> slow(new CSlowDiscardStream(1 << 20, 1500));
+    controller = mount(slow.get(), slow.get());
+    DWORD result = ~0u;
+    std::thread trimmer([devicePath = controller->getVirtualDiskDevicePath().toStdWString(), &result] {
+        CDiskDevice device(devicePath);
+        const auto trim = trimRequest({{0, 4096}});
+        result = device.ioControl(IOCTL_STORAGE_MANAGE_DATA_SET_ATTRIBUTES, trim.data(), static_cast<DWORD>(trim.size()));
+    });
+    ASSERT_TRUE(slow->waitUntilDiscardBegun(5000));
+    controller.reset();
+    trimmer.join();
+    EXPECT_EQ(result, 0u);
     EXPECT_EQ(slow->getRefCount(), 1);
     EXPECT_EQ(log->count(L"is still in"), 0u);
 }
