@@ -143,8 +143,9 @@ TEST_F(RequestServerTest, ReadsAnswerWhatTheStreamHoldsFromTheOffset) {
         auto bytes = read(c.offset, c.length, &fields);
         EXPECT_EQ(fields, (U{0, c.expectedLength})) << c.offset;
         ASSERT_EQ(bytes.size(), c.expectedLength);
-        if (c.expectedLength > 0)
+        if (c.expectedLength > 0) {
             EXPECT_EQ(0, std::memcmp(bytes.data(), content.data() + c.offset, bytes.size())) << c.offset;
+        }
     }
     EXPECT_EQ(log.countErrors(), 0u);
 }
