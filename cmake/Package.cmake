@@ -16,7 +16,7 @@ foreach(runtime libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
     install(FILES ${CMAKE_BINARY_DIR}/${runtime} DESTINATION bin)
 endforeach()
 
-install(FILES kalvimo.h KalvimoApi.h VirtualDiskController.h VirtualDiskKernelExtensionController.h
+install(FILES kalvimo.h KalvimoApi.h VirtualDiskController.h VirtualDiskInventory.h VirtualDiskKernelExtensionController.h
         DESTINATION include)
 install(FILES driverservice/PathImpl.h DESTINATION include/driverservice)
 install(DIRECTORY bindings/vesk bindings/pwk DESTINATION include FILES_MATCHING PATTERN "*.h")

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds every configuration and runs every test: the portable core natively under
 # AddressSanitizer and UndefinedBehaviorSanitizer and again under ThreadSanitizer, a bounded run
-# of the fuzz targets, then the Windows build under Wine with the test driver, among them a host
+# of the fuzz targets, then the Windows build under Wine with the test driver, among them hosts
 # built from the installed package alone.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -30,8 +30,9 @@ run_fuzz_bounded
 
 echo "== Windows tests under Wine"
 start_wine_session "$root/build/windows/wine-prefix" "$root/build/windows/wine-session.log"
-echo "-- a host built from the installed package alone"
+echo "-- hosts built from the installed package alone"
 cp "$root/build/windows/kvtestdrv.sys" "$root/build/windows/consumer/kvconsumer.sys"
 wine "$root/build/windows/consumer/kalvimo-consumer.exe" "$(winepath -w "$root/build/windows/consumer/kvconsumer.sys")"
+wine "$root/build/windows/consumer/kalvimo-inventory-consumer.exe"
 ctest --test-dir "$root/build/windows" -j "$(nproc)" --output-on-failure
 
