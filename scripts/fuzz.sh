@@ -39,8 +39,10 @@ run_fuzz_bounded() {
             echo "== ${fuzz_targets[$index]} failed:"
             tail -n 40 "$root/build/fuzz/${fuzz_targets[$index]}.log"
         fi
+        # A target that failed has no DONE line: under the caller's errexit the missing line must
+        # not end the loop, or the other target would be left running and never reported.
         grep -h -E '^#[0-9]+[[:space:]]+DONE' "$root/build/fuzz/${fuzz_targets[$index]}.log" |
-            sed "s/^/${fuzz_targets[$index]}: /"
+            sed "s/^/${fuzz_targets[$index]}: /" || true
     done
     return $failed
 }
