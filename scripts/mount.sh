@@ -31,6 +31,10 @@ for argument in "$@"; do
     fi
     case "$argument" in
         --letter|--sector-size|--create|--driver|--remove) arguments+=("$argument"); expectValue=1 ;;
+        --quiet)
+            # The script finds the disk by the device path line that --quiet leaves out.
+            echo "mount.sh: --quiet hides the device path that this script uses the disk by; run kalvimo-mount --quiet itself" >&2
+            exit 1 ;;
         -*) arguments+=("$argument") ;;
         *)
             if [ -z "$image" ]; then
