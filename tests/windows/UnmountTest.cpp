@@ -65,6 +65,33 @@ private:
     std::atomic<int> discards{0};
 };
 
+// A memory stream whose size calls take holdMs each once armed: a host that is slow to answer
+// the size that every read asks for first. Counts the reads that follow.
+class CSlowSizeStream : public vesk::CMemoryStream {
+public:
+    CSlowSizeStream(size_t size, int holdMs) : vesk::CMemoryStream(size), holdMs(holdMs) {}
+    long long getSize() override {
+        if (armed.load()) {
+            begun.set();
+            Sleep(holdMs);
+        }
+        return vesk::CMemoryStream::getSize();
+    }
+    void read(void* data, int length) override {
+        if (armed.load()) ++reads;
+        vesk::CMemoryStream::read(data, length);
+    }
+    void arm() { armed.store(true); }
+    bool waitUntilSizeBegun(int timeoutMs) { return begun.wait(timeoutMs); }
+    int getReads() const { return reads.load(); }
+
+private:
+    const int holdMs;
+    vesk::CSignal begun;
+    std::atomic<bool> armed{false};
+    std::atomic<int> reads{0};
+};
+
 class UnmountTest : public CMountTest {
 protected:
     void SetUp() override {
@@ -303,6 +330,26 @@ TEST_F(UnmountTest, AHostCallLeftBehindAfterTheBoundIsTheLastCallTheStreamGets) 
     while (slow->getRefCount() != 1 && millisecondsSince(returned) < 5000) Sleep(10);
     EXPECT_EQ(slow->getRefCount(), 1);
     EXPECT_EQ(slow->getDiscards(), 1);
+}
+
+TEST_F(UnmountTest, AReadWhoseSizeCallOutlastsTheBoundNeverGoesOnToReadTheStream) {
+    P<CSlowSizeStream> slow(new CSlowSizeStream(1 << 20, klv::CVirtualDiskController::requestServerStopTimeoutMs + 1000));
+    controller = mount(slow.get(), nullptr);
+    slow->arm();
+    std::thread reader([devicePath = controller->getVirtualDiskDevicePath().toStdWString()] {
+        CDiskDevice device(devicePath);
+        std::vector<unsigned char> back(4096);
+        device.read(8192, back.data(), 4096);
+    });
+    ASSERT_TRUE(slow->waitUntilSizeBegun(5000));
+    controller.reset();
+    EXPECT_EQ(log->count(L"is still in the read of the input stream"), 1u);
+    reader.join();
+
+    const auto returned = std::chrono::steady_clock::now();
+    while (slow->getRefCount() != 1 && millisecondsSince(returned) < 5000) Sleep(10);
+    EXPECT_EQ(slow->getRefCount(), 1);
+    EXPECT_EQ(slow->getReads(), 0);
 }
 
 TEST_F(UnmountTest, AStreamPassedAsARawPointerIsTheLibrarysAndReleasedAtUnmount) {
