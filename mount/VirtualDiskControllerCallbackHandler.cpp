@@ -185,6 +185,9 @@ void CVirtualDiskController::CCallbackHandler::handleReadRequest() {
     try {
         CHostCall inProgress(hostCallInProgress, L"read of the input stream");
         length = std::min(length, availableFrom(hostInStream->getSize(), offset));
+        // A size call that outlasted tear-down's bound must be the host's last: the unmount has
+        // returned, and the host may have let go of what its stream reads from.
+        if (!checkContinue()) return;
         if (length > maxReadLength) {
             error = ERROR_NO_SYSTEM_RESOURCES_CODE;
             logOpError(L"read", vesk::CStringFormat(L"read chunk too big: %I64u") << length);
@@ -308,7 +311,9 @@ void CVirtualDiskController::CCallbackHandler::handleUnmapRequest() {
         const int chunk = static_cast<int>(std::min(length - consumed, chunkLimit));
         dataIn->read(buffer->get(), chunk);
         consumed += static_cast<unsigned long long>(chunk);
-        for (int at = 0; discardable && at < chunk; at += static_cast<int>(unmapRangeSize)) {
+        // A discard that outlasted tear-down's bound is the last: the unmount has returned, and
+        // the host may have let go of what its stream works on.
+        for (int at = 0; discardable && checkContinue() && at < chunk; at += static_cast<int>(unmapRangeSize)) {
             // Taken as unsigned, a negative offset lies beyond any stream's end, as for reads.
             const unsigned long long offset = vesk::CDataInStream::decodeUInt64(buffer->get() + at);
             const unsigned long long wanted = vesk::CDataInStream::decodeUInt64(buffer->get() + at + 8);

@@ -16,6 +16,7 @@
 
 #include <winioctl.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -51,14 +52,44 @@ class CSlowDiscardStream : public vesk::CMemoryStream, public vesk::IDiscardable
 public:
     CSlowDiscardStream(size_t size, int holdMs) : vesk::CMemoryStream(size), holdMs(holdMs) {}
     void discard(long long, long long) override {
+        ++discards;
         begun.set();
         Sleep(holdMs);
     }
     bool waitUntilDiscardBegun(int timeoutMs) { return begun.wait(timeoutMs); }
+    int getDiscards() const { return discards.load(); }
 
 private:
     const int holdMs;
     vesk::CSignal begun;
+    std::atomic<int> discards{0};
+};
+
+// A memory stream whose size calls take holdMs each once armed: a host that is slow to answer
+// the size that every read asks for first. Counts the reads that follow.
+class CSlowSizeStream : public vesk::CMemoryStream {
+public:
+    CSlowSizeStream(size_t size, int holdMs) : vesk::CMemoryStream(size), holdMs(holdMs) {}
+    long long getSize() override {
+        if (armed.load()) {
+            begun.set();
+            Sleep(holdMs);
+        }
+        return vesk::CMemoryStream::getSize();
+    }
+    void read(void* data, int length) override {
+        if (armed.load()) ++reads;
+        vesk::CMemoryStream::read(data, length);
+    }
+    void arm() { armed.store(true); }
+    bool waitUntilSizeBegun(int timeoutMs) { return begun.wait(timeoutMs); }
+    int getReads() const { return reads.load(); }
+
+private:
+    const int holdMs;
+    vesk::CSignal begun;
+    std::atomic<bool> armed{false};
+    std::atomic<int> reads{0};
 };
 
 class UnmountTest : public CMountTest {
@@ -278,6 +309,47 @@ TEST_F(UnmountTest, AHostStreamThatHangsIsLeftBehindAfterTheBoundWithAWarningNam
     const auto released = std::chrono::steady_clock::now();
     while (hanging->getRefCount() != 1 && millisecondsSince(released) < 5000) Sleep(10);
     EXPECT_EQ(hanging->getRefCount(), 1);
+}
+
+TEST_F(UnmountTest, AHostCallLeftBehindAfterTheBoundIsTheLastCallTheStreamGets) {
+    // The first of three trimmed ranges outlasts the bound: once unmounting has returned, the
+    // host may free what its stream works on, so the other two must never reach it.
+    P<CSlowDiscardStream> slow(new CSlowDiscardStream(1 << 20, klv::CVirtualDiskController::requestServerStopTimeoutMs + 1000));
+    controller = mount(slow.get(), slow.get());
+    std::thread trimmer([devicePath = controller->getVirtualDiskDevicePath().toStdWString()] {
+        CDiskDevice device(devicePath);
+        const auto trim = trimRequest({{0, 4096}, {8192, 4096}, {65536, 4096}});
+        device.ioControl(IOCTL_STORAGE_MANAGE_DATA_SET_ATTRIBUTES, trim.data(), static_cast<DWORD>(trim.size()));
+    });
+    ASSERT_TRUE(slow->waitUntilDiscardBegun(5000));
+    controller.reset();
+    EXPECT_EQ(log->count(L"is still in the discard of the output stream"), 1u);
+    trimmer.join();
+
+    const auto returned = std::chrono::steady_clock::now();
+    while (slow->getRefCount() != 1 && millisecondsSince(returned) < 5000) Sleep(10);
+    EXPECT_EQ(slow->getRefCount(), 1);
+    EXPECT_EQ(slow->getDiscards(), 1);
+}
+
+TEST_F(UnmountTest, AReadWhoseSizeCallOutlastsTheBoundNeverGoesOnToReadTheStream) {
+    P<CSlowSizeStream> slow(new CSlowSizeStream(1 << 20, klv::CVirtualDiskController::requestServerStopTimeoutMs + 1000));
+    controller = mount(slow.get(), nullptr);
+    slow->arm();
+    std::thread reader([devicePath = controller->getVirtualDiskDevicePath().toStdWString()] {
+        CDiskDevice device(devicePath);
+        std::vector<unsigned char> back(4096);
+        device.read(8192, back.data(), 4096);
+    });
+    ASSERT_TRUE(slow->waitUntilSizeBegun(5000));
+    controller.reset();
+    EXPECT_EQ(log->count(L"is still in the read of the input stream"), 1u);
+    reader.join();
+
+    const auto returned = std::chrono::steady_clock::now();
+    while (slow->getRefCount() != 1 && millisecondsSince(returned) < 5000) Sleep(10);
+    EXPECT_EQ(slow->getRefCount(), 1);
+    EXPECT_EQ(slow->getReads(), 0);
 }
 
 TEST_F(UnmountTest, AStreamPassedAsARawPointerIsTheLibrarysAndReleasedAtUnmount) {
