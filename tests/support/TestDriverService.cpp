@@ -45,9 +45,17 @@ CTestDriverService::CTestDriverService() : id(makeUniqueId(L"kvt")), driverPath(
         manager.installService(id.c_str(), id.c_str(), L"", SERVICE_DEMAND_START, driverPath.c_str(), {}, L"", L"",
                                SERVICE_KERNEL_DRIVER);
     }
-    {
-        CServiceStartLock lock;
-        pwk::CWindowsServiceHandle(id.c_str(), SERVICE_ALL_ACCESS).start();
+    // Under heavy parallel load Wine's service manager now and then fails a driver's start with
+    // 1359 (ERROR_INTERNAL_ERROR); the next start of the same service goes through.
+    for (int attempt = 0;; ++attempt) {
+        try {
+            CServiceStartLock lock;
+            pwk::CWindowsServiceHandle(id.c_str(), SERVICE_ALL_ACCESS).start();
+            break;
+        } catch (const vesk::CError& error) {
+            if (error.getCategory() != L"sys" || error.getCode() != ERROR_INTERNAL_ERROR || attempt >= 2) throw;
+            vesk::CThread::sleep(200);
+        }
     }
     // The control device appears while the service starts; give it a moment.
     for (int attempt = 0;; ++attempt) {
