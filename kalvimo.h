@@ -29,7 +29,9 @@
  *   A disk's callbacks run on a worker thread that the library starts for that disk, one call at
  *   a time, never on the host's thread; the first ones (size, then reads as Windows looks at the
  *   new disk) may come while kalvimo_disk_mount is still running. Callbacks of different disks
- *   run at the same time on their own threads. A callback must not unmount its own disk.
+ *   run at the same time on their own threads. A callback must not unmount its own disk. The
+ *   worker's stack is 256 KiB: a callback that needs more (deep recursion, large local buffers)
+ *   must move that work elsewhere.
  *   The log callback runs on whichever thread logs (the host's during mount and unmount, a disk's
  *   worker while it serves), one line at a time under the library's log lock: it must return
  *   quickly and must not call into the library.
