@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -246,6 +247,33 @@ int unmountOnRequest(std::unique_ptr<klv::CVirtualDiskController>& disk, const s
     return exitDone;
 }
 
+// Mounts the image, or throws. An image that this run created goes again when its disk never
+// came to be, so that the same command can simply be run again.
+std::unique_ptr<klv::CVirtualDiskController> mountImage(const CMountCommandLine& line, wchar_t letter,
+                                                        vesk::P<vesk::CWindowsFileStream>& image,
+                                                        const std::function<void()>& ensureNotInterrupted) {
+    try {
+        ensureNotInterrupted();
+        const std::wstring driverPath = driverPathOf(line);
+        klv::CVirtualDiskKernelExtensionController driver = makeDriver(driverPath);
+        ensureDriverRunning(driver, driverPath);
+        ensureNotInterrupted();
+        try {
+            return std::make_unique<klv::CVirtualDiskController>(
+                driver.getControlDevicePath(), image.get(), image->isWritable() ? image.get() : nullptr, letter,
+                line.sectorSize);
+        } catch (const vesk::CError& error) {
+            throw CToolError(exitMount, L"Cannot mount " + line.imagePath, &error);
+        }
+    } catch (const CToolError&) {
+        if (line.createSize >= 0) {
+            image = nullptr;
+            DeleteFileW(line.imagePath.c_str());
+        }
+        throw;
+    }
+}
+
 int runMount(const CMountCommandLine& line, CConsoleInterrupt& interrupt) {
     const wchar_t letter = chooseDriveLetter(line);
     vesk::P<vesk::CWindowsFileStream> image = openImage(line);
@@ -253,20 +281,7 @@ int runMount(const CMountCommandLine& line, CConsoleInterrupt& interrupt) {
     const auto ensureNotInterrupted = [&]() {
         if (interrupt.isInterrupted()) throw CToolError(exitInterrupted, L"Interrupted before the disk was mounted");
     };
-    ensureNotInterrupted();
-
-    const std::wstring driverPath = driverPathOf(line);
-    klv::CVirtualDiskKernelExtensionController driver = makeDriver(driverPath);
-    ensureDriverRunning(driver, driverPath);
-    ensureNotInterrupted();
-
-    std::unique_ptr<klv::CVirtualDiskController> disk;
-    try {
-        disk = std::make_unique<klv::CVirtualDiskController>(driver.getControlDevicePath(), image.get(),
-                                                             writable ? image.get() : nullptr, letter, line.sectorSize);
-    } catch (const vesk::CError& error) {
-        throw CToolError(exitMount, L"Cannot mount " + line.imagePath, &error);
-    }
+    std::unique_ptr<klv::CVirtualDiskController> disk = mountImage(line, letter, image, ensureNotInterrupted);
     const std::wstring mountPoint = disk->getMountPoint().toStdWString();
     // The constructor waits for the driver to report the letter; a Ctrl-C that came meanwhile
     // undoes the mount.

@@ -107,6 +107,21 @@ TEST_F(MountToolTest, ADiskTheDriverRefusesIsAMountErrorThatLeavesNothingMounted
     EXPECT_EQ(disksPresent(), 0u);
 }
 
+TEST_F(MountToolTest, AnImageCreatedForAMountThatFailsIsNotLeftBehind) {
+    CToolProcess driverMissing(L"kalvimo-mount.exe", {image, L"--create", L"1M", L"--driver", folder + L"kvnone.sys"});
+    EXPECT_EQ(driverMissing.waitForExit(toolTimeoutMs), 3);
+    EXPECT_EQ(GetFileAttributesW(image.c_str()), INVALID_FILE_ATTRIBUTES);
+
+    control->failNextCreate(STATUS_ACCESS_DENIED_VALUE);
+    EXPECT_EQ(runTool({image, L"--create", L"1M", L"--no-letter"}).exitCode, 4);
+    EXPECT_EQ(GetFileAttributesW(image.c_str()), INVALID_FILE_ATTRIBUTES);
+
+    // The same command then simply works.
+    auto tool = mountQuickly({image, L"--create", L"1M"});
+    tool->sendCtrlC();
+    EXPECT_EQ(tool->waitForExit(toolTimeoutMs), 0) << tool->getStderr();
+}
+
 TEST_F(MountToolTest, HelpNamesEveryOptionAndExitCodeAndVersionTellsTheDriversState) {
     const CRun help = runTool({L"--help"});
     EXPECT_EQ(help.exitCode, 0);
