@@ -6,6 +6,8 @@
 #include "TestDriverService.h"
 #include "VolumeControlRecorder.h"
 
+#include <vesk/Base.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -67,6 +69,17 @@ inline DWORD openPipeError(const std::wstring& pipeName) {
 
 inline long long millisecondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+// True once the caller's reference is the object's last (the library has let it go), false when
+// timeoutMs passed first.
+inline bool waitUntilReleased(vesk::CBase* object, int timeoutMs) {
+    const auto start = std::chrono::steady_clock::now();
+    while (object->getRefCount() != 1) {
+        if (millisecondsSince(start) > timeoutMs) return false;
+        Sleep(5);
+    }
+    return true;
 }
 
 // NTSTATUS values the tests hand to the driver, with the Win32 errors callers see for them.

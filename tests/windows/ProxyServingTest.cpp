@@ -204,8 +204,7 @@ TEST_F(ProxyServingTest, UnmountingReturnsPromptlyOnAQuietPipeAndMidRequest) {
         EXPECT_LT(millisecondsSince(start), 3000);
         EXPECT_FALSE(control->getDiskState(number).exists);
         // The request server lets the host streams go once its thread has ended.
-        while (disk->getRefCount() != 1 && millisecondsSince(start) < 5000) Sleep(5);
-        EXPECT_EQ(disk->getRefCount(), 1);
+        EXPECT_TRUE(waitUntilReleased(disk.get(), 5000));
     }
     EXPECT_EQ(log->count(L"Error removing"), 0u);
 }

@@ -306,9 +306,7 @@ TEST_F(UnmountTest, AHostStreamThatHangsIsLeftBehindAfterTheBoundWithAWarningNam
     // Once the host lets its call go, the worker ends and lets go of the stream.
     hanging->release();
     writer.join();
-    const auto released = std::chrono::steady_clock::now();
-    while (hanging->getRefCount() != 1 && millisecondsSince(released) < 5000) Sleep(10);
-    EXPECT_EQ(hanging->getRefCount(), 1);
+    EXPECT_TRUE(waitUntilReleased(hanging.get(), 5000));
 }
 
 TEST_F(UnmountTest, AHostCallLeftBehindAfterTheBoundIsTheLastCallTheStreamGets) {
@@ -326,9 +324,7 @@ TEST_F(UnmountTest, AHostCallLeftBehindAfterTheBoundIsTheLastCallTheStreamGets) 
     EXPECT_EQ(log->count(L"is still in the discard of the output stream"), 1u);
     trimmer.join();
 
-    const auto returned = std::chrono::steady_clock::now();
-    while (slow->getRefCount() != 1 && millisecondsSince(returned) < 5000) Sleep(10);
-    EXPECT_EQ(slow->getRefCount(), 1);
+    EXPECT_TRUE(waitUntilReleased(slow.get(), 5000));
     EXPECT_EQ(slow->getDiscards(), 1);
 }
 
@@ -346,9 +342,7 @@ TEST_F(UnmountTest, AReadWhoseSizeCallOutlastsTheBoundNeverGoesOnToReadTheStream
     EXPECT_EQ(log->count(L"is still in the read of the input stream"), 1u);
     reader.join();
 
-    const auto returned = std::chrono::steady_clock::now();
-    while (slow->getRefCount() != 1 && millisecondsSince(returned) < 5000) Sleep(10);
-    EXPECT_EQ(slow->getRefCount(), 1);
+    EXPECT_TRUE(waitUntilReleased(slow.get(), 5000));
     EXPECT_EQ(slow->getReads(), 0);
 }
 

@@ -40,15 +40,6 @@ std::wstring volumeNameOfDisk(unsigned int number) {
     return name;
 }
 
-bool waitUntilReleased(vesk::CBase* object, int timeoutMs) {
-    auto start = std::chrono::steady_clock::now();
-    while (object->getRefCount() != 1) {
-        if (millisecondsSince(start) > timeoutMs) return false;
-        Sleep(5);
-    }
-    return true;
-}
-
 class ControllerTest : public CMountTest {
 protected:
     void SetUp() override {
