@@ -21,7 +21,9 @@
  *   caller's buffer: capacity counts wchar_t units including the terminating NUL; *length (may
  *   be null) receives the text's length without the NUL. A buffer that is too small gets an empty
  *   text (when capacity is at least 1) and the call fails with KALVIMO_ERROR_BUFFER_TOO_SMALL,
- *   *length still telling the length needed; a null buffer with capacity 0 asks for the length.
+ *   *length still telling the length needed. A null buffer with capacity 0 asks for the length:
+ *   the call sets *length and returns KALVIMO_ERROR_BUFFER_TOO_SMALL, but leaves the thread's last
+ *   error as it was, so that a host can size the buffer for the text of the error it is handling.
  *
  * Threads
  *   Every function may be called from any thread. One handle (a disk or a driver) is used by one
@@ -36,6 +38,13 @@
  *   worker while it serves), one line at a time under the library's log lock: it must return
  *   quickly and must not call into the library.
  *   Callbacks must return normally: no C++ exception and no longjmp may leave them.
+ *
+ * Unloading
+ *   A host may unload kalvimo.dll (FreeLibrary) once its disks are unmounted and its driver
+ *   handles closed, while threads that called it, whatever created them, live on. The GCC
+ *   runtime that the library brings (libgcc_s_seh-1.dll) stays loaded for the rest of the
+ *   process: it frees each thread's share of the library's thread-local state when the thread
+ *   ends.
  */
 #ifndef KALVIMO_H
 #define KALVIMO_H
@@ -192,6 +201,9 @@ typedef uint32_t(KALVIMO_CALL* kalvimo_write_callback)(void* context, uint64_t o
 /* The file system gave up the range (trim): the host may forget its bytes, and later reads of it
  * may return any bytes. Advisory; the range lies within the disk. */
 typedef uint32_t(KALVIMO_CALL* kalvimo_discard_callback)(void* context, uint64_t offset, uint64_t length);
+/* No callback of the disk runs any more and none will be called again: from here on the host may
+ * free the context and unload the code of the callbacks (this one's too, once it has returned). */
+typedef void(KALVIMO_CALL* kalvimo_release_callback)(void* context);
 
 typedef struct kalvimo_callbacks {
     /* sizeof(kalvimo_callbacks), so that later versions can add members. */
@@ -207,6 +219,11 @@ typedef struct kalvimo_callbacks {
     /* Optional, only for a writable disk. Null: a program's trim succeeds and the disk keeps its
      * bytes. (Windows' trims of a read-only disk fail with 19.) */
     kalvimo_discard_callback discard;
+    /* Optional: called exactly once for every kalvimo_disk_mount that accepted this
+     * structure, whether the mount succeeded or failed, after the last call of any other
+     * callback of the disk has returned. See kalvimo_disk_mount for when it comes. A host built
+     * before this member existed passes the smaller struct_size and is served as before. */
+    kalvimo_release_callback release;
 } kalvimo_callbacks;
 
 /* A disk mounted by kalvimo_disk_mount. */
@@ -214,10 +231,22 @@ typedef struct kalvimo_disk kalvimo_disk;
 
 /* Mounts a disk served by the callbacks through the driver whose control device path
  * kalvimo_driver_get_control_device_path gives. drive_letter: the letter to ask the driver for,
- * 'A' to 'Z' (either case), or 0 for none; sector_size: the disk's bytes per sector, as the driver
- * takes it (512 for most). The callbacks structure is copied; the context must stay valid until
- * the disk is unmounted. When this returns, the disk exists and has its drive letter or volume
- * name if Windows assigned one within 15 seconds. */
+ * 'A' to 'Z' (either case), or 0 for none; sector_size: the disk's bytes per sector, one of 512
+ * (for most), 1024, 2048 and 4096. The size that get_size gives must be at least 1 and below
+ * 2^63. Other values fail with KALVIMO_ERROR_INVALID_ARGUMENT (87), or for the size with the
+ * code 87 of the failed mount. The callbacks structure is copied. When this returns, the disk
+ * exists and has its drive letter or volume name if Windows assigned one within 15 seconds.
+ *
+ * The context and the callbacks' code must stay valid until the release callback has been
+ * called (a host without one: until the disk is unmounted, with the exception that
+ * kalvimo_disk_unmount describes). Once this call has accepted the structure (callbacks not null,
+ * struct_size known), release is called exactly once, whatever happens next: after the last call
+ * of any other callback of the disk has returned, on the thread that made it or on the thread
+ * that unmounts. It has been called by the time kalvimo_disk_unmount or a failing
+ * kalvimo_disk_mount returns, except when a callback outlasted the unmount's 10-second bound:
+ * then it comes on the disk's worker once that callback has returned. Until release has returned,
+ * the library keeps the modules (DLLs) that hold the callbacks loaded, so a host may unload its
+ * plug-in at any time after the unmount; only the context is the host's to keep. */
 KALVIMO_C_API kalvimo_status KALVIMO_CALL kalvimo_disk_mount(const wchar_t* control_device_path,
                                                           const kalvimo_callbacks* callbacks, wchar_t drive_letter,
                                                           uint32_t sector_size, kalvimo_disk** disk);
@@ -236,8 +265,9 @@ KALVIMO_C_API kalvimo_status KALVIMO_CALL kalvimo_disk_mount(const wchar_t* cont
  * longer served: failures on the way are logged as errors and the unmount goes on (a driver that
  * refuses even then keeps a disk whose requests fail). When the call returns, no callback of the
  * disk runs any more and none will be called, except one that has not returned within 10 seconds:
- * the unmount logs a warning and leaves it to return on its own, and the library stays loaded
- * until it has. A null disk is accepted and does nothing. */
+ * the unmount logs a warning and leaves it to return on its own, and the library and the modules
+ * of the callbacks stay loaded until it has; the release callback then tells the host when it
+ * has. A null disk is accepted and does nothing. */
 KALVIMO_C_API kalvimo_status KALVIMO_CALL kalvimo_disk_unmount(kalvimo_disk* disk, int force);
 
 /* Where the host finds the disk's file system: "X:\" for a drive letter, else the volume name,

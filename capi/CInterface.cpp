@@ -9,6 +9,7 @@
 
 #include <vesk/Error.h>
 
+#include <cstddef>
 #include <cstring>
 #include <memory>
 
@@ -35,19 +36,42 @@ void ensureArgument(bool condition, const wchar_t* function, const wchar_t* prob
                        vesk::CProps().add(L"action", function));
 }
 
-// Copies a text result out as kalvimo.h describes under "Texts".
-void copyText(const vesk::String& text, wchar_t* buffer, size_t capacity, size_t* length, const wchar_t* function) {
-    ensureArgument(buffer || capacity == 0, function, L"buffer is null but capacity is not 0");
-    const size_t needed = text.getLength();
-    if (length) *length = needed;
-    if (capacity > needed) {
-        std::memcpy(buffer, text.toWChar(), (needed + 1) * sizeof(wchar_t));
-        return;
-    }
-    if (capacity > 0) buffer[0] = L'\0';
-    throw vesk::CError(L"The buffer is too small for the text.", L"buf", ERROR_INSUFFICIENT_BUFFER_CODE,
-                       vesk::CProps().add(L"action", function));
+// The body of a function with a text result, which getText gives, copied out as kalvimo.h
+// describes under "Texts". A question for the length alone is answered "buffer too small"
+// without taking the place of the thread's last error: a host asks it to size the buffer for
+// a text, often that of the very error it is handling.
+template <class TGetText>
+kalvimo_status returnText(wchar_t* buffer, size_t capacity, size_t* length, const wchar_t* function,
+                          TGetText getText) {
+    bool lengthOnly = false;
+    const kalvimo_status status = klv::guardCall([&] {
+        ensureArgument(buffer || capacity == 0, function, L"buffer is null but capacity is not 0");
+        const vesk::String text = getText();
+        const size_t needed = text.getLength();
+        if (length) *length = needed;
+        if (!buffer) {
+            lengthOnly = true;
+            return;
+        }
+        if (capacity > needed) {
+            std::memcpy(buffer, text.toWChar(), (needed + 1) * sizeof(wchar_t));
+            return;
+        }
+        if (capacity > 0) buffer[0] = L'\0';
+        throw vesk::CError(L"The buffer is too small for the text.", L"buf", ERROR_INSUFFICIENT_BUFFER_CODE,
+                           vesk::CProps().add(L"action", function));
+    });
+    return lengthOnly ? KALVIMO_ERROR_BUFFER_TOO_SMALL : status;
 }
+
+// The sizes of kalvimo_callbacks that hosts pass: this header's, and that of hosts built before
+// the release callback existed.
+bool isKnownCallbacksSize(uint32_t size) {
+    return size == sizeof(kalvimo_callbacks) || size == offsetof(kalvimo_callbacks, release);
+}
+
+// What the driver family takes as bytes per sector.
+bool isSectorSizeArgument(uint32_t size) { return size == 512 || size == 1024 || size == 2048 || size == 4096; }
 
 bool isDriveLetterArgument(wchar_t letter) {
     return letter == 0 || (letter >= L'A' && letter <= L'Z') || (letter >= L'a' && letter <= L'z');
@@ -160,8 +184,10 @@ kalvimo_status KALVIMO_CALL kalvimo_driver_wait(const kalvimo_driver* driver, ka
 
 kalvimo_status KALVIMO_CALL kalvimo_driver_get_control_device_path(const kalvimo_driver* driver, wchar_t* buffer,
                                                                    size_t capacity, size_t* length) {
-    return callOnDriver(driver, L"kalvimo_driver_get_control_device_path", [&](auto& controller) {
-        copyText(controller.getControlDevicePath(), buffer, capacity, length, L"kalvimo_driver_get_control_device_path");
+    const wchar_t* function = L"kalvimo_driver_get_control_device_path";
+    return returnText(buffer, capacity, length, function, [&] {
+        ensureArgument(driver, function, L"driver is null");
+        return driver->controller.getControlDevicePath();
     });
 }
 
@@ -174,21 +200,30 @@ kalvimo_status KALVIMO_CALL kalvimo_disk_mount(const wchar_t* controlDevicePath,
                                                wchar_t driveLetter, uint32_t sectorSize, kalvimo_disk** disk) {
     return klv::guardCall([&] {
         const wchar_t* function = L"kalvimo_disk_mount";
-        ensureArgument(controlDevicePath, function, L"control_device_path is null");
         ensureArgument(callbacks, function, L"callbacks is null");
-        ensureArgument(callbacks->struct_size == sizeof(kalvimo_callbacks), function,
-                       L"callbacks->struct_size is not sizeof(kalvimo_callbacks)");
-        ensureArgument(callbacks->get_size, function, L"callbacks->get_size is null");
-        ensureArgument(callbacks->read, function, L"callbacks->read is null");
-        ensureArgument(callbacks->write || !callbacks->discard, function,
-                       L"callbacks->discard is given for a read-only disk");
+        ensureArgument(isKnownCallbacksSize(callbacks->struct_size), function,
+                       L"callbacks->struct_size is not sizeof(kalvimo_callbacks) of this or an earlier version");
+        // Members beyond an older host's structure are null.
+        kalvimo_callbacks given;
+        std::memset(&given, 0, sizeof given);
+        std::memcpy(&given, callbacks, callbacks->struct_size);
+        given.struct_size = sizeof given;
+        // The stream owes the host its release from here on, whatever fails below: it calls it
+        // when it goes, at the latest once the worker has returned from its last callback.
+        const vesk::P<klv::CCallbackStream> stream = klv::CCallbackStream::create(given);
+
+        ensureArgument(controlDevicePath, function, L"control_device_path is null");
+        ensureArgument(given.get_size, function, L"callbacks->get_size is null");
+        ensureArgument(given.read, function, L"callbacks->read is null");
+        ensureArgument(given.write || !given.discard, function, L"callbacks->discard is given for a read-only disk");
         ensureArgument(isDriveLetterArgument(driveLetter), function, L"drive_letter is neither 0 nor A to Z");
+        ensureArgument(isSectorSizeArgument(sectorSize), function,
+                       L"sector_size is none of 512, 1024, 2048 and 4096");
         ensureArgument(disk, function, L"disk is null");
 
-        const vesk::P<klv::CCallbackStream> stream = klv::CCallbackStream::create(*callbacks);
         auto mounted = std::make_unique<kalvimo_disk>();
         mounted->controller = new klv::CVirtualDiskController(
-            controlDevicePath, stream.get(), callbacks->write ? stream.get() : nullptr, driveLetter, sectorSize);
+            controlDevicePath, stream.get(), given.write ? stream.get() : nullptr, driveLetter, sectorSize);
         *disk = mounted.release();
     });
 }
@@ -201,18 +236,19 @@ kalvimo_status KALVIMO_CALL kalvimo_disk_unmount(kalvimo_disk* disk, int force) 
 
 kalvimo_status KALVIMO_CALL kalvimo_disk_get_mount_point(const kalvimo_disk* disk, wchar_t* buffer, size_t capacity,
                                                          size_t* length) {
-    return klv::guardCall([&] {
-        ensureArgument(disk, L"kalvimo_disk_get_mount_point", L"disk is null");
-        copyText(disk->controller->getMountPoint(), buffer, capacity, length, L"kalvimo_disk_get_mount_point");
+    const wchar_t* function = L"kalvimo_disk_get_mount_point";
+    return returnText(buffer, capacity, length, function, [&] {
+        ensureArgument(disk, function, L"disk is null");
+        return disk->controller->getMountPoint();
     });
 }
 
 kalvimo_status KALVIMO_CALL kalvimo_disk_get_device_path(const kalvimo_disk* disk, wchar_t* buffer, size_t capacity,
                                                          size_t* length) {
-    return klv::guardCall([&] {
-        ensureArgument(disk, L"kalvimo_disk_get_device_path", L"disk is null");
-        copyText(disk->controller->getVirtualDiskDevicePath(), buffer, capacity, length,
-                 L"kalvimo_disk_get_device_path");
+    const wchar_t* function = L"kalvimo_disk_get_device_path";
+    return returnText(buffer, capacity, length, function, [&] {
+        ensureArgument(disk, function, L"disk is null");
+        return disk->controller->getVirtualDiskDevicePath();
     });
 }
 

@@ -12,11 +12,32 @@ constexpr uint32_t ERROR_WRITE_PROTECT_CODE = 19;
 }  // namespace
 
 vesk::P<CCallbackStream> CCallbackStream::create(const kalvimo_callbacks& callbacks) {
-    if (callbacks.discard) return new CDiscardableCallbackStream(callbacks);
-    return new CCallbackStream(callbacks);
+    try {
+        if (callbacks.discard) return new CDiscardableCallbackStream(callbacks);
+        return new CCallbackStream(callbacks);
+    } catch (...) {
+        // No stream, no later call: the host hears at once that its context is free again.
+        if (callbacks.release) callbacks.release(callbacks.context);
+        throw;
+    }
 }
 
-CCallbackStream::CCallbackStream(const kalvimo_callbacks& callbacks) : callbacks(callbacks), position(0) {}
+CCallbackStream::CCallbackStream(const kalvimo_callbacks& callbacks) : callbacks(callbacks), position(0) {
+    // A host may unload the module of its callbacks while the worker is still inside one that
+    // outlasted the unmount's bound, as it may unload this library.
+    const void* code[] = {reinterpret_cast<const void*>(callbacks.get_size), reinterpret_cast<const void*>(callbacks.read),
+                          reinterpret_cast<const void*>(callbacks.write), reinterpret_cast<const void*>(callbacks.discard),
+                          reinterpret_cast<const void*>(callbacks.release)};
+    for (const void* address : code) {
+        if (!address) continue;
+        CModuleReference module(address);
+        if (module.isHeld()) callbackModules.push_back(std::move(module));
+    }
+}
+
+CCallbackStream::~CCallbackStream() {
+    if (callbacks.release) callbacks.release(callbacks.context);
+}
 
 void CCallbackStream::ensureSucceeded(uint32_t error, const wchar_t* callback, const wchar_t* operation) {
     if (error == 0) return;
@@ -28,8 +49,9 @@ void CCallbackStream::ensureSucceeded(uint32_t error, const wchar_t* callback, c
 long long CCallbackStream::getSize() {
     uint64_t size = 0;
     ensureSucceeded(callbacks.get_size(callbacks.context, &size), L"get_size callback", L"getSize");
-    // Disk offsets are signed 64-bit numbers on the driver's side.
-    if (size > static_cast<uint64_t>(INT64_MAX))
+    // Disk offsets are signed 64-bit numbers on the driver's side, and a disk of no bytes has
+    // no sector for a file system to start in.
+    if (size == 0 || size > static_cast<uint64_t>(INT64_MAX))
         ensureSucceeded(ERROR_INVALID_PARAMETER_CODE, L"get_size callback", L"getSize");
     return static_cast<long long>(size);
 }

@@ -6,11 +6,32 @@
 #include <cwchar>
 #include <new>
 
+#include <windows.h>
+
+// The GCC runtime's entry to emulated thread-local storage, as this DLL imports it.
+extern "C" __declspec(dllimport) void* __emutls_get_address(void* control);
+
 namespace klv {
 
 namespace {
 
 thread_local CLastError lastError;
+
+// Thread-local storage here (this record, the C++ runtime's exception state) is emulated by the
+// GCC runtime, which frees a thread's share when the thread ends through a destructor it
+// registers with the threads library. A host whose threads come from that library (pthreads)
+// keeps the library loaded after unloading kalvimo.dll, and the destructor would then run in an
+// unloaded runtime. The runtime therefore stays loaded for the rest of the process, once this
+// DLL has been loaded; it needs nothing of this DLL to free the storage.
+struct CEmulatedStorageRuntimePin {
+    CEmulatedStorageRuntimePin() {
+        HMODULE runtime = nullptr;
+        GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                           reinterpret_cast<LPCWSTR>(&__emutls_get_address), &runtime);
+    }
+};
+
+const CEmulatedStorageRuntimePin emulatedStorageRuntimePin;
 
 constexpr long long ERROR_NOT_ENOUGH_MEMORY_CODE = 8;
 

@@ -12,6 +12,9 @@
 
 #include "testdriver/TestDriverControls.h"
 
+#include "CallbackPlugin.h"
+
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -435,32 +438,41 @@ static void a_failing_size_callback_fails_the_mount(void) {
 static void failing_calls_leave_their_kind_code_and_text(void) {
     memory_disk* disk = new_memory_disk();
     kalvimo_callbacks good = callbacks_of(disk, 1);
-    kalvimo_callbacks no_read = good, no_size = good, bad_size = good, read_only_discard = good;
+    kalvimo_callbacks no_read = good, no_size = good, bad_size = good, read_only_discard = good, too_big = good;
     kalvimo_disk* mounted = NULL;
     no_read.read = NULL;
     no_size.get_size = NULL;
-    bad_size.struct_size = sizeof bad_size - 8;
+    /* Neither this structure's size nor that of one before the release callback. */
+    bad_size.struct_size = offsetof(kalvimo_callbacks, release) + 4;
     read_only_discard.write = NULL;
+    /* A later version's structure, whose members this library would not know. */
+    too_big.struct_size = sizeof too_big + 8;
 
     static const struct {
         const char* name;
-        int callbacks; /* 0 none, 1 good, 2 no read, 3 no size, 4 wrong size, 5 discard without write */
+        int callbacks; /* 0 none, 1 good, 2 no read, 3 no size, 4 wrong size, 5 discard without write, 6 too big */
         wchar_t letter;
+        uint32_t sector_size;
         const wchar_t* part; /* of the text */
     } cases[] = {
-        {"null callbacks", 0, 0, L"callbacks is null"},
-        {"no read callback", 2, 0, L"callbacks->read is null"},
-        {"no size callback", 3, 0, L"callbacks->get_size is null"},
-        {"wrong structure size", 4, 0, L"struct_size"},
-        {"discard on a read-only disk", 5, 0, L"discard"},
-        {"a digit for a letter", 1, L'1', L"drive_letter"},
-        {"the character after Z", 1, L'[', L"drive_letter"},
-        {"a letter beyond ASCII", 1, 0x00C4, L"drive_letter"},
+        {"null callbacks", 0, 0, 512, L"callbacks is null"},
+        {"no read callback", 2, 0, 512, L"callbacks->read is null"},
+        {"no size callback", 3, 0, 512, L"callbacks->get_size is null"},
+        {"wrong structure size", 4, 0, 512, L"struct_size"},
+        {"a later version's structure size", 6, 0, 512, L"struct_size"},
+        {"discard on a read-only disk", 5, 0, 512, L"discard"},
+        {"a digit for a letter", 1, L'1', 512, L"drive_letter"},
+        {"the character after Z", 1, L'[', 512, L"drive_letter"},
+        {"a letter beyond ASCII", 1, 0x00C4, 512, L"drive_letter"},
+        {"a sector size of 0", 1, 0, 0, L"sector_size"},
+        {"a sector size of 3", 1, 0, 3, L"sector_size"},
+        {"a sector size just below 512", 1, 0, 511, L"sector_size"},
+        {"a sector size of 8192", 1, 0, 8192, L"sector_size"},
     };
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
-        const kalvimo_callbacks* table[] = {NULL, &good, &no_read, &no_size, &bad_size, &read_only_discard};
-        kalvimo_status status = kalvimo_disk_mount(rig.control_path, table[cases[i].callbacks], cases[i].letter, 512,
-                                                   &mounted);
+        const kalvimo_callbacks* table[] = {NULL, &good, &no_read, &no_size, &bad_size, &read_only_discard, &too_big};
+        kalvimo_status status = kalvimo_disk_mount(rig.control_path, table[cases[i].callbacks], cases[i].letter,
+                                                   cases[i].sector_size, &mounted);
         last_error error = get_last_error();
         if (status != KALVIMO_ERROR_INVALID_ARGUMENT || error.kind != KALVIMO_ERROR_INVALID_ARGUMENT ||
             error.code != ERROR_INVALID_PARAMETER || !wcsstr(error.text, cases[i].part) ||
@@ -526,9 +538,21 @@ static void texts_come_out_whole_or_as_their_length(void) {
     size_t length = 0;
     swprintf(expected, 64, L"\\\\.\\%ls_00000000", rig.id);
 
-    /* Asked for the length only. */
+    /* Asked for the length only: the thread's last error stays the one the host is handling. */
+    EXPECT(kalvimo_get_version(NULL) == KALVIMO_ERROR_INVALID_ARGUMENT);
+    const last_error handled = get_last_error();
     EXPECT(kalvimo_disk_get_device_path(mounted, NULL, 0, &length) == KALVIMO_ERROR_BUFFER_TOO_SMALL);
     EXPECT(length == wcslen(expected));
+    EXPECT(kalvimo_disk_get_mount_point(mounted, NULL, 0, &length) == KALVIMO_ERROR_BUFFER_TOO_SMALL);
+    EXPECT(length == 3);
+    EXPECT(kalvimo_driver_get_control_device_path(rig.driver, NULL, 0, &length) == KALVIMO_ERROR_BUFFER_TOO_SMALL);
+    EXPECT(length == wcslen(rig.control_path));
+    EXPECT(kalvimo_get_last_error_text(NULL, 0, &length) == KALVIMO_ERROR_BUFFER_TOO_SMALL);
+    EXPECT(length == wcslen(handled.text) && length > 0);
+    const last_error after = get_last_error();
+    EXPECT(after.kind == handled.kind && after.code == handled.code && wcscmp(after.text, handled.text) == 0);
+    /* A text that does not fit a buffer the host gave is a failure of its own. */
+    EXPECT(kalvimo_disk_get_device_path(mounted, text, 1, &length) == KALVIMO_ERROR_BUFFER_TOO_SMALL);
     EXPECT(get_last_error().code == ERROR_INSUFFICIENT_BUFFER);
     /* One unit short of the NUL: an empty text and the length needed. */
     wmemset(text, L'#', 64);
@@ -885,6 +909,173 @@ static void the_version_is_the_headers_and_the_dlls_resource_says_so(void) {
     free(info);
 }
 
+/* ---- A plug-in's callbacks, released ------------------------------------------------------ */
+
+/* A host that keeps its disk's callbacks in a plug-in it loads at run time, and the context in
+ * memory of its own that it frees as soon as the release has come: a callback that ran after it
+ * would fault on the freed context, or on the code of the unloaded plug-in. */
+typedef struct plugin_host {
+    HMODULE module;
+    plugin_disk* disk;
+    HANDLE let_go, entered, released;
+    kalvimo_callbacks callbacks;
+    volatile LONG releases;
+} plugin_host;
+
+static const wchar_t plugin_name[] = L"kvcallbackplugin.dll";
+
+static int is_plugin_loaded(void) { return GetModuleHandleW(plugin_name) != NULL; }
+
+static void load_plugin(plugin_host* host, LONG hold) {
+    memset(host, 0, sizeof *host);
+    host->module = LoadLibraryW(plugin_name);
+    ASSERT(host->module);
+    plugin_fill_callbacks_function fill =
+        (plugin_fill_callbacks_function)(void (*)(void))GetProcAddress(host->module, "plugin_fill_callbacks");
+    ASSERT(fill);
+    host->disk = VirtualAlloc(NULL, sizeof *host->disk, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+    ASSERT(host->disk);
+    host->let_go = CreateEventW(NULL, TRUE, FALSE, NULL);
+    host->entered = CreateEventW(NULL, TRUE, FALSE, NULL);
+    host->released = CreateEventW(NULL, TRUE, FALSE, NULL);
+    ASSERT(host->let_go && host->entered && host->released);
+    host->disk->size = disk_size;
+    host->disk->hold = hold;
+    host->disk->let_go = host->let_go;
+    host->disk->entered = host->entered;
+    host->disk->released = host->released;
+    host->disk->releases = &host->releases;
+    fill(host->disk, &host->callbacks);
+}
+
+/* The host unloads its plug-in while a callback of it may still run: the library keeps it. */
+static void unload_plugin_early(plugin_host* host) {
+    ASSERT(FreeLibrary(host->module));
+    host->module = NULL;
+    EXPECT(is_plugin_loaded());
+}
+
+/* Once released, the host frees the context and unloads the plug-in at once; the library then
+ * lets go of the plug-in too, and nothing of the disk's touches either again. */
+static void free_and_unload_once_released(plugin_host* host, DWORD timeout_ms) {
+    ASSERT(WaitForSingleObject(host->released, timeout_ms) == WAIT_OBJECT_0);
+    ASSERT(VirtualFree(host->disk, 0, MEM_RELEASE));
+    host->disk = NULL;
+    if (host->module) ASSERT(FreeLibrary(host->module));
+    host->module = NULL;
+    for (int attempt = 0; attempt < 100 && is_plugin_loaded(); ++attempt) Sleep(20);
+    EXPECT(!is_plugin_loaded());
+    /* Time for a callback that came too late to fault. */
+    Sleep(300);
+    EXPECT(host->releases == 1);
+    CloseHandle(host->let_go);
+    CloseHandle(host->entered);
+    CloseHandle(host->released);
+}
+
+static void the_release_comes_within_a_clean_unmount_and_the_host_may_then_unload_its_plugin(void) {
+    plugin_host host;
+    load_plugin(&host, 0);
+    kalvimo_disk* mounted = mount_callbacks_quickly(&host.callbacks);
+    HANDLE device = open_device(mounted);
+    unsigned char data[4096];
+    EXPECT(device_read(device, 8192, data, sizeof data) == 0);
+    EXPECT(data[0] == PLUGIN_PATTERN(8192) && data[4095] == PLUGIN_PATTERN(8192 + 4095));
+    EXPECT(device_write(device, 8192, data, sizeof data) == 0);
+    CloseHandle(device);
+    EXPECT(host.releases == 0);
+
+    ASSERT_OK(kalvimo_disk_unmount(mounted, 0));
+    EXPECT(host.releases == 1);
+    EXPECT(WaitForSingleObject(host.released, 0) == WAIT_OBJECT_0);
+    free_and_unload_once_released(&host, 0);
+}
+
+static DWORD WINAPI read_through_device(void* path) {
+    unsigned char data[4096];
+    HANDLE device =
+        CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING, 0, NULL);
+    if (device == INVALID_HANDLE_VALUE) return GetLastError();
+    DWORD error = device_read(device, 0, data, sizeof data);
+    CloseHandle(device);
+    return error;
+}
+
+static void the_release_comes_once_a_callback_that_outlasted_a_forced_unmount_has_returned(void) {
+    plugin_host host;
+    wchar_t path[256];
+    load_plugin(&host, 0);
+    kalvimo_disk* mounted = mount_callbacks_quickly(&host.callbacks);
+    ASSERT_OK(kalvimo_disk_get_device_path(mounted, path, 256, NULL));
+    host.disk->hold = PLUGIN_HOLD_READ;
+    HANDLE reader = CreateThread(NULL, 0, read_through_device, path, 0, NULL);
+    ASSERT(reader);
+    ASSERT(WaitForSingleObject(host.entered, 10000) == WAIT_OBJECT_0);
+
+    const DWORD start = GetTickCount();
+    ASSERT_OK(kalvimo_disk_unmount(mounted, 1));
+    EXPECT(GetTickCount() - start >= 9900);
+    /* The read callback still runs. */
+    EXPECT(host.releases == 0);
+    unload_plugin_early(&host);
+    SetEvent(host.let_go);
+    free_and_unload_once_released(&host, 10000);
+    EXPECT(WaitForSingleObject(reader, 30000) == WAIT_OBJECT_0);
+    CloseHandle(reader);
+}
+
+static void the_release_comes_with_every_failed_mount(void) {
+    static const struct {
+        const char* name;
+        uint32_t sector_size;
+        uint32_t size_error;
+        LONG hold;
+        kalvimo_status status;
+    } cases[] = {
+        {"a sector size the driver cannot take", 3, 0, 0, KALVIMO_ERROR_INVALID_ARGUMENT},
+        {"a failing size callback", 512, ERROR_NOT_READY, 0, KALVIMO_ERROR_SYSTEM},
+        /* The driver gives up waiting for the size, and the mount then for the callback. */
+        {"a size callback that outlasts the mount", 512, 0, PLUGIN_HOLD_SIZE, KALVIMO_ERROR_SYSTEM},
+    };
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        fprintf(stderr, "failed mount: %s\n", cases[i].name);
+        plugin_host host;
+        kalvimo_disk* mounted = NULL;
+        load_plugin(&host, cases[i].hold);
+        host.disk->size_error = cases[i].size_error;
+        report_letter_at_once();
+        EXPECT(kalvimo_disk_mount(rig.control_path, &host.callbacks, 0, cases[i].sector_size, &mounted) ==
+               cases[i].status);
+        EXPECT(mounted == NULL);
+        if (cases[i].hold) {
+            EXPECT(host.releases == 0);
+            unload_plugin_early(&host);
+            SetEvent(host.let_go);
+            free_and_unload_once_released(&host, 10000);
+        } else {
+            EXPECT(host.releases == 1);
+            free_and_unload_once_released(&host, 0);
+        }
+    }
+}
+
+static void KALVIMO_CALL never_release(void* context) {
+    (void)context;
+    report_failure(__FILE__, __LINE__, "a release callback beyond struct_size was called");
+}
+
+static void a_host_built_before_the_release_callback_mounts_and_unmounts_as_before(void) {
+    memory_disk* disk = new_memory_disk();
+    kalvimo_callbacks callbacks = callbacks_of(disk, 1);
+    /* What lies beyond an older host's structure is not its own. */
+    callbacks.struct_size = offsetof(kalvimo_callbacks, release);
+    callbacks.release = never_release;
+    kalvimo_disk* mounted = mount_callbacks_quickly(&callbacks);
+    EXPECT(device_round_trip(mounted, disk, 8192));
+    ASSERT_OK(kalvimo_disk_unmount(mounted, 0));
+    free(disk);
+}
+
 /* ---- Runner ------------------------------------------------------------------------------- */
 
 /* One line per case: CMake makes a test of each. */
@@ -902,7 +1093,11 @@ static void the_version_is_the_headers_and_the_dlls_resource_says_so(void) {
     X(an_unmount_the_driver_refuses_fails_and_leaves_the_disk_served_until_a_later_one_ends_it, 1) \
     X(a_programs_trim_reaches_the_discard_callback_clipped_to_the_disk, 1)                         \
     X(a_disk_without_discard_callback_answers_a_trim_with_success_and_keeps_its_bytes, 1)          \
-    X(the_version_is_the_headers_and_the_dlls_resource_says_so, 0)
+    X(the_version_is_the_headers_and_the_dlls_resource_says_so, 0)                                 \
+    X(the_release_comes_within_a_clean_unmount_and_the_host_may_then_unload_its_plugin, 1)         \
+    X(the_release_comes_once_a_callback_that_outlasted_a_forced_unmount_has_returned, 1)           \
+    X(the_release_comes_with_every_failed_mount, 1)                                                \
+    X(a_host_built_before_the_release_callback_mounts_and_unmounts_as_before, 1)
 
 static const struct {
     const char* name;

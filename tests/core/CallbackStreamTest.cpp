@@ -45,6 +45,7 @@ struct CHost {
         of(context).calls.push_back({'d', offset, length});
         return of(context).error;
     }
+    static void KALVIMO_CALL release(void* context) { of(context).calls.push_back({'x', 0, 0}); }
 
     kalvimo_callbacks callbacks(bool withDiscard) {
         kalvimo_callbacks result{};
@@ -54,6 +55,7 @@ struct CHost {
         result.read = &read;
         result.write = &write;
         result.discard = withDiscard ? &discard : nullptr;
+        result.release = &release;
         return result;
     }
 };
@@ -117,13 +119,40 @@ TEST(CallbackStream, OnlyAHostWithADiscardCallbackIsHandedTrims) {
     EXPECT_EQ(host.calls, expected);
 }
 
-TEST(CallbackStream, ASizeBeyondTheDriversSigned64BitOffsetsIsRefused) {
+TEST(CallbackStream, ASizeBeyondTheDriversSigned64BitOffsetsOrOfNoBytesIsRefused) {
     CHost host;
     P<klv::CCallbackStream> stream = klv::CCallbackStream::create(host.callbacks(false));
-    host.size = 0x8000000000000000ULL;
-    const vesk::CError error = catchError([&] { stream->getSize(); });
-    EXPECT_EQ(error.getCategory(), L"sys");
-    EXPECT_EQ(error.getCode(), 87);
-    host.size = 0x7FFFFFFFFFFFFFFFULL;
-    EXPECT_EQ(stream->getSize(), 0x7FFFFFFFFFFFFFFFLL);
+    for (const uint64_t size : {0x8000000000000000ULL, 0xFFFFFFFFFFFFFFFFULL, 0ULL}) {
+        SCOPED_TRACE(size);
+        host.size = size;
+        const vesk::CError error = catchError([&] { stream->getSize(); });
+        EXPECT_EQ(error.getCategory(), L"sys");
+        EXPECT_EQ(error.getCode(), 87);
+        EXPECT_EQ(error.getProps().get(L"func"), L"get_size callback");
+    }
+    for (const uint64_t size : {0x7FFFFFFFFFFFFFFFULL, 1ULL}) {
+        host.size = size;
+        EXPECT_EQ(stream->getSize(), static_cast<long long>(size));
+    }
+}
+
+TEST(CallbackStream, TheReleaseCallbackComesOnceWhenTheLastHolderLetsGoAndAfterEveryOtherCall) {
+    CHost host;
+    P<klv::CCallbackStream> stream = klv::CCallbackStream::create(host.callbacks(true));
+    P<klv::CCallbackStream> second = stream;
+    unsigned char data[8];
+    stream->read(data, 8);
+    stream = nullptr;
+    EXPECT_TRUE(host.calls.size() == 1 && host.calls.back().kind == 'r');
+    second->write(data, 8, false);
+    second = nullptr;
+    const std::vector<CHost::CCall> expected = {{'r', 0, 8}, {'w', 8, 8}, {'x', 0, 0}};
+    EXPECT_EQ(host.calls, expected);
+
+    // Without a release callback nothing is called at the end.
+    kalvimo_callbacks callbacks = host.callbacks(false);
+    callbacks.release = nullptr;
+    host.calls.clear();
+    klv::CCallbackStream::create(callbacks);
+    EXPECT_TRUE(host.calls.empty());
 }
