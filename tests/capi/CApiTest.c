@@ -1028,20 +1028,24 @@ static void the_release_comes_with_every_failed_mount(void) {
     static const struct {
         const char* name;
         uint32_t sector_size;
+        uint64_t size;
         uint32_t size_error;
         LONG hold;
         kalvimo_status status;
     } cases[] = {
-        {"a sector size the driver cannot take", 3, 0, 0, KALVIMO_ERROR_INVALID_ARGUMENT},
-        {"a failing size callback", 512, ERROR_NOT_READY, 0, KALVIMO_ERROR_SYSTEM},
+        {"a sector size the driver cannot take", 3, disk_size, 0, 0, KALVIMO_ERROR_INVALID_ARGUMENT},
+        {"a failing size callback", 512, disk_size, ERROR_NOT_READY, 0, KALVIMO_ERROR_SYSTEM},
+        {"a disk of no bytes", 512, 0, 0, 0, KALVIMO_ERROR_SYSTEM},
+        {"a disk of 2^63 bytes", 512, (uint64_t)1 << 63, 0, 0, KALVIMO_ERROR_SYSTEM},
         /* The driver gives up waiting for the size, and the mount then for the callback. */
-        {"a size callback that outlasts the mount", 512, 0, PLUGIN_HOLD_SIZE, KALVIMO_ERROR_SYSTEM},
+        {"a size callback that outlasts the mount", 512, disk_size, 0, PLUGIN_HOLD_SIZE, KALVIMO_ERROR_SYSTEM},
     };
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
         fprintf(stderr, "failed mount: %s\n", cases[i].name);
         plugin_host host;
         kalvimo_disk* mounted = NULL;
         load_plugin(&host, cases[i].hold);
+        host.disk->size = cases[i].size;
         host.disk->size_error = cases[i].size_error;
         report_letter_at_once();
         EXPECT(kalvimo_disk_mount(rig.control_path, &host.callbacks, 0, cases[i].sector_size, &mounted) ==
