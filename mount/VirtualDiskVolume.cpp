@@ -8,6 +8,10 @@
 #include <windows.h>
 #include <winioctl.h>
 
+#include <cwchar>
+#include <string>
+#include <vector>
+
 namespace klv {
 
 namespace {
@@ -18,6 +22,25 @@ vesk::String openablePath(const vesk::String& path) {
     const size_t length = path.getLength();
     if (length > 1 && path[length - 1] == L'\\') return path.substr(0, length - 1);
     return path;
+}
+
+// The DOS device name in a Win32 device path: "\\.\X:" and "\\?\Volume{...}\" name "X:" and
+// "Volume{...}".
+vesk::String dosDeviceNameOf(const vesk::String& path) {
+    vesk::String name = openablePath(path);
+    if (name.getLength() > 4 && name[0] == L'\\' && name[1] == L'\\' && (name[2] == L'.' || name[2] == L'?') &&
+        name[3] == L'\\')
+        name = name.substr(4);
+    return name;
+}
+
+// The NT device that a DOS device name links to, as QueryDosDeviceW gives its current target;
+// empty when the name has no link, or none that can be read: nothing then shows it to be the disk's.
+std::wstring dosDeviceTarget(const vesk::String& name) {
+    std::vector<wchar_t> target(1024);
+    const DWORD length = QueryDosDeviceW(name.toStdWString().c_str(), target.data(), static_cast<DWORD>(target.size()));
+    if (length == 0) return std::wstring();
+    return std::wstring(target.data());
 }
 
 [[noreturn]] void throwVolumeError(long long error, const wchar_t* func, const wchar_t* operation,
@@ -39,23 +62,29 @@ CVirtualDiskVolume::CVirtualDiskVolume(const vesk::String& volumePath) : path(op
     volume = vesk::CWindowsFileHandle(handle);
 }
 
-CVirtualDiskVolume CVirtualDiskVolume::openFirst(wchar_t driveLetter, const vesk::String& volumeName,
-                                                 const vesk::String& devicePath) {
-    if (driveLetter != 0) {
-        try {
-            return CVirtualDiskVolume(vesk::String(L"\\\\.\\") + vesk::String(1, driveLetter) + L":");
-        } catch (const vesk::CError&) {
-            // A letter that the disk reports but Windows does not resolve: try its other names.
+CVirtualDiskVolume CVirtualDiskVolume::openOwn(wchar_t driveLetter, const vesk::String& volumeName,
+                                               const vesk::String& devicePath) {
+    try {
+        return CVirtualDiskVolume(devicePath);
+    } catch (const vesk::CError&) {
+        std::vector<vesk::String> others;
+        if (driveLetter != 0) others.push_back(vesk::String(L"\\\\.\\") + vesk::String(1, driveLetter) + L":");
+        if (!volumeName.isEmpty()) others.push_back(volumeName);
+        for (const vesk::String& other : others) {
+            if (!isNameOfDevice(other, devicePath)) continue;
+            try {
+                return CVirtualDiskVolume(other);
+            } catch (const vesk::CError&) {
+            }
         }
+        throw;
     }
-    if (!volumeName.isEmpty()) {
-        try {
-            return CVirtualDiskVolume(volumeName);
-        } catch (const vesk::CError&) {
-        }
-    }
-    // The disks of this driver carry their file system directly, so the device is the volume.
-    return CVirtualDiskVolume(devicePath);
+}
+
+bool CVirtualDiskVolume::isNameOfDevice(const vesk::String& name, const vesk::String& devicePath) {
+    const std::wstring device = dosDeviceTarget(dosDeviceNameOf(devicePath));
+    // Object names are looked up without regard to case.
+    return !device.empty() && _wcsicmp(dosDeviceTarget(dosDeviceNameOf(name)).c_str(), device.c_str()) == 0;
 }
 
 void CVirtualDiskVolume::flush() {

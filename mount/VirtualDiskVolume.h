@@ -19,10 +19,18 @@ public:
     // disk's device path.
     explicit CVirtualDiskVolume(const vesk::String& path);
 
-    // Opens the first of a disk's names that opens, in this order: its drive letter (0: none),
-    // its volume name (empty: none), its device path. Throws the last failure.
-    static CVirtualDiskVolume openFirst(wchar_t driveLetter, const vesk::String& volumeName,
-                                        const vesk::String& devicePath);
+    // Opens a disk's own volume: its device path ("\\.\" + name), which is the volume for the
+    // disks of these drivers. Its drive letter (0: none) and then its volume name (empty: none)
+    // stand in only when the device path does not open and the name leads to the same device:
+    // a letter that the driver reports stale, or that Windows has given another volume since,
+    // must never take that volume off line. Throws the device path's failure.
+    static CVirtualDiskVolume openOwn(wchar_t driveLetter, const vesk::String& volumeName,
+                                      const vesk::String& devicePath);
+
+    // Whether the DOS device name ("X:", "Volume{...}", or a path "\\.\X:", "\\?\Volume{...}\")
+    // is a link to the same device as the device path: what QueryDosDeviceW gives for both.
+    // False when either name has no link.
+    static bool isNameOfDevice(const vesk::String& name, const vesk::String& devicePath);
 
     const vesk::String& getPath() const { return path; }
 

@@ -25,10 +25,11 @@ std::optional<CVirtualDiskVolume> takeVolumeOffline(wchar_t driveLetter, const v
                                                     const vesk::String& devicePath) {
     std::optional<CVirtualDiskVolume> volume;
     try {
-        volume.emplace(CVirtualDiskVolume::openFirst(driveLetter, volumeName, devicePath));
+        volume.emplace(CVirtualDiskVolume::openOwn(driveLetter, volumeName, devicePath));
     } catch (const vesk::CError&) {
-        // None of the disk's names opens (a disk the driver dropped on its own): no file system
-        // can be reached on it, and the removal's answer tells whether the disk still exists.
+        // The disk's own volume does not open (a disk the driver dropped on its own): no file
+        // system can be reached on it, and the removal's answer tells whether the disk still
+        // exists.
         return volume;
     }
     // Locking and dismounting write the cache back as well on Windows; a flush that fails is

@@ -8,8 +8,8 @@
 
 namespace klv {
 
-// Flushes, locks and dismounts a disk's volume before the disk goes, opened by the first of
-// its names that opens (CVirtualDiskVolume::openFirst). The lock holds while the result lives,
+// Flushes, locks and dismounts a disk's volume before the disk goes, the disk's own
+// (CVirtualDiskVolume::openOwn). The lock holds while the result lives,
 // so nobody opens the volume between the dismount and the removal: keep it until the disk has
 // gone. Throws only when the lock is refused (files on the volume are open); a flush or a
 // dismount that fails is a logged warning, and a disk none of whose names opens gives an empty
