@@ -1,16 +1,20 @@
 # `cmake --install` lays out the package a Windows host builds against:
-#   bin/                 kalvimo.dll, the framework's DLLs and the C++ runtime they need
+#   bin/                 kalvimo.dll, the framework's DLLs and the C++ runtime they need, and
+#                        kalvimo-mount.exe, which runs from there
 #   lib/                 libkalvimo.dll.a (mingw-w64: C and C++), kalvimo.lib (Visual C++: C),
 #                        and the framework's import libraries
 #   include/             kalvimo.h, the C++ headers and the headers they include
 #   lib/cmake/kalvimo/   the package configuration: find_package(kalvimo CONFIG) gives
-#                        kalvimo::kalvimo (with kalvimo::vesk and kalvimo::pwk behind it)
+#                        kalvimo::kalvimo, through kalvimo.lib for a Visual C++ ABI consumer and
+#                        through libkalvimo.dll.a (with kalvimo::vesk and kalvimo::pwk behind it)
+#                        for a mingw-w64 one, in every configuration
 include(CMakePackageConfigHelpers)
 
 install(TARGETS kalvimo vesk pwk EXPORT kalvimoTargets
         RUNTIME DESTINATION bin
         ARCHIVE DESTINATION lib
         INCLUDES DESTINATION include)
+install(TARGETS kalvimo-mount RUNTIME DESTINATION bin)
 install(FILES ${CMAKE_BINARY_DIR}/kalvimo.lib DESTINATION lib)
 foreach(runtime libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
     install(FILES ${CMAKE_BINARY_DIR}/${runtime} DESTINATION bin)

@@ -25,12 +25,21 @@ build_fuzz() {
 }
 
 # Installs the Windows build as a package inside its build folder and builds the consumer
-# project from that package alone, with the same toolchain.
+# project from that package alone: with the same toolchain in each of the common configurations
+# (one build tree of all four), and for the Visual C++ ABI with clang and lld-link.
 build_package_consumer() {
-    rm -rf "$root/build/windows/package" "$root/build/windows/consumer"
+    rm -rf "$root/build/windows/package" "$root/build/windows/consumer" "$root/build/windows/consumer-msvc"
     cmake --install "$root/build/windows" --prefix "$root/build/windows/package" >/dev/null
-    cmake -S "$root/tests/consumer" -B "$root/build/windows/consumer" \
+    cmake -S "$root/tests/consumer" -B "$root/build/windows/consumer" -G "Ninja Multi-Config" \
+        -DCMAKE_CONFIGURATION_TYPES="Debug;Release;RelWithDebInfo;MinSizeRel" \
         -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-wine.cmake" \
         -DCMAKE_PREFIX_PATH="$root/build/windows/package" >/dev/null
-    cmake --build "$root/build/windows/consumer"
+    local config
+    for config in Debug Release RelWithDebInfo MinSizeRel; do
+        cmake --build "$root/build/windows/consumer" --config "$config"
+    done
+    cmake -S "$root/tests/consumer" -B "$root/build/windows/consumer-msvc" -DCMAKE_BUILD_TYPE=Debug \
+        -DCMAKE_TOOLCHAIN_FILE="$root/cmake/clang-msvc-wine.cmake" \
+        -DCMAKE_PREFIX_PATH="$root/build/windows/package" >/dev/null
+    cmake --build "$root/build/windows/consumer-msvc"
 }

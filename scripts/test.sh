@@ -31,8 +31,18 @@ run_fuzz_bounded
 echo "== Windows tests under Wine"
 start_wine_session "$root/build/windows/wine-prefix" "$root/build/windows/wine-session.log"
 echo "-- hosts built from the installed package alone"
-cp "$root/build/windows/kvtestdrv.sys" "$root/build/windows/consumer/kvconsumer.sys"
-wine "$root/build/windows/consumer/kalvimo-consumer.exe" "$(winepath -w "$root/build/windows/consumer/kvconsumer.sys")"
-wine "$root/build/windows/consumer/kalvimo-inventory-consumer.exe"
+# Each links the import library of its ABI; the mingw-w64 ones run in the Debug configuration.
+for config in Debug Release RelWithDebInfo MinSizeRel; do
+    [ "$(cat "$root/build/windows/consumer/$config/linked-import-library.txt")" = libkalvimo.dll.a ]
+done
+[ "$(cat "$root/build/windows/consumer-msvc/Debug/linked-import-library.txt")" = kalvimo.lib ]
+consumer=$root/build/windows/consumer/Debug
+cp "$root/build/windows/kvtestdrv.sys" "$consumer/kvconsumer.sys"
+wine "$consumer/kalvimo-consumer.exe" "$(winepath -w "$consumer/kvconsumer.sys")"
+wine "$consumer/kalvimo-inventory-consumer.exe"
+wine "$root/build/windows/consumer-msvc/kalvimo-msvc-consumer.exe"
+echo "A Visual C++ ABI host built through find_package(kalvimo) runs"
+# The tool runs from the package's bin/ alone.
+wine "$root/build/windows/package/bin/kalvimo-mount.exe" --version >/dev/null
 ctest --test-dir "$root/build/windows" -j "$(nproc)" --output-on-failure
 
