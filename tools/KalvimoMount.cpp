@@ -247,8 +247,15 @@ int unmountOnRequest(std::unique_ptr<klv::CVirtualDiskController>& disk, const s
     return exitDone;
 }
 
-// Mounts the image, or throws. An image that this run created goes again when its disk never
-// came to be, so that the same command can simply be run again.
+// An image that this run created goes again when its disk never came to be, so that the same
+// command can simply be run again.
+void removeCreatedImage(const CMountCommandLine& line, vesk::P<vesk::CWindowsFileStream>& image) {
+    if (line.createSize < 0) return;
+    image = nullptr;
+    DeleteFileW(line.imagePath.c_str());
+}
+
+// Mounts the image, or throws (having removed an image it created).
 std::unique_ptr<klv::CVirtualDiskController> mountImage(const CMountCommandLine& line, wchar_t letter,
                                                         vesk::P<vesk::CWindowsFileStream>& image,
                                                         const std::function<void()>& ensureNotInterrupted) {
@@ -266,10 +273,7 @@ std::unique_ptr<klv::CVirtualDiskController> mountImage(const CMountCommandLine&
             throw CToolError(exitMount, L"Cannot mount " + line.imagePath, &error);
         }
     } catch (const CToolError&) {
-        if (line.createSize >= 0) {
-            image = nullptr;
-            DeleteFileW(line.imagePath.c_str());
-        }
+        removeCreatedImage(line, image);
         throw;
     }
 }
@@ -287,6 +291,7 @@ int runMount(const CMountCommandLine& line, CConsoleInterrupt& interrupt) {
     // undoes the mount.
     if (interrupt.isInterrupted()) {
         unmountOnRequest(disk, mountPoint);
+        removeCreatedImage(line, image);
         ensureNotInterrupted();
     }
 

@@ -212,19 +212,39 @@ TEST_F(MountToolTest, MountsAReadOnlyImageThatTheDiskCannotChange) {
 }
 
 TEST_F(MountToolTest, CtrlCWhileTheDriverIsStillReportingTheLetterUndoesTheMountAndExits130) {
-    makeImage(image, pattern(imageSize, 2));
-    // The letter comes with the third query, two seconds into the mount.
-    control->setQuerySchedule(3, 0, 1, 0, false, fakeLetter);
-    auto tool = startTool({image, L"--no-letter"});
-    ASSERT_TRUE(tool->waitForOutput("driver " + narrow(serviceId()) + " running", toolTimeoutMs));
-    Sleep(300);
-    tool->sendCtrlC();
-    EXPECT_EQ(tool->waitForExit(toolTimeoutMs), 130);
-    tool->waitForOutput("\x01", 0);
-    EXPECT_NE(tool->getStderr().find("kalvimo-mount: Interrupted before the disk was mounted."), std::string::npos)
-        << tool->getStderr();
-    EXPECT_EQ(tool->getStdout().find("mounted "), std::string::npos) << tool->getStdout();
-    EXPECT_EQ(disksPresent(), 0u);
+    // The user's image stays as it was; one that the tool created goes again, so that the same
+    // command can simply be run again.
+    const struct {
+        const char* name;
+        bool create;
+    } images[] = {{"an image of the user's", false}, {"an image the tool creates", true}};
+    for (const auto& given : images) {
+        SCOPED_TRACE(given.name);
+        std::vector<std::wstring> arguments = {image, L"--no-letter"};
+        if (given.create) arguments.insert(arguments.end(), {L"--create", L"1M"});
+        else makeImage(image, pattern(imageSize, 2));
+        // The letter comes with the third query, two seconds into the mount.
+        control->setQuerySchedule(3, 0, 1, 0, false, fakeLetter);
+        auto tool = startTool(arguments);
+        ASSERT_TRUE(tool->waitForOutput("driver " + narrow(serviceId()) + " running", toolTimeoutMs));
+        Sleep(300);
+        tool->sendCtrlC();
+        EXPECT_EQ(tool->waitForExit(toolTimeoutMs), 130);
+        tool->waitForOutput("\x01", 0);
+        EXPECT_NE(tool->getStderr().find("kalvimo-mount: Interrupted before the disk was mounted."), std::string::npos)
+            << tool->getStderr();
+        EXPECT_EQ(tool->getStdout().find("mounted "), std::string::npos) << tool->getStdout();
+        EXPECT_EQ(disksPresent(), 0u);
+        if (given.create) {
+            EXPECT_EQ(GetFileAttributesW(image.c_str()), INVALID_FILE_ATTRIBUTES);
+            auto again = mountQuickly({image, L"--create", L"1M"});
+            again->sendCtrlC();
+            EXPECT_EQ(again->waitForExit(toolTimeoutMs), 0) << again->getStderr();
+        } else {
+            EXPECT_EQ(readFileBytes(image, 0, imageSize), pattern(imageSize, 2));
+        }
+        DeleteFileW(image.c_str());
+    }
 }
 
 TEST_F(MountToolTest, ListsAndRemovesTheDiskOfAKilledTool) {
