@@ -237,16 +237,16 @@ typedef struct kalvimo_disk kalvimo_disk;
  * code 87 of the failed mount. The callbacks structure is copied. When this returns, the disk
  * exists and has its drive letter or volume name if Windows assigned one within 15 seconds.
  *
- * The context and the callbacks' code must stay valid until the release callback has been
- * called (a host without one: until the disk is unmounted, with the exception that
- * kalvimo_disk_unmount describes). Once this call has accepted the structure (callbacks not null,
+ * The context must stay valid until the release callback has been called (a host without one:
+ * until the disk is unmounted, with the exception that kalvimo_disk_unmount describes); the
+ * modules (DLLs) that hold the callbacks the library keeps loaded itself until release has
+ * returned, so a host may unload its plug-in at any time after the unmount. Once this call has
+ * accepted the structure (callbacks not null,
  * struct_size known), release is called exactly once, whatever happens next: after the last call
- * of any other callback of the disk has returned, on the thread that made it or on the thread
- * that unmounts. It has been called by the time kalvimo_disk_unmount or a failing
- * kalvimo_disk_mount returns, except when a callback outlasted the unmount's 10-second bound:
- * then it comes on the disk's worker once that callback has returned. Until release has returned,
- * the library keeps the modules (DLLs) that hold the callbacks loaded, so a host may unload its
- * plug-in at any time after the unmount; only the context is the host's to keep. */
+ * of any other callback of the disk has returned, on the thread that unmounts (or whose mount
+ * failed) or on the disk's worker. It has been called by the time kalvimo_disk_unmount or a
+ * failing kalvimo_disk_mount returns, except when a callback outlasted the unmount's 10-second
+ * bound: then it comes on the disk's worker once that callback has returned. */
 KALVIMO_C_API kalvimo_status KALVIMO_CALL kalvimo_disk_mount(const wchar_t* control_device_path,
                                                           const kalvimo_callbacks* callbacks, wchar_t drive_letter,
                                                           uint32_t sector_size, kalvimo_disk** disk);
