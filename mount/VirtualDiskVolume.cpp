@@ -62,8 +62,8 @@ CVirtualDiskVolume::CVirtualDiskVolume(const vesk::String& volumePath) : path(op
     volume = vesk::CWindowsFileHandle(handle);
 }
 
-CVirtualDiskVolume CVirtualDiskVolume::openOwn(wchar_t driveLetter, const vesk::String& volumeName,
-                                               const vesk::String& devicePath) {
+CVirtualDiskVolume CVirtualDiskVolume::openFirst(wchar_t driveLetter, const vesk::String& volumeName,
+                                                 const vesk::String& devicePath) {
     try {
         return CVirtualDiskVolume(devicePath);
     } catch (const vesk::CError&) {

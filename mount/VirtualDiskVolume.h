@@ -19,13 +19,14 @@ public:
     // disk's device path.
     explicit CVirtualDiskVolume(const vesk::String& path);
 
-    // Opens a disk's own volume: its device path ("\\.\" + name), which is the volume for the
-    // disks of these drivers. Its drive letter (0: none) and then its volume name (empty: none)
-    // stand in only when the device path does not open and the name leads to the same device:
+    // Opens a disk's own volume, by the first of its names that opens and leads to it: its
+    // device path ("\\.\" + name), which is the volume for the disks of these drivers, then its
+    // drive letter (0: none), then its volume name (empty: none). The letter and the name stand
+    // in only when the device path does not open and they link to the same device:
     // a letter that the driver reports stale, or that Windows has given another volume since,
     // must never take that volume off line. Throws the device path's failure.
-    static CVirtualDiskVolume openOwn(wchar_t driveLetter, const vesk::String& volumeName,
-                                      const vesk::String& devicePath);
+    static CVirtualDiskVolume openFirst(wchar_t driveLetter, const vesk::String& volumeName,
+                                        const vesk::String& devicePath);
 
     // Whether the DOS device name ("X:", "Volume{...}", or a path "\\.\X:", "\\?\Volume{...}\")
     // is a link to the same device as the device path: what QueryDosDeviceW gives for both.

@@ -25,7 +25,7 @@ std::optional<CVirtualDiskVolume> takeVolumeOffline(wchar_t driveLetter, const v
                                                     const vesk::String& devicePath) {
     std::optional<CVirtualDiskVolume> volume;
     try {
-        volume.emplace(CVirtualDiskVolume::openOwn(driveLetter, volumeName, devicePath));
+        volume.emplace(CVirtualDiskVolume::openFirst(driveLetter, volumeName, devicePath));
     } catch (const vesk::CError&) {
         // The disk's own volume does not open (a disk the driver dropped on its own): no file
         // system can be reached on it, and the removal's answer tells whether the disk still

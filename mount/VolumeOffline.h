@@ -8,12 +8,11 @@
 
 namespace klv {
 
-// Flushes, locks and dismounts a disk's volume before the disk goes, the disk's own
-// (CVirtualDiskVolume::openOwn). The lock holds while the result lives,
-// so nobody opens the volume between the dismount and the removal: keep it until the disk has
-// gone. Throws only when the lock is refused (files on the volume are open); a flush or a
-// dismount that fails is a logged warning, and a disk none of whose names opens gives an empty
-// result.
+// Flushes, locks and dismounts a disk's own volume before the disk goes
+// (CVirtualDiskVolume::openFirst). The lock holds while the result lives, so nobody opens the
+// volume between the dismount and the removal: keep it until the disk has gone. Throws only
+// when the lock is refused (files on the volume are open); a flush or a dismount that fails is
+// a logged warning, and a disk whose own volume does not open gives an empty result.
 std::optional<CVirtualDiskVolume> takeVolumeOffline(wchar_t driveLetter, const vesk::String& volumeName,
                                                     const vesk::String& devicePath);
 

@@ -438,12 +438,14 @@ TEST_F(UnmountTest, AHostWhoseStreamHangsCanUnloadTheLibraryAndExitCleanly) {
     EXPECT_EQ(runUnloadingHost(controlDevicePath(), L"hang", 1), 0u);
 }
 
-TEST_F(UnmountTest, TheVolumeStepsWorkWithoutAControllerOnTheDisksOwnDevice) {
+TEST_F(UnmountTest, TheVolumeStepsWorkWithoutAControllerOnTheFirstOfTheDisksNamesThatOpens) {
     controller = mount();
     const unsigned int number = controller->getDeviceNumber();
     const vesk::String devicePath = controller->getVirtualDiskDevicePath();
+    // The driver reports Q without linking it, and Wine resolves no volume names: the device
+    // path is what opens.
     klv::CVirtualDiskVolume volume =
-        klv::CVirtualDiskVolume::openOwn(L'Q', L"\\\\?\\Volume{00000000-0000-0000-0000-6b616c76696d}\\", devicePath);
+        klv::CVirtualDiskVolume::openFirst(L'Q', L"\\\\?\\Volume{00000000-0000-0000-0000-6b616c76696d}\\", devicePath);
     EXPECT_EQ(volume.getPath().toStdWString(), devicePath.toStdWString());
     volume.flush();
     volume.ensureLocked();
