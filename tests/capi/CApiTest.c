@@ -1080,6 +1080,35 @@ static void a_host_built_before_the_release_callback_mounts_and_unmounts_as_befo
     free(disk);
 }
 
+/* Code made at run time, in memory of no module, that jumps to target: what a foreign-function
+ * interface hands a library as a callback. */
+static void* run_time_thunk(void* target) {
+    unsigned char* code = VirtualAlloc(NULL, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_EXECUTE_READWRITE);
+    ASSERT(code);
+    /* mov rax, target; jmp rax */
+    code[0] = 0x48;
+    code[1] = 0xB8;
+    memcpy(code + 2, &target, sizeof target);
+    code[10] = 0xFF;
+    code[11] = 0xE0;
+    FlushInstructionCache(GetCurrentProcess(), code, 12);
+    return code;
+}
+
+static void callbacks_in_code_of_no_module_are_served_as_any_others(void) {
+    memory_disk* disk = new_memory_disk();
+    kalvimo_callbacks callbacks = callbacks_of(disk, 1);
+    HMODULE module = NULL;
+    callbacks.read = (kalvimo_read_callback)run_time_thunk((void*)(uintptr_t)disk_read);
+    callbacks.write = (kalvimo_write_callback)run_time_thunk((void*)(uintptr_t)disk_write);
+    EXPECT(!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                               (LPCWSTR)(void*)(uintptr_t)callbacks.read, &module));
+    kalvimo_disk* mounted = mount_callbacks_quickly(&callbacks);
+    EXPECT(device_round_trip(mounted, disk, 8192));
+    ASSERT_OK(kalvimo_disk_unmount(mounted, 0));
+    free(disk);
+}
+
 /* ---- Runner ------------------------------------------------------------------------------- */
 
 /* One line per case: CMake makes a test of each. */
@@ -1101,7 +1130,8 @@ static void a_host_built_before_the_release_callback_mounts_and_unmounts_as_befo
     X(the_release_comes_within_a_clean_unmount_and_the_host_may_then_unload_its_plugin, 1)         \
     X(the_release_comes_once_a_callback_that_outlasted_a_forced_unmount_has_returned, 1)           \
     X(the_release_comes_with_every_failed_mount, 1)                                                \
-    X(a_host_built_before_the_release_callback_mounts_and_unmounts_as_before, 1)
+    X(a_host_built_before_the_release_callback_mounts_and_unmounts_as_before, 1)                   \
+    X(callbacks_in_code_of_no_module_are_served_as_any_others, 1)
 
 static const struct {
     const char* name;
