@@ -14,7 +14,8 @@
  *   Every function returns a kalvimo_status and delivers its results through out-parameters,
  *   which it touches only on success (texts: see "Texts"). No exception ever leaves the library.
  *   On failure the calling thread's last error holds the failure (kalvimo_get_last_error...);
- *   successful calls leave it as it was.
+ *   successful calls leave it as it was, and so do a question for a text's length (see "Texts")
+ *   and the two functions that read the last error, whatever they return.
  *
  * Texts
  *   Texts are UTF-16, wchar_t on Windows, and NUL-terminated. A text result is copied into the

@@ -25,6 +25,8 @@ thread_local CLastError lastError;
 // DLL has been loaded; it needs nothing of this DLL to free the storage.
 struct CEmulatedStorageRuntimePin {
     CEmulatedStorageRuntimePin() {
+        // Nothing can report a failure while the DLL loads, and it would only leave the hazard
+        // in place.
         HMODULE runtime = nullptr;
         GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
                            reinterpret_cast<LPCWSTR>(&__emutls_get_address), &runtime);
