@@ -172,7 +172,7 @@ void CNbdStream::perform(const wchar_t* operation, TRequest request, CClock::tim
     if (bound == CClock::time_point::max()) lock.lock();
     else if (!lock.try_lock_until(bound)) fail(win32NotReady, operation);
     if (closed) throw vesk::CError(L"The NBD stream is closed.", L"", -1, vesk::CProps().add(L"action", L"CNbdStream"));
-    const CClock::time_point giveUpAt = std::min(after(options.giveUpMs), bound);
+    const CClock::time_point giveUpAt = after(options.giveUpMs);
     for (;;) {
         if (!client) {
             if (gaveUp) {
@@ -195,7 +195,7 @@ void CNbdStream::perform(const wchar_t* operation, TRequest request, CClock::tim
         if (error == 0) return;
         if (error == errShutdown) {
             dropConnection(L"the server is shutting down", true);
-            if (CClock::now() >= giveUpAt) fail(win32NotReady, operation);
+            if (CClock::now() >= std::min(giveUpAt, bound)) fail(win32NotReady, operation);
             continue;
         }
         fail(mapErrorToWin32(error, exportInfo.isReadOnly()), operation);
