@@ -3,6 +3,7 @@
 #include "CatchError.h"
 #include "FakeNbdServer.h"
 #include "LogCapture.h"
+#include "TestBytes.h"
 
 #include "NbdStream.h"
 
@@ -23,12 +24,6 @@ using CRequest = CFakeNbdServer::CRequest;
 P<klv::CNbdStream> openStream(CFakeNbdServer& server, klv::CNbdOptions options = klv::CNbdOptions()) {
     return new klv::CNbdStream([&server](int) { return server.connect(); }, klv::CNbdUri::parse(L"nbd://fake/e"),
                                options);
-}
-
-std::vector<unsigned char> pattern(size_t length, unsigned seed) {
-    std::vector<unsigned char> bytes(length);
-    for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<unsigned char>((i * 131 + seed * 7 + (i >> 9)) & 0xff);
-    return bytes;
 }
 
 size_t countCommand(const std::vector<CRequest>& requests, uint16_t command) {
