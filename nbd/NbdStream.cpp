@@ -292,12 +292,17 @@ void CNbdStream::flushIfUnflushed(CClock::time_point bound) {
 }
 
 void CNbdStream::markWritten() {
+    bool wasClean;
     {
         std::lock_guard<std::mutex> lock(stateMutex);
+        wasClean = !unflushed;
         unflushed = true;
         lastWrite = CClock::now();
     }
-    stateChanged.notify_all();
+    // Only the first write after a flush wakes the flusher, which then sleeps until the interval
+    // has passed and looks at the time of the last write again: a wake-up per write costs
+    // Wine a system call or two.
+    if (wasClean) stateChanged.notify_all();
 }
 
 void CNbdStream::runIdleFlusher() {
