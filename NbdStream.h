@@ -107,8 +107,13 @@ private:
     CNbdExport exportInfo;
     long long position = 0;
 
-    // The connection, and whether the last reconnect gave up.
-    std::timed_mutex connectionMutex;
+    // The connection, and whether the last reconnect gave up: used by whoever has the turn, one
+    // request at a time. (A turn rather than a timed mutex, which the thread sanitizer cannot
+    // follow.)
+    class CTurn;
+    std::mutex turnMutex;
+    std::condition_variable turnFree;
+    bool turnTaken = false;
     std::unique_ptr<INbdTransport> transport;
     std::unique_ptr<CNbdClient> client;
     bool gaveUp = false;

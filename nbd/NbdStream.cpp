@@ -39,6 +39,34 @@ long long msUntil(CClock::time_point deadline) {
 
 }  // namespace
 
+// The right to use the connection, waited for until bound at the most.
+class CNbdStream::CTurn {
+public:
+    CTurn(CNbdStream& stream, CClock::time_point bound) : stream(stream) {
+        std::unique_lock<std::mutex> lock(stream.turnMutex);
+        const auto isFree = [&] { return !stream.turnTaken; };
+        if (bound == CClock::time_point::max()) stream.turnFree.wait(lock, isFree);
+        else taken = stream.turnFree.wait_until(lock, bound, isFree);
+        if (taken) stream.turnTaken = true;
+    }
+    ~CTurn() {
+        if (!taken) return;
+        {
+            std::lock_guard<std::mutex> lock(stream.turnMutex);
+            stream.turnTaken = false;
+        }
+        stream.turnFree.notify_one();
+    }
+    CTurn(const CTurn&) = delete;
+    CTurn& operator=(const CTurn&) = delete;
+
+    bool isTaken() const { return taken; }
+
+private:
+    CNbdStream& stream;
+    bool taken = true;
+};
+
 // The thread of the idle flush: asleep without a timer while nothing is unflushed, so that an
 // idle disk costs nothing.
 class CNbdStream::CIdleFlusher : public vesk::CThread {
@@ -94,7 +122,7 @@ void CNbdStream::close() {
         vesk::logError(error, L"Kalvimo: the last flush of the NBD export " + uri.getDescription() + L" failed. Ignoring.",
                        L"");
     }
-    std::lock_guard<std::timed_mutex> lock(connectionMutex);
+    CTurn turn(*this, CClock::time_point::max());
     if (client) {
         try {
             client->disconnect();
@@ -168,9 +196,8 @@ void CNbdStream::reconnect(CClock::time_point giveUpAt, CClock::time_point bound
 
 template <class TRequest>
 void CNbdStream::perform(const wchar_t* operation, TRequest request, CClock::time_point bound) {
-    std::unique_lock<std::timed_mutex> lock(connectionMutex, std::defer_lock);
-    if (bound == CClock::time_point::max()) lock.lock();
-    else if (!lock.try_lock_until(bound)) fail(win32NotReady, operation);
+    CTurn turn(*this, bound);
+    if (!turn.isTaken()) fail(win32NotReady, operation);
     if (closed) throw vesk::CError(L"The NBD stream is closed.", L"", -1, vesk::CProps().add(L"action", L"CNbdStream"));
     const CClock::time_point giveUpAt = after(options.giveUpMs);
     for (;;) {
