@@ -2,7 +2,8 @@
 # Builds every configuration and runs every test: the portable core natively under
 # AddressSanitizer and UndefinedBehaviorSanitizer and again under ThreadSanitizer, a bounded run
 # of the fuzz targets, then the Windows build under Wine with the test driver, among them hosts
-# built from the installed package alone.
+# built from the installed package alone, and disks on NBD servers (nbdkit, qemu-nbd) that the
+# tests start on 127.0.0.1 and this script stops on its way out.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/ensure-packages.sh"

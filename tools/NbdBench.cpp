@@ -1,5 +1,6 @@
 #include "NbdBench.h"
 
+#include "BenchSupport.h"
 #include "ToolSupport.h"
 
 #include "DiskSource.h"
@@ -22,35 +23,13 @@ constexpr unsigned long long benchDiskSize = 64ULL << 20;
 constexpr unsigned int benchSectorSize = 512;
 constexpr DWORD nbdBlockSizes[] = {4096, 1024 * 1024};
 
-double seconds() {
-    static const double frequency = [] {
-        LARGE_INTEGER value;
-        QueryPerformanceFrequency(&value);
-        return static_cast<double>(value.QuadPart);
-    }();
-    LARGE_INTEGER value;
-    QueryPerformanceCounter(&value);
-    return static_cast<double>(value.QuadPart) / frequency;
-}
-
 // Microseconds per request of count requests of one, after one that is not timed.
 double timePerRequest(unsigned long long count, const std::function<void(unsigned long long offset)>& request,
                       DWORD block) {
     request(0);
-    const double start = seconds();
+    const double start = benchSeconds();
     for (unsigned long long i = 0; i < count; ++i) request((i * block) % benchDiskSize);
-    return (seconds() - start) * 1e6 / static_cast<double>(count);
-}
-
-void deviceTransfer(HANDLE device, bool write, unsigned char* data, DWORD block, unsigned long long offset) {
-    OVERLAPPED position{};
-    position.Offset = static_cast<DWORD>(offset);
-    position.OffsetHigh = static_cast<DWORD>(offset >> 32);
-    DWORD done = 0;
-    const BOOL ok = write ? WriteFile(device, data, block, &done, &position) : ReadFile(device, data, block, &done, &position);
-    if (!ok || done != block)
-        vesk::throwSysError(ok ? ERROR_HANDLE_EOF : GetLastError(),
-                            vesk::CProps().add(L"func", write ? L"WriteFile" : L"ReadFile").add(L"action", L"NBD benchmark"));
+    return (benchSeconds() - start) * 1e6 / static_cast<double>(count);
 }
 
 vesk::CWindowsFileHandle openDevice(const klv::CVirtualDiskController& disk) {
@@ -86,10 +65,10 @@ void runNbdBenchmark(const vesk::String& controlDevicePath, const vesk::String& 
                 else client->read(buffer.data(), static_cast<int>(block));
             }, block);
             const double inMemory = timePerRequest(count, [&](unsigned long long offset) {
-                deviceTransfer(memoryDevice.get(), write, buffer.data(), block, offset);
+                transferAt(memoryDevice.get(), write, buffer.data(), block, offset);
             }, block);
             const double onNbd = timePerRequest(count, [&](unsigned long long offset) {
-                deviceTransfer(nbdDevice.get(), write, buffer.data(), block, offset);
+                transferAt(nbdDevice.get(), write, buffer.data(), block, offset);
             }, block);
             std::printf("nbd %s %lu B: client %.1f us + memory disk %.1f us = %.1f us; nbd disk %.1f us (%.2f of the sum)\n",
                         write ? "write" : "read", block, alone, inMemory, alone + inMemory, onNbd,

@@ -32,6 +32,15 @@ size_t countCommand(const std::vector<CRequest>& requests, uint16_t command) {
     return count;
 }
 
+// A server that, while away is set, cuts every connection at its next request and refuses new
+// ones.
+CFakeNbdServer::CScript scriptOfAServerThatGoes(std::atomic<bool>& away) {
+    CFakeNbdServer::CScript script;
+    script.refuseConnections = [&away] { return away.load(); };
+    script.onRequest = [&away](const CRequest&, int) { return away.load() ? -1 : 0; };
+    return script;
+}
+
 // Polls until condition holds; false after timeoutMs.
 template <class TCondition>
 bool waitFor(TCondition condition, int timeoutMs) {
@@ -127,10 +136,7 @@ TEST(NbdStreamTest, ALostConnectionIsReplacedAndTheRequestSentAgain) {
 TEST(NbdStreamTest, AfterTheGiveUpTimeRequestsFailWith1167UntilTheServerIsBack) {
     CLogCapture log;
     std::atomic<bool> away{false};
-    CFakeNbdServer::CScript script;
-    script.refuseConnections = [&] { return away.load(); };
-    script.onRequest = [&](const CRequest&, int) { return away.load() ? -1 : 0; };
-    CFakeNbdServer server(1 << 20, script);
+    CFakeNbdServer server(1 << 20, scriptOfAServerThatGoes(away));
     klv::CNbdOptions options;
     options.giveUpMs = 300;
     P<klv::CNbdStream> stream = openStream(server, options);
@@ -157,6 +163,7 @@ TEST(NbdStreamTest, AfterTheGiveUpTimeRequestsFailWith1167UntilTheServerIsBack) 
 }
 
 TEST(NbdStreamTest, AServerThatShutsDownIsLeftPolitelyAndTheRequestSentAgain) {
+    CLogCapture log;
     CFakeNbdServer::CScript script;
     script.onRequest = [](const CRequest&, int number) { return number == 1 ? static_cast<int>(errShutdown) : 0; };
     CFakeNbdServer server(1 << 20, script);
@@ -246,10 +253,7 @@ TEST(NbdStreamTest, TrimsCoverTheWholeMinimumBlocksInsideAndOnlyWhereTheExportTa
 TEST(NbdStreamTest, AFlushWhoseTimeRunsOutWhileReconnectingFailsWith21) {
     CLogCapture log;
     std::atomic<bool> away{false};
-    CFakeNbdServer::CScript script;
-    script.refuseConnections = [&] { return away.load(); };
-    script.onRequest = [&](const CRequest&, int) { return away.load() ? -1 : 0; };
-    CFakeNbdServer server(1 << 20, script);
+    CFakeNbdServer server(1 << 20, scriptOfAServerThatGoes(away));
     klv::CNbdOptions options;
     options.giveUpMs = -1;
     options.flushIntervalMs = 60000;
