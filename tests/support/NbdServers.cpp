@@ -36,6 +36,7 @@ CNbdServers::CNbdServers()
 
 CNbdServers::~CNbdServers() {
     for (const std::string& name : started) run({"stop", name});
+    for (const std::string& file : files) DeleteFileW(windowsPathOf(file).c_str());
 }
 
 std::wstring CNbdServers::windowsPathOf(const std::string& unixPath) {
@@ -45,7 +46,8 @@ std::wstring CNbdServers::windowsPathOf(const std::string& unixPath) {
 }
 
 std::string CNbdServers::newUnixPath(const std::string& stem) {
-    return state + "/" + prefix + std::to_string(++requests) + "-" + stem;
+    files.push_back(state + "/" + prefix + std::to_string(++requests) + "-" + stem);
+    return files.back();
 }
 
 CNbdServers::CResult CNbdServers::run(const std::vector<std::string>& arguments) {

@@ -38,7 +38,8 @@ public:
     // A request to the script: its exit code and output.
     CResult run(const std::vector<std::string>& arguments);
 
-    // A new file name in the state folder, as the Linux side names it, and as Windows does.
+    // A new file name in the state folder, as the Linux side names it, and as Windows does. The
+    // file, if one is made, goes with this object.
     std::string newUnixPath(const std::string& stem);
     static std::wstring windowsPathOf(const std::string& unixPath);
 
@@ -52,6 +53,7 @@ private:
     std::string state;
     std::string prefix;
     std::vector<std::string> started;
+    std::vector<std::string> files;
     int requests = 0;
 };
 

@@ -81,6 +81,17 @@ protected:
     std::unique_ptr<klv::CVirtualDiskController> controller;
 };
 
+// Polls until condition holds; false after 30 s, far beyond what any of these waits takes.
+template <class TCondition>
+bool waitFor(TCondition condition) {
+    const auto start = std::chrono::steady_clock::now();
+    while (!condition()) {
+        if (millisecondsSince(start) > 30000) return false;
+        Sleep(10);
+    }
+    return true;
+}
+
 struct CChunk {
     unsigned long long offset;
     DWORD length;
@@ -311,9 +322,10 @@ TEST_F(NbdDiskTest, AReplyLaterThanTheTimeoutIsNeverTakenTheConnectionIsReplaced
     std::vector<unsigned char> first(4096);
     std::atomic<DWORD> firstResult{~0u};
     std::thread reader([&] { firstResult = device.read(8192, first.data(), 4096); });
-    while (log->count(L"Kalvimo: the connection to the NBD server") == 0) Sleep(20);
+    EXPECT_TRUE(waitFor([&] { return log->count(L"Kalvimo: the connection to the NBD server") > 0; }))
+        << "no time-out";
     servers->stop("slow");
-    ASSERT_TRUE(servers->startOn("slow", port, "nbdkit", {"file", image}));
+    EXPECT_TRUE(servers->startOn("slow", port, "nbdkit", {"file", image}));
     reader.join();
     EXPECT_EQ(firstResult.load(), 0u);
     EXPECT_TRUE(std::equal(first.begin(), first.end(), data.begin() + 8192));
@@ -341,10 +353,10 @@ TEST_F(NbdDiskTest, AServerKilledAndStartedAgainDuringWritesHasEveryAcknowledged
             Sleep(5);
         }
     });
-    while (acknowledged.load() < 16) Sleep(5);
+    EXPECT_TRUE(waitFor([&] { return acknowledged.load() >= 16; })) << acknowledged.load();
     servers->stop("restarted");
     Sleep(300);
-    ASSERT_TRUE(servers->startOn("restarted", port, "nbdkit", {"file", image}));
+    EXPECT_TRUE(servers->startOn("restarted", port, "nbdkit", {"file", image}));
     writer.join();
     EXPECT_EQ(acknowledged.load(), blocks);
     EXPECT_GE(log->count(L"Kalvimo: reconnected to the NBD server"), 1u);
