@@ -56,9 +56,3 @@ private:
     std::vector<std::string> files;
     int requests = 0;
 };
-
-// Skips the test when the test command made no servers available.
-#define KALVIMO_REQUIRE_NBD_SERVERS()                                                   \
-    do {                                                                                \
-        if (!CNbdServers::isAvailable()) GTEST_SKIP() << "no NBD servers (run scripts/test.sh)"; \
-    } while (0)
