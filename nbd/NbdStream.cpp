@@ -111,13 +111,21 @@ CNbdStream::~CNbdStream() {
 void CNbdStream::close() {
     {
         std::lock_guard<std::mutex> lock(stateMutex);
-        if (stopping && closed) return;
+        // Once is enough: the destructor closes a stream that its host may have closed already.
+        if (stopping) return;
         stopping = true;
     }
     stateChanged.notify_all();
     if (idleFlusher) idleFlusher->stop(true);
+    bool connected;
+    {
+        CTurn turn(*this, CClock::time_point::max());
+        connected = client != nullptr;
+    }
     try {
-        flushIfUnflushed(after(options.timeoutMs));
+        // A server that is away was waited for by the unmount's flush already; the last words
+        // are for one that is there.
+        if (connected) flushIfUnflushed(after(options.timeoutMs));
     } catch (const vesk::CError& error) {
         vesk::logError(error, L"Kalvimo: the last flush of the NBD export " + uri.getDescription() + L" failed. Ignoring.",
                        L"");

@@ -393,6 +393,29 @@ TEST_F(NbdDiskTest, AServerKilledForGoodFailsTheDiskAfterTheGiveUpTimeAndUnmount
     unmount();
 }
 
+TEST_F(NbdDiskTest, AnUnmountThatNeverGivesUpOnAServerThatIsGoneStillReturns) {
+    const unsigned short port = servers->start("never", "nbdkit", {"memory", "4M"});
+    klv::CDiskSourceOptions options;
+    options.nbd.timeoutMs = 500;
+    options.nbd.giveUpMs = -1;
+    options.nbd.flushIntervalMs = 60000;
+    mount(CNbdServers::uri(port), options);
+    {
+        CDiskDevice device(devicePath());
+        ASSERT_TRUE(device.isOpen()) << GetLastError();
+        std::vector<unsigned char> bytes(4096, 1);
+        ASSERT_EQ(device.write(0, bytes.data(), 4096), 0u);
+    }
+    servers->stop("never");
+    const auto start = std::chrono::steady_clock::now();
+    unmount();
+    // The flush that the unmount owes a written disk waits within the unmount's bound, then
+    // gives up as not ready.
+    EXPECT_LT(millisecondsSince(start), 2 * klv::CVirtualDiskController::requestServerStopTimeoutMs);
+    EXPECT_EQ(log->count(L"Error flushing the host's output stream at unmount. Ignoring."), 1u);
+    EXPECT_EQ(log->count(L"Kalvimo: giving up"), 0u);
+}
+
 TEST_F(NbdDiskTest, TheUnmountFlushesTheExportAndWriteThroughMakesEveryWriteForced) {
     for (bool writeThrough : {false, true}) {
         const std::string image = newRawImage(1 * MiB);
