@@ -23,6 +23,8 @@ endforeach()
 install(FILES kalvimo.h KalvimoApi.h VirtualDiskController.h VirtualDiskInventory.h VirtualDiskKernelExtensionController.h
         DESTINATION include)
 install(FILES driverservice/PathImpl.h DESTINATION include/driverservice)
+install(FILES NbdStream.h DiskSource.h DESTINATION include)
+install(FILES nbd/NbdClient.h nbd/NbdProtocol.h nbd/NbdTransport.h nbd/NbdUri.h DESTINATION include/nbd)
 install(DIRECTORY bindings/vesk bindings/pwk DESTINATION include FILES_MATCHING PATTERN "*.h")
 install(FILES README.md DESTINATION .)
 

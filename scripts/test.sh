@@ -2,13 +2,15 @@
 # Builds every configuration and runs every test: the portable core natively under
 # AddressSanitizer and UndefinedBehaviorSanitizer and again under ThreadSanitizer, a bounded run
 # of the fuzz targets, then the Windows build under Wine with the test driver, among them hosts
-# built from the installed package alone.
+# built from the installed package alone, and disks on NBD servers (nbdkit, qemu-nbd) that the
+# tests start on 127.0.0.1 and this script stops on its way out.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/ensure-packages.sh"
 source "$root/scripts/build.sh"
 source "$root/scripts/wine-session.sh"
 source "$root/scripts/fuzz.sh"
+source "$root/scripts/nbd-servers.sh"
 
 ensure_packages
 build_native
@@ -30,6 +32,9 @@ run_fuzz_bounded
 
 echo "== Windows tests under Wine"
 start_wine_session "$root/build/windows/wine-prefix" "$root/build/windows/wine-session.log"
+# The NBD servers that the tests start stop with the session, whichever way the run ends.
+nbd_servers_begin
+trap 'nbd_servers_stop_all "$KALVIMO_NBD_STATE"; end_wine_session' EXIT
 echo "-- hosts built from the installed package alone"
 # Each links the import library of its ABI; the mingw-w64 ones run in the Debug configuration.
 for config in Debug Release RelWithDebInfo MinSizeRel; do

@@ -1,5 +1,6 @@
 // kalvimo-bench [--raw] [--block BYTES] [--direction read|write] [--mib N]
 // kalvimo-bench --disks N
+// kalvimo-bench --nbd nbd://HOST:PORT/EXPORT [--mib N]   (NbdBench.h)
 //
 // Prints how fast a program reads and writes a mounted disk through its disk device, one line
 // per block size and direction, for example
@@ -20,6 +21,8 @@
 // With --disks N it mounts N small disks at once through the library, reads a sector of each,
 // and prints what each mounted disk costs the host in committed private memory, for example
 //     library memory per disk: 1350 KiB (8 disks)
+#include "BenchSupport.h"
+#include "NbdBench.h"
 #include "ToolSupport.h"
 
 #include "VirtualDiskController.h"
@@ -205,6 +208,7 @@ struct Options {
     int direction = 0;      // 0 both, 1 read only, 2 write only
     unsigned long long mib = 32;
     int disks = 0;          // > 0: the memory measurement instead
+    std::wstring nbd;       // the NBD comparison against this server instead
 };
 
 bool parse(int argc, wchar_t** argv, Options& options) {
@@ -226,6 +230,8 @@ bool parse(int argc, wchar_t** argv, Options& options) {
         } else if (argument == L"--disks" && hasValue) {
             options.disks = _wtoi(argv[++i]);
             if (options.disks <= 0 || options.disks > 12) return false;
+        } else if (argument == L"--nbd" && hasValue) {
+            options.nbd = argv[++i];
         } else if (argument == L"--mib" && hasValue) {
             options.mib = std::wcstoull(argv[++i], nullptr, 10);
             if (options.mib == 0 || options.mib > 4096) return false;
@@ -236,48 +242,16 @@ bool parse(int argc, wchar_t** argv, Options& options) {
     return true;
 }
 
-OVERLAPPED at(unsigned long long offset) {
-    OVERLAPPED position{};
-    position.Offset = static_cast<DWORD>(offset);
-    position.OffsetHigh = static_cast<DWORD>(offset >> 32);
-    return position;
-}
-
-double now() {
-    static const double frequency = [] {
-        LARGE_INTEGER value;
-        QueryPerformanceFrequency(&value);
-        return static_cast<double>(value.QuadPart);
-    }();
-    LARGE_INTEGER value;
-    QueryPerformanceCounter(&value);
-    return static_cast<double>(value.QuadPart) / frequency;
-}
-
-// Device handles keep no file position under every system: each transfer names its offset.
-void transfer(HANDLE device, bool write, unsigned char* data, DWORD block, unsigned long long offset) {
-    OVERLAPPED position = at(offset);
-    DWORD done = 0;
-    const BOOL ok = write ? WriteFile(device, data, block, &done, &position)
-                          : ReadFile(device, data, block, &done, &position);
-    if (!ok || done != block) {
-        const DWORD error = ok ? ERROR_HANDLE_EOF : GetLastError();
-        vesk::throwSysError(error, vesk::CProps()
-                                       .add(L"action", write ? L"writing the disk device" : L"reading the disk device")
-                                       .add(L"offset", std::to_wstring(offset).c_str()));
-    }
-}
-
 void measure(const char* mode, HANDLE device, bool write, DWORD block, unsigned long long amount,
              std::vector<unsigned char>& buffer) {
     const unsigned long long requests = amount / block;
     // One request first, outside the timing, so that no one-off cost of the first request of a
     // kind lands in the figure.
-    transfer(device, write, buffer.data(), block, 0);
-    const double start = now();
+    transferAt(device, write, buffer.data(), block, 0);
+    const double start = benchSeconds();
     for (unsigned long long i = 0; i < requests; ++i)
-        transfer(device, write, buffer.data(), block, (i * block) % diskSize);
-    const double seconds = now() - start;
+        transferAt(device, write, buffer.data(), block, (i * block) % diskSize);
+    const double seconds = benchSeconds() - start;
     std::printf("%s %s %lu B: %.1f MB/s %.0f req/s\n", mode, write ? "write" : "read", block,
                 static_cast<double>(requests * block) / seconds / 1e6, static_cast<double>(requests) / seconds);
     std::fflush(stdout);
@@ -321,7 +295,7 @@ void measureMemoryPerDisk(const vesk::String& controlDevicePath, int count) {
                                                                       streams[i].get(), firstFreeDriveLetter(L'M'), sectorSize));
         vesk::CWindowsFileHandle device(disks.back()->getVirtualDiskDevicePath(), GENERIC_READ | GENERIC_WRITE,
                                         FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, 0);
-        transfer(device.get(), false, sector.data(), sectorSize, 0);
+        transferAt(device.get(), false, sector.data(), sectorSize, 0);
     }
     const unsigned long long after = privateBytes();
     std::printf("library memory per disk: %llu KiB (%d disks)\n", (after - before) / count / 1024, count);
@@ -335,7 +309,8 @@ int wmain(int argc, wchar_t** argv) {
     if (!parse(argc, argv, options)) {
         std::fprintf(stderr,
                      "usage: kalvimo-bench [--raw] [--block 4096|65536|1048576] [--direction read|write] [--mib N]\n"
-            "       kalvimo-bench --disks N (1 to 12)\n");
+            "       kalvimo-bench --disks N (1 to 12)\n"
+            "       kalvimo-bench --nbd nbd://HOST:PORT/EXPORT [--mib N]\n");
         return 2;
     }
 
@@ -352,7 +327,9 @@ int wmain(int argc, wchar_t** argv) {
         if (!driver.waitUntilStarted(10000)) throw vesk::CError(L"The driver did not start.");
 
         try {
-            if (options.disks > 0) {
+            if (!options.nbd.empty()) {
+                runNbdBenchmark(driver.getControlDevicePath(), options.nbd.c_str(), options.mib);
+            } else if (options.disks > 0) {
                 measureMemoryPerDisk(driver.getControlDevicePath(), options.disks);
             } else if (options.raw) {
                 CRawDisk disk(driver.getControlDevicePath());

@@ -6,6 +6,7 @@
 #include "MountCommandLine.h"
 #include "ToolSupport.h"
 
+#include "DiskSource.h"
 #include "VirtualDiskController.h"
 #include "VirtualDiskInventory.h"
 #include "VirtualDiskKernelExtensionController.h"
@@ -37,6 +38,8 @@ enum EExitCode : int {
     exitDriver = 3,
     exitMount = 4,
     exitUnmountRefused = 5,
+    exitServerUnreachable = 6,
+    exitExportRefused = 7,
     exitInterrupted = 130,
 };
 
@@ -177,42 +180,61 @@ wchar_t chooseDriveLetter(const CMountCommandLine& line) {
     return letter;
 }
 
-vesk::P<vesk::CWindowsFileStream> openImage(const CMountCommandLine& line) {
-    const std::wstring& path = line.imagePath;
-    const DWORD attributes = GetFileAttributesW(path.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
-        throw CToolError(exitImage, path + L" is a folder, not an image file");
-    if (line.createSize >= 0) {
-        try {
-            createSparseImage(path, line.createSize);
-        } catch (const vesk::CError& error) {
-            if (isSysError(error, ERROR_FILE_EXISTS))
-                throw CToolError(exitImage, L"Will not create " + path + L": it exists, and --create never overwrites a file");
-            throw CToolError(exitImage, L"Cannot create the image " + path, &error);
-        }
-        say(L"created " + path + L", " + std::to_wstring(line.createSize) + L" bytes");
-    }
-
-    vesk::P<vesk::CWindowsFileStream> image;
-    long long size = 0;
+// An NBD source: the URI's faults are the user's, a server that cannot be reached or does not
+// speak NBD and one that refuses the export have exit codes of their own.
+vesk::P<klv::CDiskSource> openNbdSource(const CMountCommandLine& line, const klv::CDiskSourceOptions& options) {
+    const std::wstring& uri = line.imagePath;
     try {
-        if (!line.readOnly) {
-            try {
-                image = new vesk::CWindowsFileStream(path.c_str(), true);
-            } catch (const vesk::CError& error) {
-                if (!isSysError(error, ERROR_ACCESS_DENIED) && !isSysError(error, ERROR_WRITE_PROTECT)) throw;
-                say(L"the image cannot be opened for writing (" + reasonOf(error) + L"): mounting it read-only");
-            }
-        }
-        if (!image) image = new vesk::CWindowsFileStream(path.c_str(), false);
-        size = image->getSize();
+        say(L"connecting to the NBD server " + klv::CNbdUri::parse(uri.c_str()).getDescription().toStdWString());
+        return new klv::CDiskSource(uri.c_str(), options);
     } catch (const vesk::CError& error) {
-        throw CToolError(exitImage, L"Cannot open the image " + path, &error);
+        if (error.getCategory() == L"arg") throw vesk::CError(error.getMessage(), L"usage");
+        if (error.getCategory() == L"nbd" && error.getCode() != -1)
+            throw CToolError(exitExportRefused, error.getMessage().toStdWString());
+        if (error.getCategory() == L"nbd") throw CToolError(exitServerUnreachable, error.getMessage().toStdWString());
+        throw CToolError(exitServerUnreachable, L"Cannot reach the NBD server of " + uri, &error);
     }
-    if (size < line.sectorSize)
-        throw CToolError(exitImage, L"The image " + path + L" holds " + std::to_wstring(size) +
-                                        L" bytes, less than one sector of " + std::to_wstring(line.sectorSize));
-    return image;
+}
+
+vesk::P<klv::CDiskSource> openSource(const CMountCommandLine& line) {
+    const std::wstring& path = line.imagePath;
+    klv::CDiskSourceOptions options;
+    options.readOnly = line.readOnly;
+    options.nbd = line.nbd;
+    vesk::P<klv::CDiskSource> source;
+    if (klv::CNbdUri::isNbdUri(path.c_str())) {
+        source = openNbdSource(line, options);
+    } else {
+        const DWORD attributes = GetFileAttributesW(path.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+            throw CToolError(exitImage, path + L" is a folder, not an image file");
+        if (line.createSize >= 0) {
+            try {
+                createSparseImage(path, line.createSize);
+            } catch (const vesk::CError& error) {
+                if (isSysError(error, ERROR_FILE_EXISTS))
+                    throw CToolError(exitImage, L"Will not create " + path + L": it exists, and --create never overwrites a file");
+                throw CToolError(exitImage, L"Cannot create the image " + path, &error);
+            }
+            say(L"created " + path + L", " + std::to_wstring(line.createSize) + L" bytes");
+        }
+        try {
+            source = new klv::CDiskSource(path.c_str(), options);
+        } catch (const vesk::CError& error) {
+            throw CToolError(exitImage, L"Cannot open the image " + path, &error);
+        }
+    }
+    if (!source->getReadOnlyNote().isEmpty()) say(source->getReadOnlyNote().toStdWString() + L": mounting it read-only");
+    const std::wstring what = source->isNbd() ? L"The NBD export" : L"The image " + path;
+    if (source->getSize() < std::max(line.sectorSize, source->getMinimumSectorSize()))
+        throw CToolError(exitImage, what + L" holds " + std::to_wstring(source->getSize()) +
+                                        L" bytes, less than one sector of " +
+                                        std::to_wstring(std::max(line.sectorSize, source->getMinimumSectorSize())));
+    if (source->isNbd())
+        say(L"connected to " + source->getDescription().toStdWString() + L": " + std::to_wstring(source->getSize()) +
+            L" bytes, minimum block " + std::to_wstring(source->getMinimumSectorSize()) +
+            (source->isReadOnly() ? L", read-only" : L""));
+    return source;
 }
 
 // Whether a refused unmount or removal was the volume's lock: files on the volume are open.
@@ -257,7 +279,7 @@ void removeCreatedImage(const CMountCommandLine& line, vesk::P<vesk::CWindowsFil
 
 // Mounts the image, or throws (having removed an image it created).
 std::unique_ptr<klv::CVirtualDiskController> mountImage(const CMountCommandLine& line, wchar_t letter,
-                                                        vesk::P<vesk::CWindowsFileStream>& image,
+                                                        vesk::P<klv::CDiskSource>& image,
                                                         const std::function<void()>& ensureNotInterrupted) {
     try {
         ensureNotInterrupted();
@@ -266,11 +288,12 @@ std::unique_ptr<klv::CVirtualDiskController> mountImage(const CMountCommandLine&
         ensureDriverRunning(driver, driverPath);
         ensureNotInterrupted();
         try {
-            return std::make_unique<klv::CVirtualDiskController>(
-                driver.getControlDevicePath(), image.get(), image->isWritable() ? image.get() : nullptr, letter,
-                line.sectorSize);
+            // Without --sector-size, the smallest one the source takes.
+            const long long sectorSize = image->chooseSectorSize(line.sectorSizeGiven ? line.sectorSize : 0);
+            return std::make_unique<klv::CVirtualDiskController>(driver.getControlDevicePath(), image->getInStream(),
+                                                                 image->getOutStream(), letter, sectorSize);
         } catch (const vesk::CError& error) {
-            throw CToolError(exitMount, L"Cannot mount " + line.imagePath, &error);
+            throw CToolError(exitMount, L"Cannot mount " + image->getDescription().toStdWString(), &error);
         }
     } catch (const CToolError&) {
         removeCreatedImage(line, image);
@@ -280,8 +303,8 @@ std::unique_ptr<klv::CVirtualDiskController> mountImage(const CMountCommandLine&
 
 int runMount(const CMountCommandLine& line, CConsoleInterrupt& interrupt) {
     const wchar_t letter = chooseDriveLetter(line);
-    vesk::P<vesk::CWindowsFileStream> image = openImage(line);
-    const bool writable = image->isWritable();
+    vesk::P<klv::CDiskSource> image = openSource(line);
+    const bool writable = !image->isReadOnly();
     const auto ensureNotInterrupted = [&]() {
         if (interrupt.isInterrupted()) throw CToolError(exitInterrupted, L"Interrupted before the disk was mounted");
     };
@@ -299,7 +322,7 @@ int runMount(const CMountCommandLine& line, CConsoleInterrupt& interrupt) {
         std::printf("%ls\n", mountPoint.c_str());
         std::fflush(stdout);
     }
-    say(L"mounted " + line.imagePath + (writable ? L"" : L" read-only") + L" at " + mountPoint);
+    say(L"mounted " + image->getDescription().toStdWString() + (writable ? L"" : L" read-only") + L" at " + mountPoint);
     say(L"device path " + disk->getVirtualDiskDevicePath().toStdWString());
     say(L"press Ctrl-C to unmount");
     interrupt.waitUntilInterrupted();
@@ -404,6 +427,10 @@ std::wstring driverState(const klv::CVirtualDiskKernelExtensionController& drive
 int runVersion(const CMountCommandLine& line) {
     std::printf("kalvimo-mount %ls\n", toolVersion);
     std::printf("kalvimo.dll %ls\n", libraryVersion().c_str());
+    const klv::CNbdOptions nbd;
+    std::printf("NBD client: nbd://HOST[:PORT]/EXPORT over TCP; --nbd-timeout %d ms, --nbd-give-up %d ms, "
+                "--flush-interval %d ms, --write-through off by default\n",
+                nbd.timeoutMs, nbd.giveUpMs, nbd.flushIntervalMs);
     std::wstring driverPath;
     try {
         driverPath = driverPathOf(line);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "NbdStream.h"
+
 #include <vesk/Error.h>
 
 #include <string>
@@ -10,11 +12,13 @@ struct CMountCommandLine {
     enum class EMode { mount, list, remove, help, version };
 
     EMode mode = EMode::mount;
-    std::wstring imagePath;
+    std::wstring imagePath;  // an image file or an nbd:// URI
     bool readOnly = false;
     bool noLetter = false;
     wchar_t driveLetter = 0;  // asked for with --letter; 0: the first free one
     long long sectorSize = 512;
+    bool sectorSizeGiven = false;  // without --sector-size, the smallest the source takes
+    klv::CNbdOptions nbd;          // --nbd-timeout, --nbd-give-up, --flush-interval, --write-through
     long long createSize = -1;  // --create: the new image's size in bytes
     std::wstring driverPath;    // empty: the default driver
     bool quiet = false;
