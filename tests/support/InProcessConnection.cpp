@@ -101,8 +101,9 @@ bool CInProcessConnection::waitForData(int timeoutMs) {
     std::unique_lock<std::mutex> lock(shared->mutex);
     auto& queue = shared->queue[side];
     // A peer that has gone sends nothing more: the wait runs out, but a local close ends it.
-    shared->changed.wait_for(lock, std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs),
-                             [&] { return shared->closed[side] || !queue.empty(); });
+    const auto ready = [&] { return shared->closed[side] || !queue.empty(); };
+    if (timeoutMs < 0) shared->changed.wait(lock, ready);
+    else shared->changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready);
     return !shared->closed[side] && !queue.empty();
 }
 

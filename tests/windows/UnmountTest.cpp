@@ -339,7 +339,7 @@ TEST_F(UnmountTest, AReadWhoseSizeCallOutlastsTheBoundNeverGoesOnToReadTheStream
     });
     ASSERT_TRUE(slow->waitUntilSizeBegun(5000));
     controller.reset();
-    EXPECT_EQ(log->count(L"is still in the read of the input stream"), 1u);
+    EXPECT_EQ(log->count(L"is still in the getSize of the input stream"), 1u);
     reader.join();
 
     EXPECT_TRUE(waitUntilReleased(slow.get(), 5000));

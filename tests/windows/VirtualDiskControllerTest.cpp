@@ -335,6 +335,9 @@ namespace {
 
 struct CQueryCase {
     const char* name;
+    // The letter asked for: C, the prefix's own, which the driver cannot link (it reports its
+    // schedule's letter all the same), or none.
+    wchar_t asked;
     unsigned int letterFirst, letterLast, nameFirst, nameLast;
     bool unterminatedName;
     unsigned int expectedQueries;
@@ -355,13 +358,14 @@ TEST_P(QueryLoopTest, WaitsForLetterAndNameAndChoosesTheMountPoint) {
     const CQueryCase& c = GetParam();
     control->setQuerySchedule(c.letterFirst, c.letterLast, c.nameFirst, c.nameLast, c.unterminatedName, fakeLetter);
     const auto start = std::chrono::steady_clock::now();
-    CTestController controller(controlDevicePath(), disk.get(), disk.get(), L'\0', 512);
+    CTestController controller(controlDevicePath(), disk.get(), disk.get(), c.asked, 512);
     const long long elapsed = millisecondsSince(start);
 
     const unsigned int number = static_cast<unsigned int>(controller.getDeviceNumber());
     EXPECT_EQ(control->getDiskState(number).queryCount, c.expectedQueries);
     // One pause after every query that left something missing, the fifteenth included.
-    const bool complete = c.letterFirst != 0 && c.nameFirst != 0;
+    const bool complete = (c.letterFirst != 0 || c.asked == 0) && c.nameFirst != 0;
+    if (complete) EXPECT_LT(elapsed, 1000LL * (c.expectedQueries - 1) + 900);
     const unsigned int pauses = complete ? c.expectedQueries - 1 : 15;
     EXPECT_GE(elapsed, 1000LL * pauses - 100);
 
@@ -388,15 +392,22 @@ TEST_P(QueryLoopTest, WaitsForLetterAndNameAndChoosesTheMountPoint) {
     EXPECT_EQ(log->count(L"Kalvimo: virtual device fully set up (mountPoint: " + expectedMount + L", volumeName: " +
                          expectedName + L", devicePath: " + devicePath + L")"),
               1u);
-    EXPECT_EQ(broadcasts->getEvents(), (c.letterFirst != 0 ? std::vector<int>{0x8000, 0x8000} : std::vector<int>{}));
+    EXPECT_EQ(broadcasts->getEvents(), (c.mount == CQueryCase::letterMount ? std::vector<int>{0x8000, 0x8000}
+                                                                             : std::vector<int>{}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Schedules, QueryLoopTest,
-    ::testing::Values(CQueryCase{"LetterFirstNameThird", 1, 0, 3, 0, false, 3, CQueryCase::letterMount},
-                      CQueryCase{"EmptyNameAfterAName", 3, 0, 1, 1, false, 3, CQueryCase::letterMount},
-                      CQueryCase{"UnterminatedName", 1, 0, 1, 0, true, 1, CQueryCase::letterMount},
-                      CQueryCase{"NeverALetter", 0, 0, 1, 0, false, 15, CQueryCase::volumeMount},
-                      CQueryCase{"NeitherLetterNorName", 0, 0, 0, 0, false, 15, CQueryCase::deviceMount},
-                      CQueryCase{"LetterButNeverAName", 1, 0, 0, 0, false, 15, CQueryCase::letterMount}),
+    ::testing::Values(CQueryCase{"LetterFirstNameThird", L'C', 1, 0, 3, 0, false, 3, CQueryCase::letterMount},
+                      CQueryCase{"EmptyNameAfterAName", L'C', 3, 0, 1, 1, false, 3, CQueryCase::letterMount},
+                      CQueryCase{"UnterminatedName", L'C', 1, 0, 1, 0, true, 1, CQueryCase::letterMount},
+                      CQueryCase{"NeverALetter", L'C', 0, 0, 1, 0, false, 15, CQueryCase::volumeMount},
+                      CQueryCase{"NeitherLetterNorName", L'C', 0, 0, 0, 0, false, 15, CQueryCase::deviceMount},
+                      CQueryCase{"LetterButNeverAName", L'C', 1, 0, 0, 0, false, 15, CQueryCase::letterMount},
+                      // Without a letter asked, the volume name alone makes the disk ready.
+                      CQueryCase{"NoLetterAskedNameFirst", 0, 0, 0, 1, 0, false, 1, CQueryCase::volumeMount},
+                      CQueryCase{"NoLetterAskedNameThird", 0, 0, 0, 3, 0, false, 3, CQueryCase::volumeMount},
+                      CQueryCase{"NoLetterAskedLetterThirdNameFirst", 0, 3, 0, 1, 0, false, 1, CQueryCase::volumeMount},
+                      CQueryCase{"NoLetterAskedLetterAndNameFirst", 0, 1, 0, 1, 0, false, 1, CQueryCase::letterMount},
+                      CQueryCase{"NoLetterAskedNeitherLetterNorName", 0, 0, 0, 0, 0, false, 15, CQueryCase::deviceMount}),
     [](const ::testing::TestParamInfo<CQueryCase>& info) { return std::string(info.param.name); });
