@@ -142,6 +142,7 @@ void CVirtualDiskController::ensureUnmounted(bool force) {
         // removal fails.
         if (callbackHandler) {
             callbackHandler->holdRequests();
+            vesk::logInfo(L"Kalvimo: virtual device " + disk + L" serves no new requests from here on.");
             callbackHandler->waitUntilIdle(millisecondsUntil(deadline));
         }
         try {

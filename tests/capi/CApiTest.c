@@ -887,6 +887,55 @@ static void the_version_is_the_headers_and_the_dlls_resource_says_so(void) {
 
 /* ---- Runner ------------------------------------------------------------------------------- */
 
+/* ---- Mount errors that name their cause --------------------------------------------------- */
+
+static uint32_t KALVIMO_CALL size_of_two_to_the_sixty_third(void* context, uint64_t* size) {
+    (void)context;
+    *size = (uint64_t)1 << 63;
+    return 0;
+}
+
+/* The driver sees only a pipe that closed; the host learns why its disk could not be served. */
+static void a_failing_size_is_the_mounts_last_error_not_the_pipes(void) {
+    static const struct {
+        uint32_t size_error;
+        int huge;
+        int64_t expected_code;
+    } failures_of_size[] = {{ERROR_ACCESS_DENIED, 0, 5}, {ERROR_NOT_READY, 0, 21}, {0, 1, 87}};
+    for (size_t i = 0; i < sizeof failures_of_size / sizeof failures_of_size[0]; ++i) {
+        memory_disk* disk = new_memory_disk();
+        kalvimo_callbacks callbacks = callbacks_of(disk, 1);
+        kalvimo_disk* mounted = NULL;
+        disk->size_error = failures_of_size[i].size_error;
+        if (failures_of_size[i].huge) callbacks.get_size = size_of_two_to_the_sixty_third;
+        report_letter_at_once();
+        EXPECT(kalvimo_disk_mount(rig.control_path, &callbacks, 0, 512, &mounted) == KALVIMO_ERROR_SYSTEM);
+        const last_error error = get_last_error();
+        EXPECT(error.kind == KALVIMO_ERROR_SYSTEM);
+        EXPECT(error.code == failures_of_size[i].expected_code);
+        if (error.code != failures_of_size[i].expected_code)
+            fprintf(stderr, "  case %u: code %lld, text %ls\n", (unsigned)i, (long long)error.code, error.text);
+        EXPECT(mounted == NULL);
+        free(disk);
+    }
+}
+
+/* Without a letter asked, the volume name is all a mount waits for: one query, no pause. */
+static void a_mount_without_a_letter_is_ready_at_the_volume_name(void) {
+    memory_disk* disk = new_memory_disk();
+    const kalvimo_callbacks callbacks = callbacks_of(disk, 1);
+    kalvimo_disk* mounted = NULL;
+    wchar_t mount_point[128];
+    ASSERT_OK(kalvimo_disk_mount(rig.control_path, &callbacks, 0, 512, &mounted));
+    const unsigned number = device_number_of(mounted);
+    EXPECT(disk_state(number).queryCount == 1);
+    ASSERT_OK(kalvimo_disk_get_mount_point(mounted, mount_point, 128, NULL));
+    EXPECT(wcsncmp(mount_point, L"\\\\?\\Volume{", 11) == 0);
+    EXPECT(device_round_trip(mounted, disk, 65536));
+    ASSERT_OK(kalvimo_disk_unmount(mounted, 0));
+    free(disk);
+}
+
 /* One line per case: CMake makes a test of each. */
 #define CASES(X)                                                                                   \
     X(the_read_callbacks_bytes_reach_the_program_and_its_writes_reach_the_write_callback, 1)       \
@@ -902,7 +951,9 @@ static void the_version_is_the_headers_and_the_dlls_resource_says_so(void) {
     X(an_unmount_the_driver_refuses_fails_and_leaves_the_disk_served_until_a_later_one_ends_it, 1) \
     X(a_programs_trim_reaches_the_discard_callback_clipped_to_the_disk, 1)                         \
     X(a_disk_without_discard_callback_answers_a_trim_with_success_and_keeps_its_bytes, 1)          \
-    X(the_version_is_the_headers_and_the_dlls_resource_says_so, 0)
+    X(the_version_is_the_headers_and_the_dlls_resource_says_so, 0)                                 \
+    X(a_failing_size_is_the_mounts_last_error_not_the_pipes, 1)                                    \
+    X(a_mount_without_a_letter_is_ready_at_the_volume_name, 1)
 
 static const struct {
     const char* name;
