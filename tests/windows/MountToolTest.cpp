@@ -211,10 +211,11 @@ TEST_F(MountToolTest, MountsAReadOnlyImageThatTheDiskCannotChange) {
     EXPECT_EQ(readFileBytes(image, 0, imageSize), contents);
 }
 
-TEST_F(MountToolTest, CtrlCWhileTheDriverIsStillReportingTheLetterUndoesTheMountAndExits130) {
+TEST_F(MountToolTest, CtrlCWhileTheDriverIsStillReportingTheVolumeNameUndoesTheMountAndExits130) {
     makeImage(image, pattern(imageSize, 2));
-    // The letter comes with the third query, two seconds into the mount.
-    control->setQuerySchedule(3, 0, 1, 0, false, fakeLetter);
+    // The volume name, all that a mount without a letter waits for, comes with the third query,
+    // two seconds into the mount.
+    control->setQuerySchedule(3, 0, 3, 0, false, fakeLetter);
     auto tool = startTool({image, L"--no-letter"});
     ASSERT_TRUE(tool->waitForOutput("driver " + narrow(serviceId()) + " running", toolTimeoutMs));
     Sleep(300);
