@@ -83,15 +83,27 @@ public:
         if (armed.load()) ++reads;
         vesk::CMemoryStream::read(data, length);
     }
+    void seek(long long position) override {
+        if (armed.load()) ++seeks;
+        vesk::CMemoryStream::seek(position);
+    }
+    void write(const void* data, int length, bool flush) override {
+        if (armed.load()) ++writes;
+        vesk::CMemoryStream::write(data, length, flush);
+    }
     void arm() { armed.store(true); }
     bool waitUntilSizeBegun(int timeoutMs) { return begun.wait(timeoutMs); }
     int getReads() const { return reads.load(); }
+    int getSeeks() const { return seeks.load(); }
+    int getWrites() const { return writes.load(); }
 
 private:
     const int holdMs;
     vesk::CSignal begun;
     std::atomic<bool> armed{false};
     std::atomic<int> reads{0};
+    std::atomic<int> seeks{0};
+    std::atomic<int> writes{0};
 };
 
 class UnmountTest : public CMountTest {
@@ -346,6 +358,23 @@ TEST_F(UnmountTest, AReadWhoseSizeCallOutlastsTheBoundNeverGoesOnToReadTheStream
 
     EXPECT_TRUE(waitUntilReleased(slow.get(), 5000));
     EXPECT_EQ(slow->getReads(), 0);
+}
+
+TEST_F(UnmountTest, AWriteWhoseSizeCallOutlastsTheBoundNeverGoesOnToPositionOrWriteTheStream) {
+    P<CSlowSizeStream> slow(new CSlowSizeStream(1 << 20, klv::CVirtualDiskController::requestServerStopTimeoutMs + 1000));
+    controller = mount(slow.get(), slow.get());
+    slow->arm();
+    DWORD result = ~0u;
+    std::thread writer = startWriter(controller->getVirtualDiskDevicePath().toStdWString(), result);
+    ASSERT_TRUE(slow->waitUntilSizeBegun(5000));
+    controller.reset();
+    EXPECT_EQ(log->count(L"is still in the getSize of the output stream"), 1u);
+    writer.join();
+
+    EXPECT_TRUE(waitUntilReleased(slow.get(), 5000));
+    EXPECT_EQ(slow->getSeeks(), 0);
+    EXPECT_EQ(slow->getWrites(), 0);
+    EXPECT_NE(result, 0u);
 }
 
 TEST_F(UnmountTest, AStreamPassedAsARawPointerIsTheLibrarysAndReleasedAtUnmount) {
