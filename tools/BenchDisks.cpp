@@ -1,6 +1,7 @@
 #include "BenchDisks.h"
 
 #include "RawDisk.h"
+#include "ToolSupport.h"
 
 #include "VirtualDiskController.h"
 
@@ -10,7 +11,6 @@
 #include <vesk/WindowsFileHandle.h>
 
 #include <windows.h>
-#include <tlhelp32.h>
 
 #include <algorithm>
 #include <atomic>
@@ -35,17 +35,6 @@ constexpr DWORD restMs = 2500;
 constexpr DWORD idleWindowMs = 3000;
 constexpr DWORD busyWindowMs = 3000;
 
-double now() {
-    static const double frequency = [] {
-        LARGE_INTEGER value;
-        QueryPerformanceFrequency(&value);
-        return static_cast<double>(value.QuadPart);
-    }();
-    LARGE_INTEGER value;
-    QueryPerformanceCounter(&value);
-    return static_cast<double>(value.QuadPart) / frequency;
-}
-
 // Committed private memory of this process, summed over its address space. (Wine leaves the
 // process counters' private usage at 0, so they cannot tell.)
 unsigned long long privateBytes() {
@@ -56,18 +45,6 @@ unsigned long long privateBytes() {
         if (region.State == MEM_COMMIT && region.Type == MEM_PRIVATE) committed += region.RegionSize;
     }
     return committed;
-}
-
-int ownThreads() {
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) return 0;
-    THREADENTRY32 entry{};
-    entry.dwSize = sizeof entry;
-    int threads = 0;
-    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
-        if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++threads;
-    CloseHandle(snapshot);
-    return threads;
 }
 
 double processCpuSeconds() {
@@ -195,11 +172,11 @@ CFigures measure(const CServerKind& kind, int count) {
     CFigures figures;
     CWineServerClock wineServer;
     const unsigned long long memoryBefore = privateBytes();
-    const int threadsBefore = ownThreads();
+    const int threadsBefore = countProcessThreads();
 
-    double start = now();
+    double start = secondsNow();
     forEachOnThreads(count, mountingThreads, kind.mount);
-    const double mountSeconds = now() - start;
+    const double mountSeconds = secondsNow() - start;
     figures.mountMsPerDisk = mountSeconds * 1000 / count;
 
     std::vector<vesk::CWindowsFileHandle> devices;
@@ -215,11 +192,11 @@ CFigures measure(const CServerKind& kind, int count) {
     Sleep(restMs);
     const double diskBytes = static_cast<double>(kind.diskBytesPerMount) * count;
     const double idleMemory = (static_cast<double>(privateBytes() - memoryBefore) - diskBytes) / count / 1024;
-    const double idleThreads = static_cast<double>(ownThreads() - threadsBefore) / count;
+    const double idleThreads = static_cast<double>(countProcessThreads() - threadsBefore) / count;
     const double hostBefore = processCpuSeconds(), serverBefore = wineServer.seconds();
-    start = now();
+    start = secondsNow();
     Sleep(idleWindowMs);
-    const double window = now() - start;
+    const double window = secondsNow() - start;
     const double hostCpu = processCpuSeconds() - hostBefore, serverCpu = wineServer.seconds() - serverBefore;
     char serverText[64] = "n/a";
     if (wineServer.isKnown())
@@ -254,23 +231,23 @@ CFigures measure(const CServerKind& kind, int count) {
             }
             requests += done;
         });
-    start = now();
+    start = secondsNow();
     Sleep(busyWindowMs / 2);
     const double busyMemory = (static_cast<double>(privateBytes() - memoryBefore) - diskBytes) / count / 1024;
-    const double busyThreads = static_cast<double>(ownThreads() - threadsBefore - programCount) / count;
+    const double busyThreads = static_cast<double>(countProcessThreads() - threadsBefore - programCount) / count;
     Sleep(busyWindowMs / 2);
     running = false;
     for (std::thread& program : programs) program.join();
-    const double busySeconds = now() - start;
+    const double busySeconds = secondsNow() - start;
     figures.requestsPerSecond = static_cast<double>(requests.load()) / busySeconds;
     std::printf("disks %d %s busy: %.0f KiB and %.2f threads per disk; %.0f req/s %.1f MB/s in all (%d programs, %lu B)\n",
                 count, kind.name, busyMemory, busyThreads, figures.requestsPerSecond,
                 figures.requestsPerSecond * busyBlock / 1e6, programCount, busyBlock);
     devices.clear();
 
-    start = now();
+    start = secondsNow();
     forEachOnThreads(count, mountingThreads, kind.unmount);
-    const double unmountSeconds = now() - start;
+    const double unmountSeconds = secondsNow() - start;
     std::printf("disks %d %s: mount all %.0f ms (%.2f ms per disk), unmount all %.0f ms\n", count, kind.name,
                 mountSeconds * 1000, figures.mountMsPerDisk, unmountSeconds * 1000);
     std::fflush(stdout);

@@ -90,17 +90,6 @@ OVERLAPPED at(unsigned long long offset) {
     return position;
 }
 
-double now() {
-    static const double frequency = [] {
-        LARGE_INTEGER value;
-        QueryPerformanceFrequency(&value);
-        return static_cast<double>(value.QuadPart);
-    }();
-    LARGE_INTEGER value;
-    QueryPerformanceCounter(&value);
-    return static_cast<double>(value.QuadPart) / frequency;
-}
-
 // Device handles keep no file position under every system: each transfer names its offset.
 void transfer(HANDLE device, bool write, unsigned char* data, DWORD block, unsigned long long offset) {
     OVERLAPPED position = at(offset);
@@ -121,10 +110,10 @@ void measure(const char* mode, HANDLE device, bool write, DWORD block, unsigned 
     // One request first, outside the timing, so that no one-off cost of the first request of a
     // kind lands in the figure.
     transfer(device, write, buffer.data(), block, 0);
-    const double start = now();
+    const double start = secondsNow();
     for (unsigned long long i = 0; i < requests; ++i)
         transfer(device, write, buffer.data(), block, (i * block) % diskSize);
-    const double seconds = now() - start;
+    const double seconds = secondsNow() - start;
     std::printf("%s %s %lu B: %.1f MB/s %.0f req/s\n", mode, write ? "write" : "read", block,
                 static_cast<double>(requests * block) / seconds / 1e6, static_cast<double>(requests) / seconds);
     std::fflush(stdout);

@@ -5,12 +5,12 @@
 #include "TestBytes.h"
 
 #include "VirtualDiskController.h"
+#include "tools/ToolSupport.h"
 
 #include <vesk/Error.h>
 #include <vesk/MemoryStream.h>
 
 #include <windows.h>
-#include <tlhelp32.h>
 
 #include <atomic>
 #include <chrono>
@@ -25,18 +25,6 @@ namespace {
 constexpr int diskCount = 300;
 constexpr int mountingThreads = 8;
 constexpr size_t diskSize = 64 * 1024;
-
-int countOwnThreads() {
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) return -1;
-    THREADENTRY32 entry{};
-    entry.dwSize = sizeof entry;
-    int threads = 0;
-    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
-        if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++threads;
-    CloseHandle(snapshot);
-    return threads;
-}
 
 DWORD countOwnHandles() {
     DWORD handles = 0;
@@ -67,7 +55,7 @@ TEST_F(ManyDisksTest, HundredsOfDisksMountedAtOnceAreServedAndLeaveNoThreadOrHan
         klv::CVirtualDiskController once(controlDevicePath(), warm, warm, L'\0', 512);
     }
     log->clear();
-    const int threadsBefore = settledAt(countOwnThreads, 0);
+    const int threadsBefore = settledAt(countProcessThreads, 0);
     const DWORD handlesBefore = countOwnHandles();
 
     std::vector<P<vesk::CMemoryStream>> streams;
@@ -91,7 +79,7 @@ TEST_F(ManyDisksTest, HundredsOfDisksMountedAtOnceAreServedAndLeaveNoThreadOrHan
     EXPECT_EQ(control->getCounters().disksPresent, static_cast<unsigned int>(diskCount));
 
     // One thread per disk, and nothing else of the library's.
-    EXPECT_LE(countOwnThreads() - threadsBefore, diskCount);
+    EXPECT_LE(countProcessThreads() - threadsBefore, diskCount);
 
     for (int i = 0; i < diskCount; ++i) {
         CDiskDevice device(disks[i]->getVirtualDiskDevicePath().toStdWString());
@@ -108,7 +96,7 @@ TEST_F(ManyDisksTest, HundredsOfDisksMountedAtOnceAreServedAndLeaveNoThreadOrHan
     for (auto& disk : disks) disk->ensureUnmounted();
     disks.clear();
     EXPECT_EQ(control->getCounters().disksPresent, 0u);
-    EXPECT_EQ(settledAt(countOwnThreads, threadsBefore), threadsBefore);
+    EXPECT_EQ(settledAt(countProcessThreads, threadsBefore), threadsBefore);
     EXPECT_EQ(settledAt(countOwnHandles, handlesBefore), handlesBefore);
     for (auto& stream : streams) EXPECT_EQ(stream->getRefCount(), 1);
     EXPECT_EQ(log->countErrors(), 0u);
