@@ -59,8 +59,8 @@ public:
     // driver's information request; the driver sees only a pipe that closed.
     bool getInfoFailure(vesk::CError& failure) const;
 
-    // Past the largest request the protocol allows (a read of 1 GiB), the work buffer grows to
-    // what each request needs and goes again when no request came for this long.
+    // The work buffer grows to what each request needs, up to the largest the protocol allows
+    // (a read of 1 GiB), and goes again when no request came for this long.
     static constexpr int bufferReleaseAfterMs = 2000;
 
 protected:

@@ -32,7 +32,7 @@ constexpr int busyPrograms = 16;
 constexpr DWORD busyBlock = 4096;
 // Past the request server's buffer release, so that idle figures show what an idle disk keeps.
 constexpr DWORD restMs = 2500;
-constexpr DWORD idleWindowMs = 3000;
+constexpr DWORD idleWindowMs = 10000;
 constexpr DWORD busyWindowMs = 3000;
 
 // Committed private memory of this process, summed over its address space. (Wine leaves the
