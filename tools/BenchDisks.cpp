@@ -311,7 +311,7 @@ int runDisksBench(const vesk::String& controlDevicePath, int count) {
         std::fflush(stdout);
         const CFigures libraryFigures = measure(libraryKind, count);
         const CFigures rawFigures = measure(rawKind, count);
-        std::printf("disks %d library/raw: throughput %.2f; a library mount takes %.2f ms more than the driver's answer\n",
+        std::printf("disks %d library/raw: throughput %.2f; library mount beyond a minimal server's: %+.2f ms per disk\n",
                     count, libraryFigures.requestsPerSecond / rawFigures.requestsPerSecond,
                     libraryFigures.mountMsPerDisk - rawFigures.mountMsPerDisk);
         std::fflush(stdout);

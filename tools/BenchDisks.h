@@ -12,7 +12,7 @@
 //   - busy (programs writing and reading 4 KiB blocks on every disk at once): memory and threads
 //     per disk and the aggregate throughput;
 //   - the library's throughput as a ratio of the minimal servers', and how much longer a
-//     library mount takes than a minimal server's (the driver's answer).
+//     library mount takes than a minimal server's, which is the driver's answer alone.
 // It measures and never judges.
 constexpr int maxBenchDisks = 2000;
 
