@@ -135,11 +135,10 @@ void CVirtualDiskController::ensureUnmounted(bool force) {
                                   L"destructor. Ignoring.",
                            L"");
         }
-        // The request in hand ends before the disk goes, so that the program that made it learns
-        // its true outcome: a write that the removal cut off would be reported failed while its
-        // bytes still reached the host's stream.
-        // From here on no new request reaches the host: those the driver still holds, its
-        // removal fails.
+        // From here on no new request reaches the host (those the driver still holds, its
+        // removal fails), and the request in hand ends before the disk goes, so that the program
+        // that made it learns its true outcome: a write that the removal cut off would be
+        // reported failed while its bytes still reached the host's stream.
         if (callbackHandler) {
             callbackHandler->holdRequests();
             vesk::logInfo(L"Kalvimo: virtual device " + disk + L" serves no new requests from here on.");
