@@ -239,6 +239,11 @@ bool CPipeConnection::finishIo(OVERLAPPED& overlapped, DWORD& bytes, DWORD& erro
 void CPipeConnection::write(const void* data, int length, bool flush) {
     if (length < 0)
         throw CError(L"Negative write length.", L"", -1, CProps().add(L"action", L"CPipeConnection write"));
+    if (length == 0) {
+        if (closed.load()) throwClosed(L"CPipeConnection write");
+        if (flush) sendGatheredBeforeReading();
+        return;
+    }
     std::lock_guard<std::mutex> lock(writeMutex);
     if (closed.load()) throwClosed(L"CPipeConnection write");
     const auto* in = static_cast<const unsigned char*>(data);

@@ -583,3 +583,48 @@ TEST_F(RequestServerTest, AnInformationRequestWhoseSizeFailsIsRecordedAndClosesT
         handler = nullptr;
     }
 }
+
+// Unmounting: once requests are held, the one in hand finishes and is answered, and the next
+// one stays on the pipe, unread, until serving resumes.
+TEST_F(RequestServerTest, HeldRequestsStayOnThePipeWhileTheOneInHandFinishesAndAreServedOnceResumed) {
+    P<vesk::CMemoryStream> memory(new vesk::CMemoryStream(8192));
+    P<CSlowStream> slow(new CSlowStream(memory.get(), memory.get(), 300));
+    serve(slow.get(), slow.get());
+    send({3, 0, 100});
+    sendBytes(pattern(100, 1));
+    ASSERT_TRUE(slow->waitUntilWriteBegun(5000));
+    handler->holdRequests();
+    send({3, 4096, 100});
+    sendBytes(pattern(100, 2));
+    EXPECT_TRUE(handler->waitUntilIdle(5000));
+    EXPECT_EQ(answer(2), (U{0, 100}));
+    const int calls = slow->getCalls();
+    // Nothing of the second write reaches the host while requests are held.
+    EXPECT_FALSE(answerArrives(300));
+    EXPECT_EQ(slow->getCalls(), calls);
+    EXPECT_TRUE(handler->waitUntilIdle(0));
+
+    handler->resumeRequests();
+    EXPECT_EQ(answer(2), (U{0, 100}));
+    const std::vector<unsigned char> bytes = memory->getBytes();
+    EXPECT_EQ(std::vector<unsigned char>(bytes.begin() + 4096, bytes.begin() + 4196), pattern(100, 2));
+}
+
+// Past the bound, the host call in hand is the request's last: the rest of it is answered with
+// an error and never reaches the host.
+TEST_F(RequestServerTest, AWaitForTheRequestInHandThatRunsOutLetsNoFurtherHostCallOfItBegin) {
+    P<vesk::CMemoryStream> memory(new vesk::CMemoryStream(3 * MiB));
+    P<CSlowStream> slow(new CSlowStream(memory.get(), memory.get(), 600));
+    serve(slow.get(), slow.get());
+    // Three chunks of the work buffer: three host writes, each held.
+    send({3, 0, 3 * MiB});
+    sendBytes(pattern(3 * MiB, 3));
+    ASSERT_TRUE(slow->waitUntilWriteBegun(5000));
+    handler->holdRequests();
+    EXPECT_FALSE(handler->waitUntilIdle(100));
+    const U fields = answer(2);
+    EXPECT_NE(fields[0], 0u);
+    EXPECT_EQ(fields[1], 0u);
+    EXPECT_EQ(slow->getCalls(), 1 + 2);  // the two size and position calls, then one write
+    EXPECT_EQ(handler->getHostCallInProgress().toStdWString(), L"");
+}

@@ -108,6 +108,9 @@ bool CInProcessConnection::waitForData(int timeoutMs) {
 }
 
 void CInProcessConnection::write(const void* data, int length) {
+    // As on a pipe connection, whose flush with nothing gathered moves no bytes: nothing to
+    // deliver, nothing to fail.
+    if (length == 0) return;
     const auto* in = static_cast<const unsigned char*>(data);
     std::lock_guard<std::mutex> lock(shared->mutex);
     if (shared->closed[side]) throw vesk::CError(L"Write on a closed connection.");

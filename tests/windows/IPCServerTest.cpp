@@ -228,6 +228,7 @@ const CSendTrigger sendTriggers[] = {
          pair.out->write(&one, 1, true);
      },
      1},
+    {"flushingWriteOfNothing", [](CConnectedPair& pair) { pair.out->write(nullptr, 0, true); }, 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Triggers, IPCServerGathering, testing::ValuesIn(sendTriggers),
@@ -384,6 +385,16 @@ TEST(IPCServer, PeerThatLeftFailsReadsWith109WhileWaitsRunOutTheirTime) {
         EXPECT_EQ(error.getCategory().toStdWString(), L"sys");
         EXPECT_EQ(error.getProps().get(L"func").toStdWString(), L"WriteFile");
     }
+}
+
+// What is gathered for a peer that has gone cannot reach it; a flush of nothing leaves that to
+// the input side to report, as a wait does.
+TEST(IPCServer, AFlushOfNothingAfterThePeerLeftIsNoFailure) {
+    CConnectedPair pair;
+    pair.out->writeUInt64(5);
+    pair.client->close();
+    EXPECT_NO_THROW(pair.out->write(nullptr, 0, true));
+    EXPECT_FALSE(pair.in->waitForData(50));
 }
 
 TEST(IPCServer, PipeHasNeitherSizeNorPosition) {

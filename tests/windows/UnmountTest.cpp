@@ -318,7 +318,7 @@ TEST_F(UnmountTest, AHostStreamThatHangsIsLeftBehindAfterTheBoundWithAWarningNam
               1u);
 
     // Once the host lets its call go, the worker ends and lets go of the stream.
-    hanging->release();
+    hanging->letWritesGo();
     writer.join();
     EXPECT_TRUE(waitUntilReleased(hanging.get(), 5000));
 }
