@@ -19,13 +19,14 @@ namespace klv {
 //
 // Construction opens the driver's control device ("\\.\" + service id + "_ctl"), serves a
 // named pipe of its own, asks the driver for a disk backed by that pipe and waits until the
-// driver reports its drive letter and volume name. Every read and write that Windows makes on
+// driver reports its drive letter and volume name (with no letter asked, its volume name only). Every read and write that Windows makes on
 // the disk is then answered from inStream and outStream on a worker thread (with a stack of
 // 256 KiB, which the host's stream calls share). A null outStream makes the disk read-only.
 //
 // Unmounting (ensureUnmounted, or the destructor) first takes the disk's volume off line:
 // flushes what Windows caches for it, locks it (files still open keep the lock from being
-// granted) and dismounts its file system. Then it lets a host stream call in hand finish (so
+// granted) and dismounts its file system. Then it takes no new request off the pipe (what the
+// driver still holds, its removal fails), lets the request in hand finish (so
 // that the program whose write it is learns its true outcome), asks the driver to remove the
 // disk, closes the pipe and waits for the worker to end, so that once it has returned no call
 // reaches the host's streams any more and the host may close, copy or delete its image and

@@ -85,7 +85,10 @@ CVirtualDiskController::CVirtualDiskController(const vesk::String& controlDevice
         pipePath = vesk::String(L"\\Device\\NamedPipe\\") + address.getWindowsPipeName();
 
         callbackHandler = new CCallbackHandler(inStream, outStream);
-        ipcServer = new vesk::CIPCServer(address, callbackHandler.get(), false, nullptr);
+        // One instance: the system itself turns away any client after the driver, and the worker
+        // that serves the driver is the one thread that waits for it.
+        ipcServer = new vesk::CIPCServer(address, false, nullptr, 1);
+        callbackHandler->serve([server = ipcServer] { return server->waitForClient(-1); });
 
         devicePathPrefix = deviceParts.before + deviceParts.separator;
 
@@ -132,15 +135,23 @@ void CVirtualDiskController::ensureUnmounted(bool force) {
                                   L"destructor. Ignoring.",
                            L"");
         }
-        // The request in hand ends before the disk goes, so that the program that made it learns
-        // its true outcome: a write that the removal cut off would be reported failed while its
-        // bytes still reached the host's stream.
-        if (callbackHandler) callbackHandler->waitUntilIdle(millisecondsUntil(deadline));
+        // From here on no new request reaches the host (those the driver still holds, its
+        // removal fails), and the request in hand ends before the disk goes, so that the program
+        // that made it learns its true outcome: a write that the removal cut off would be
+        // reported failed while its bytes still reached the host's stream.
+        if (callbackHandler) {
+            callbackHandler->holdRequests();
+            vesk::logInfo(L"Kalvimo: virtual device " + disk + L" serves no new requests from here on.");
+            callbackHandler->waitUntilIdle(millisecondsUntil(deadline));
+        }
         try {
             removeVirtualDiskDevice();
         } catch (const vesk::CError& error) {
             // Unforced, the disk stays mounted and served: the pipe stays open under it.
-            if (!force) throw;
+            if (!force) {
+                if (callbackHandler) callbackHandler->resumeRequests();
+                throw;
+            }
             vesk::logError(error, L"Error removing virtual disk device in virtual disk controller destructor. Ignoring.",
                            L"");
         }
@@ -168,12 +179,11 @@ void CVirtualDiskController::stopServing(const vesk::String& disk, int timeoutMs
     }
     // Closing the pipe ends the worker's waits at once; what it may still be in is a call of
     // the host's streams, which only the host can end.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     if (callbackHandler->waitUntilFinished(timeoutMs)) {
-        callbackHandler->flushHostStream(millisecondsUntil(deadline));
         callbackHandler->releaseHostStreams();
         return;
     }
+    callbackHandler->abandon();
     const vesk::String call = callbackHandler->getHostCallInProgress();
     vesk::logWarning(vesk::CStringFormat(L"Kalvimo: the request server of virtual device %s is still in %s after %d ms; "
                                          L"leaving it to end on its own.")
@@ -230,8 +240,16 @@ void CVirtualDiskController::createVirtualDiskDevice(wchar_t requestedDriveLette
     unsigned int number = 0;
     DWORD returned = 0;
     if (!DeviceIoControl(controlDevice.get(), imdisk::IOCTL_IMDISK_CREATE_DEVICE, record.data(),
-                         static_cast<DWORD>(record.size()), &number, sizeof number, &returned, nullptr))
-        throwControlError(L"IOCTL_IMDISK_CREATE_DEVICE", L"createVirtualDiskDevice");
+                         static_cast<DWORD>(record.size()), &number, sizeof number, &returned, nullptr)) {
+        const long long error = vesk::getLastSysError();
+        // A host stream that could not give the disk's size makes the request server close the
+        // pipe, and the driver reports only that: the host's own failure is the cause to name.
+        vesk::CError infoFailure(L"");
+        if (callbackHandler && callbackHandler->getInfoFailure(infoFailure)) throw infoFailure;
+        vesk::throwSysError(error, vesk::CProps()
+                                       .add(L"func", L"DeviceIoControl IOCTL_IMDISK_CREATE_DEVICE")
+                                       .add(L"action", L"CVirtualDiskController createVirtualDiskDevice"));
+    }
     if (returned != imdisk::createReplySize)
         throw vesk::CError(vesk::CStringFormat(L"Internal error: IOCTL_IMDISK_CREATE_DEVICE returned an unexpected amount "
                                                L"of data: %u bytes")
@@ -255,7 +273,8 @@ void CVirtualDiskController::createVirtualDiskDevice(wchar_t requestedDriveLette
         if (!fields.volumeName.isEmpty()) volumeName = fields.volumeName;
         if (fields.driveLetter != 0) driveLetter = fields.driveLetter;
 
-        complete = !volumeName.isEmpty() && driveLetter != 0;
+        // Without a letter asked, none is awaited: the volume name makes the disk ready.
+        complete = !volumeName.isEmpty() && (driveLetter != 0 || requestedDriveLetter == 0);
         if (!complete) vesk::CThread::sleep(queryPauseMs);
     }
     if (!complete)

@@ -5,6 +5,7 @@
 #include <vesk/StringFormat.h>
 
 #include <algorithm>
+#include <chrono>
 
 namespace klv {
 
@@ -19,9 +20,10 @@ enum ERequest : unsigned long long {
     unmapRequest = 6,
 };
 
-constexpr size_t initialBufferSize = 0x100000;
 constexpr unsigned long long maxReadLength = 0x40000000;
-constexpr unsigned long long readAllocationGranule = 0x10000;
+constexpr unsigned long long bufferGranule = 0x10000;
+// Writes, connect data and range lists stream through the buffer in chunks of at most this.
+constexpr unsigned long long streamChunkLimit = 0x100000;
 // An unmap range: offset (signed 64-bit), then length (unsigned 64-bit).
 constexpr unsigned long long unmapRangeSize = 16;
 // A connect request's data is a 32-bit count of bytes.
@@ -30,6 +32,8 @@ constexpr unsigned long long maxConnectLength = 0xFFFFFFFF;
 constexpr int ERROR_WRITE_PROTECT_CODE = 19;
 constexpr int ERROR_GEN_FAILURE_CODE = 31;
 constexpr int ERROR_INVALID_PARAMETER_CODE = 87;
+// The answer of a request whose host call may no longer begin: the disk is being removed.
+constexpr int ERROR_DEVICE_NOT_CONNECTED_CODE = 1167;
 constexpr int ERROR_NO_SYSTEM_RESOURCES_CODE = 1450;
 
 constexpr unsigned long long infoAlignment = 1;
@@ -46,36 +50,35 @@ unsigned long long availableFrom(long long size, unsigned long long offset) {
     return static_cast<unsigned long long>(size) - offset;
 }
 
-// Sets a marker for the scope's duration: the host stream call the worker is in, or whether
-// it has a request in hand.
-template <class T>
-class TMarked {
-public:
-    TMarked(std::atomic<T>& marker, T value) : marker(marker) { marker.store(value); }
-    ~TMarked() { marker.store(T()); }
-    TMarked(const TMarked&) = delete;
-    TMarked& operator=(const TMarked&) = delete;
-
-private:
-    std::atomic<T>& marker;
-};
-
-using CHostCall = TMarked<const wchar_t*>;
-
 constexpr int idlePollMs = 5;
 constexpr int idleOnPipeGraceMs = 50;
 
 }  // namespace
 
+// A host call for the scope's duration, if one may still begin: named for a tear-down that
+// cannot wait any longer, and refused once the disk's removal has begun.
+class CVirtualDiskController::CCallbackHandler::CHostCall {
+public:
+    CHostCall(CCallbackHandler& handler, const wchar_t* call) : handler(handler), allowed(handler.enterHostCall(call)) {}
+    ~CHostCall() {
+        if (allowed) handler.leaveHostCall();
+    }
+    CHostCall(const CHostCall&) = delete;
+    CHostCall& operator=(const CHostCall&) = delete;
+    explicit operator bool() const { return allowed; }
+
+private:
+    CCallbackHandler& handler;
+    const bool allowed;
+};
+
 // The worker runs the request loop and the host's stream calls, nothing deep; a default stack
 // would cost a megabyte of committed memory per disk under Wine.
 CVirtualDiskController::CCallbackHandler::CCallbackHandler(vesk::IInStream* inStream, vesk::IOutStream* outStream)
     : vesk::CThread(nullptr, true, smallStackReservation), opErrorCount(0), hostCallInProgress(nullptr),
-      requestInHand(false) {
+      stopping(false), holding(false), inHand(false), cutOff(false), boundPassed(false) {
     hostInStream = inStream;
     hostOutStream = outStream;
-    connectedSignal = new vesk::CSignal;
-    buffer = new vesk::TBuffer<unsigned char>(initialBufferSize, -1);
 }
 
 CVirtualDiskController::CCallbackHandler::~CCallbackHandler() {
@@ -92,55 +95,125 @@ CVirtualDiskController::CCallbackHandler::~CCallbackHandler() {
 void CVirtualDiskController::CCallbackHandler::onConnect(vesk::CIPCServer::IConnection* newConnection) {
     vesk::CMutexLock lock(mutex);
     // One disk, one driver connection: whoever comes second is turned away.
-    if (connection) {
+    if (connection || isStarted()) {
         newConnection->close();
         return;
     }
     connection = newConnection;
     dataIn = new vesk::CDataInStream(connection->getInStream().get());
     dataOut = new vesk::CDataOutStream(connection->getOutStream().get());
-    connectedSignal->set();
+    start();
+}
+
+void CVirtualDiskController::CCallbackHandler::serve(TAccept acceptConnection) {
+    vesk::CMutexLock lock(mutex);
+    if (isStarted()) throw vesk::CError(L"The request server is serving already.");
+    accept = std::move(acceptConnection);
     start();
 }
 
 void CVirtualDiskController::CCallbackHandler::runImpl() {
     try {
-        while (checkContinue()) {
-            if (!connectedSignal->wait(250)) continue;
-            while (checkContinue()) serveRequests(250);
-        }
+        if (ensureConnected()) serveRequests();
     } catch (const std::exception& error) {
         vesk::logError(error, L"Error in CVirtualDiskController::CCallbackHandler::runImpl. Letting through to abort thread.",
                        L"");
-        throw;
+    } catch (...) {
+        vesk::logError(L"Error in CVirtualDiskController::CCallbackHandler::runImpl. Letting through to abort thread.");
     }
+    flushHostStream();
+    // The worker's last host call has returned: the host may now let its streams go, and a
+    // tear-down that left this thread behind can no longer do it for the worker.
+    releaseHostStreams();
 }
 
-void CVirtualDiskController::CCallbackHandler::serveRequests(int timeoutMs) {
+bool CVirtualDiskController::CCallbackHandler::ensureConnected() {
+    if (dataIn) return true;
+    TAccept acceptConnection;
+    {
+        vesk::CMutexLock lock(mutex);
+        acceptConnection.swap(accept);
+    }
+    vesk::P<vesk::CIPCServer::IConnection> accepted = acceptConnection ? acceptConnection() : nullptr;
+    // What the accepting holds (the pipe server) is not the worker's to keep.
+    acceptConnection = nullptr;
+    if (!accepted) return false;
+    std::lock_guard<std::mutex> lock(stateMutex);
+    connection = accepted;
+    dataIn = new vesk::CDataInStream(connection->getInStream().get());
+    dataOut = new vesk::CDataOutStream(connection->getOutStream().get());
+    // A stop that came while the worker accepted found nothing to close.
+    if (stopping) {
+        connection->close();
+        return false;
+    }
+    return true;
+}
+
+bool CVirtualDiskController::CCallbackHandler::waitForRequest() {
+    if (buffer) {
+        if (dataIn->waitForData(bufferReleaseAfterMs)) return true;
+        if (!checkContinue()) return false;
+        buffer = nullptr;
+    }
+    return dataIn->waitForData(-1);
+}
+
+bool CVirtualDiskController::CCallbackHandler::takeRequest() {
+    std::unique_lock<std::mutex> lock(stateMutex);
+    stateChanged.wait(lock, [this] { return !holding || stopping; });
+    if (stopping) return false;
+    inHand = true;
+    return true;
+}
+
+void CVirtualDiskController::CCallbackHandler::finishRequest() {
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        inHand = false;
+    }
+    stateChanged.notify_all();
+}
+
+void CVirtualDiskController::CCallbackHandler::serveRequests() {
     for (;;) {
-        if (!dataIn->waitForData(timeoutMs)) return;
-        // Once tear-down has begun no request reaches the host's streams any more, not even
-        // one that the pipe had already brought in.
-        if (!checkContinue()) return;
+        if (!waitForRequest()) return;
+        // Once unmounting has begun no new request reaches the host's streams, not even one
+        // that the pipe had already brought in.
+        if (!takeRequest()) return;
+        struct CFinish {
+            CCallbackHandler& handler;
+            ~CFinish() { handler.finishRequest(); }
+        } finish{*this};
         const unsigned long long request = dataIn->readUInt64();
-        TMarked<bool> inHand(requestInHand, true);
         switch (request) {
         case nullRequest: break;
-        case infoRequest: handleInfoRequest(); break;
+        case infoRequest:
+            if (!handleInfoRequest()) return;
+            break;
         case readRequest: handleReadRequest(); break;
         case writeRequest: handleWriteRequest(); break;
         case connectRequest: handleConnectRequest(); break;
         case unmapRequest: handleUnmapRequest(); break;
         default: throw vesk::CError(L"Unknown request received.");
         }
+        // The answer goes out before the request counts as done: an unmount that sees it done
+        // has the driver remove the disk, and an answer still gathered here would be lost.
+        dataOut->write(nullptr, 0, true);
     }
 }
 
 void CVirtualDiskController::CCallbackHandler::onStop() {
-    // Closing the pipe ends a wait or read that the worker is blocked in.
-    if (dataIn) dataIn->close();
-    if (dataOut) dataOut->close();
-    if (connection) connection->close();
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        stopping = true;
+        cutOff = true;
+        // Closing the pipe ends a wait or read that the worker is blocked in.
+        if (dataIn) dataIn->close();
+        if (dataOut) dataOut->close();
+        if (connection) connection->close();
+    }
+    stateChanged.notify_all();
 }
 
 vesk::String CVirtualDiskController::CCallbackHandler::getHostCallInProgress() const {
@@ -148,17 +221,43 @@ vesk::String CVirtualDiskController::CCallbackHandler::getHostCallInProgress() c
     return call ? vesk::String(call) : vesk::String();
 }
 
+void CVirtualDiskController::CCallbackHandler::holdRequests() {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    holding = true;
+}
+
 bool CVirtualDiskController::CCallbackHandler::waitUntilIdle(int timeoutMs) {
-    // A request that waits on the pipe, not on the host, waits for the driver: whatever keeps
-    // it there for longer than the grace, the driver's removal ends.
-    int onPipeMs = 0;
-    for (int waited = 0; requestInHand.load() && !isFinished(); waited += idlePollMs) {
-        onPipeMs = hostCallInProgress.load() ? 0 : onPipeMs + idlePollMs;
-        if (onPipeMs > idleOnPipeGraceMs) return true;
-        if (waited >= timeoutMs) return false;
-        sleep(idlePollMs);
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
+    auto onPipeSince = start;
+    std::unique_lock<std::mutex> lock(stateMutex);
+    while (inHand && !isFinished()) {
+        const auto now = std::chrono::steady_clock::now();
+        // A request that waits on the pipe, not on the host, waits for the driver: whatever
+        // keeps it there, the driver's removal ends, and it may not go on to the host then.
+        if (hostCallInProgress.load()) onPipeSince = now;
+        else if (now - onPipeSince > std::chrono::milliseconds(idleOnPipeGraceMs)) {
+            cutOff = true;
+            return true;
+        }
+        if (now >= deadline) {
+            cutOff = true;
+            boundPassed = true;
+            return false;
+        }
+        stateChanged.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(idlePollMs)));
     }
     return true;
+}
+
+void CVirtualDiskController::CCallbackHandler::resumeRequests() {
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        holding = false;
+        cutOff = stopping;
+        boundPassed = false;
+    }
+    stateChanged.notify_all();
 }
 
 void CVirtualDiskController::CCallbackHandler::releaseHostStreams() {
@@ -166,49 +265,158 @@ void CVirtualDiskController::CCallbackHandler::releaseHostStreams() {
     hostOutStream = nullptr;
 }
 
-void CVirtualDiskController::CCallbackHandler::flushHostStream(int timeoutMs) {
+void CVirtualDiskController::CCallbackHandler::flushHostStream() {
+    // The proxy protocol carries no flush: a stream that holds back what it was given is flushed
+    // once serving has ended, after the disk's last write, so that an unmount that waited for
+    // the worker returns with every write of the disk where the host keeps it. It is a host
+    // call like any other: tear-down waits for it within its bound and names it past it.
     auto* flushable = dynamic_cast<vesk::IFlushable*>(hostOutStream.get());
     if (!flushable) return;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        if (boundPassed) return;
+        hostCallInProgress.store(L"flush of the output stream");
+    }
     try {
-        flushable->flush(timeoutMs);
-    } catch (const vesk::CError& error) {
-        vesk::logError(error, L"Error flushing the host's output stream at unmount. Ignoring.", L"");
+        flushable->flush(requestServerStopTimeoutMs);
+    } catch (...) {
+        onHostCallFailure(L"flush");
+    }
+    leaveHostCall();
+}
+
+void CVirtualDiskController::CCallbackHandler::abandon() {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    cutOff = true;
+    boundPassed = true;
+}
+
+bool CVirtualDiskController::CCallbackHandler::getInfoFailure(vesk::CError& failure) const {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    if (!infoFailure) return false;
+    failure = *infoFailure;
+    return true;
+}
+
+bool CVirtualDiskController::CCallbackHandler::enterHostCall(const wchar_t* call) {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    if (cutOff) return false;
+    hostCallInProgress.store(call);
+    return true;
+}
+
+void CVirtualDiskController::CCallbackHandler::leaveHostCall() { hostCallInProgress.store(nullptr); }
+
+int CVirtualDiskController::CCallbackHandler::onHostCallFailure(const wchar_t* operation) {
+    try {
+        throw;
+    } catch (const std::exception& caught) {
+        logOpError(operation, caught);
+        return getOpErrorCode(caught);
+    } catch (...) {
+        // A host stream may throw anything; the request still gets its answer.
+        logOpError(operation, L"the host stream threw something that is not a std::exception");
+        return ERROR_GEN_FAILURE_CODE;
     }
 }
 
-void CVirtualDiskController::CCallbackHandler::handleInfoRequest() {
-    long long size;
-    {
-        CHostCall inProgress(hostCallInProgress, L"getSize of the input stream");
+unsigned char* CVirtualDiskController::CCallbackHandler::ensureWorkBuffer(unsigned long long length) {
+    const size_t wanted = static_cast<size_t>((length + bufferGranule - 1) & ~(bufferGranule - 1));
+    // A new block, not a grown one: what the buffer held is of no use to the next request.
+    if (!buffer || buffer->getSize() < wanted) {
+        buffer = nullptr;
+        buffer = new vesk::TBuffer<unsigned char>(wanted, -1);
+    }
+    return buffer->get();
+}
+
+size_t CVirtualDiskController::CCallbackHandler::getWorkBufferSize() const { return buffer ? buffer->getSize() : 0; }
+
+void CVirtualDiskController::CCallbackHandler::consume(unsigned long long length) {
+    if (length == 0) return;
+    unsigned char* bytes = ensureWorkBuffer(std::min(length, streamChunkLimit));
+    for (unsigned long long consumed = 0; consumed < length;) {
+        const int chunk = static_cast<int>(std::min<unsigned long long>(length - consumed, getWorkBufferSize()));
+        dataIn->read(bytes, chunk);
+        consumed += static_cast<unsigned long long>(chunk);
+    }
+}
+
+bool CVirtualDiskController::CCallbackHandler::handleInfoRequest() {
+    // The answer has no field for an error: a disk without a size cannot be served, and the
+    // controller tells the host why its mount failed.
+    long long size = 0;
+    try {
+        CHostCall call(*this, L"getSize of the input stream");
+        if (!call) throw vesk::CError(L"The disk is being removed.");
         size = hostInStream->getSize();
+        // Disk offsets are signed 64-bit numbers on the driver's side.
+        if (size < 0)
+            vesk::throwSysError(ERROR_INVALID_PARAMETER_CODE,
+                                vesk::CProps()
+                                    .add(L"func", L"getSize of the input stream")
+                                    .add(L"action", L"CVirtualDiskController::CCallbackHandler handleInfoRequest"));
+    } catch (...) {
+        const int code = onHostCallFailure(L"info");
+        std::unique_ptr<vesk::CError> failure;
+        try {
+            throw;
+        } catch (const vesk::CError& caught) {
+            if (caught.getCategory() == L"sys" && caught.getCode() == code) failure.reset(new vesk::CError(caught));
+            else
+                failure.reset(new vesk::CError(L"The host's input stream failed to give the disk's size.", L"sys", code,
+                                               vesk::CProps().add(L"func", L"getSize of the input stream"), &caught));
+        } catch (...) {
+            failure.reset(new vesk::CError(L"The host's input stream failed to give the disk's size.", L"sys", code,
+                                           vesk::CProps().add(L"func", L"getSize of the input stream")));
+        }
+        {
+            std::lock_guard<std::mutex> lock(stateMutex);
+            infoFailure = std::move(failure);
+        }
+        // The driver learns at once that no answer comes.
+        connection->close();
+        return false;
     }
     dataOut->writeUInt64(static_cast<unsigned long long>(size));
     dataOut->writeUInt64(infoAlignment);
     dataOut->writeUInt64(hostOutStream ? infoFlagsWritable : infoFlagsReadOnly);
+    return true;
 }
 
 void CVirtualDiskController::CCallbackHandler::handleReadRequest() {
     const unsigned long long offset = dataIn->readUInt64();
     unsigned long long length = dataIn->readUInt64();
 
+    // Each host call begins only while the disk is not being removed: one that outlasted
+    // tear-down's bound must be the host's last, as the host may have let go of what its stream
+    // reads from once the unmount has returned.
     int error = 0;
     try {
-        CHostCall inProgress(hostCallInProgress, L"read of the input stream");
-        length = std::min(length, availableFrom(hostInStream->getSize(), offset));
-        // A size call that outlasted tear-down's bound must be the host's last: the unmount has
-        // returned, and the host may have let go of what its stream reads from.
-        if (!checkContinue()) return;
-        if (length > maxReadLength) {
+        {
+            CHostCall call(*this, L"getSize of the input stream");
+            if (!call) error = ERROR_DEVICE_NOT_CONNECTED_CODE;
+            else length = std::min(length, availableFrom(hostInStream->getSize(), offset));
+        }
+        if (error != 0) {
+        } else if (length > maxReadLength) {
             error = ERROR_NO_SYSTEM_RESOURCES_CODE;
             logOpError(L"read", vesk::CStringFormat(L"read chunk too big: %I64u") << length);
         } else if (length > 0) {
-            hostInStream->seek(static_cast<long long>(offset));
-            buffer->ensureAllocated(static_cast<size_t>((length + readAllocationGranule - 1) & ~(readAllocationGranule - 1)));
-            hostInStream->read(buffer->get(), static_cast<int>(length));
+            unsigned char* bytes = ensureWorkBuffer(length);
+            {
+                CHostCall call(*this, L"seek of the input stream");
+                if (!call) error = ERROR_DEVICE_NOT_CONNECTED_CODE;
+                else hostInStream->seek(static_cast<long long>(offset));
+            }
+            if (error == 0) {
+                CHostCall call(*this, L"read of the input stream");
+                if (!call) error = ERROR_DEVICE_NOT_CONNECTED_CODE;
+                else hostInStream->read(bytes, static_cast<int>(length));
+            }
         }
-    } catch (const std::exception& caught) {
-        logOpError(L"read", caught);
-        error = getOpErrorCode(caught);
+    } catch (...) {
+        error = onHostCallFailure(L"read");
     }
 
     dataOut->writeUInt64(toWire(error));
@@ -217,7 +425,7 @@ void CVirtualDiskController::CCallbackHandler::handleReadRequest() {
         return;
     }
     dataOut->writeUInt64(length);
-    dataOut->write(buffer->get(), static_cast<int>(length), false);
+    if (length > 0) dataOut->write(buffer->get(), static_cast<int>(length), false);
 }
 
 void CVirtualDiskController::CCallbackHandler::handleWriteRequest() {
@@ -228,43 +436,49 @@ void CVirtualDiskController::CCallbackHandler::handleWriteRequest() {
     int error = 0;
     bool positioned = false;
     try {
-        CHostCall inProgress(hostCallInProgress, L"seek of the output stream");
         if (!hostOutStream) {
             logOpError(L"write", L"disk is mounted as read-only");
             error = ERROR_WRITE_PROTECT_CODE;
         } else {
-            effective = std::min(length, availableFrom(hostOutStream->getSize(), offset));
-            if (effective > 0) hostOutStream->seek(static_cast<long long>(offset));
-            positioned = true;
+            {
+                CHostCall call(*this, L"getSize of the output stream");
+                if (!call) error = ERROR_DEVICE_NOT_CONNECTED_CODE;
+                else effective = std::min(length, availableFrom(hostOutStream->getSize(), offset));
+            }
+            if (error == 0 && effective > 0) {
+                CHostCall call(*this, L"seek of the output stream");
+                if (!call) error = ERROR_DEVICE_NOT_CONNECTED_CODE;
+                else hostOutStream->seek(static_cast<long long>(offset));
+            }
+            positioned = error == 0;
         }
-    } catch (const std::exception& caught) {
-        logOpError(L"write.seek", caught);
-        error = getOpErrorCode(caught);
+    } catch (...) {
+        error = onHostCallFailure(L"write.seek");
     }
 
     // The driver's data is always consumed whole, so that the answer follows its last byte.
     unsigned long long consumed = 0;
-    if (positioned) {
+    if (positioned && effective > 0) {
+        unsigned char* bytes = ensureWorkBuffer(std::min(effective, std::max<unsigned long long>(streamChunkLimit, getWorkBufferSize())));
         for (unsigned long long position = 0; position < effective;) {
-            const int chunk = static_cast<int>(std::min<unsigned long long>(effective - position, buffer->getSize()));
-            dataIn->read(buffer->get(), chunk);
+            const int chunk = static_cast<int>(std::min<unsigned long long>(effective - position, getWorkBufferSize()));
+            dataIn->read(bytes, chunk);
             consumed += static_cast<unsigned long long>(chunk);
             try {
-                CHostCall inProgress(hostCallInProgress, L"write of the output stream");
-                hostOutStream->write(buffer->get(), chunk, false);
-            } catch (const std::exception& caught) {
-                logOpError(L"write", caught);
-                error = getOpErrorCode(caught);
+                CHostCall call(*this, L"write of the output stream");
+                if (!call) {
+                    error = ERROR_DEVICE_NOT_CONNECTED_CODE;
+                    break;
+                }
+                hostOutStream->write(bytes, chunk, false);
+            } catch (...) {
+                error = onHostCallFailure(L"write");
                 break;
             }
             position += static_cast<unsigned long long>(chunk);
         }
     }
-    while (consumed < length) {
-        const int chunk = static_cast<int>(std::min<unsigned long long>(length - consumed, buffer->getSize()));
-        dataIn->read(buffer->get(), chunk);
-        consumed += static_cast<unsigned long long>(chunk);
-    }
+    consume(length - consumed);
 
     dataOut->writeUInt64(toWire(error));
     dataOut->writeUInt64(error == 0 ? effective : 0);
@@ -275,14 +489,10 @@ void CVirtualDiskController::CCallbackHandler::handleConnectRequest() {
     // The length is a 32-bit count: with a larger one, the rest of its data could only be read
     // as requests. The bytes go through the work buffer, so a length from the pipe never decides
     // an allocation.
-    unsigned long long remaining = dataIn->readUInt64();
-    if (remaining > maxConnectLength)
-        throw vesk::CError(vesk::CStringFormat(L"Connect request length does not fit 32 bits: %I64u") << remaining);
-    while (remaining > 0) {
-        const int chunk = static_cast<int>(std::min<unsigned long long>(remaining, buffer->getSize()));
-        dataIn->read(buffer->get(), chunk);
-        remaining -= static_cast<unsigned long long>(chunk);
-    }
+    const unsigned long long length = dataIn->readUInt64();
+    if (length > maxConnectLength)
+        throw vesk::CError(vesk::CStringFormat(L"Connect request length does not fit 32 bits: %I64u") << length);
+    consume(length);
     dataOut->writeUInt64(1);
     dataOut->writeUInt64(0);
 }
@@ -305,36 +515,42 @@ void CVirtualDiskController::CCallbackHandler::handleUnmapRequest() {
     if (error == 0) {
         try {
             discardable = dynamic_cast<vesk::IDiscardable*>(hostOutStream.get());
-            CHostCall inProgress(hostCallInProgress, L"getSize of the output stream");
-            if (discardable) size = hostOutStream->getSize();
-        } catch (const std::exception& caught) {
-            logOpError(L"unmap", caught);
-            error = getOpErrorCode(caught);
+            if (discardable) {
+                CHostCall call(*this, L"getSize of the output stream");
+                if (call) size = hostOutStream->getSize();
+                else discardable = nullptr;
+            }
+        } catch (...) {
+            error = onHostCallFailure(L"unmap");
             discardable = nullptr;
         }
     }
 
     // The list goes through the work buffer in whole ranges, and is always consumed whole, so
     // that the answer follows its last byte.
-    const unsigned long long chunkLimit = buffer->getSize() / unmapRangeSize * unmapRangeSize;
+    if (length == 0) {
+        dataOut->writeUInt64(toWire(error));
+        return;
+    }
+    unsigned char* bytes = ensureWorkBuffer(std::min(length, streamChunkLimit));
+    const unsigned long long chunkLimit = getWorkBufferSize() / unmapRangeSize * unmapRangeSize;
     for (unsigned long long consumed = 0; consumed < length;) {
         const int chunk = static_cast<int>(std::min(length - consumed, chunkLimit));
-        dataIn->read(buffer->get(), chunk);
+        dataIn->read(bytes, chunk);
         consumed += static_cast<unsigned long long>(chunk);
-        // A discard that outlasted tear-down's bound is the last: the unmount has returned, and
-        // the host may have let go of what its stream works on.
-        for (int at = 0; discardable && checkContinue() && at < chunk; at += static_cast<int>(unmapRangeSize)) {
+        for (int at = 0; discardable && at < chunk; at += static_cast<int>(unmapRangeSize)) {
             // Taken as unsigned, a negative offset lies beyond any stream's end, as for reads.
-            const unsigned long long offset = vesk::CDataInStream::decodeUInt64(buffer->get() + at);
-            const unsigned long long wanted = vesk::CDataInStream::decodeUInt64(buffer->get() + at + 8);
+            const unsigned long long offset = vesk::CDataInStream::decodeUInt64(bytes + at);
+            const unsigned long long wanted = vesk::CDataInStream::decodeUInt64(bytes + at + 8);
             const unsigned long long clipped = std::min(wanted, availableFrom(size, offset));
             if (clipped == 0) continue;
             try {
-                CHostCall inProgress(hostCallInProgress, L"discard of the output stream");
-                discardable->discard(static_cast<long long>(offset), static_cast<long long>(clipped));
-            } catch (const std::exception& caught) {
-                logOpError(L"unmap", caught);
-                error = getOpErrorCode(caught);
+                CHostCall call(*this, L"discard of the output stream");
+                // A discard after tear-down's bound would follow the host's last call.
+                if (!call) discardable = nullptr;
+                else discardable->discard(static_cast<long long>(offset), static_cast<long long>(clipped));
+            } catch (...) {
+                error = onHostCallFailure(L"unmap");
                 discardable = nullptr;
             }
         }

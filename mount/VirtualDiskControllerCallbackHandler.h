@@ -4,52 +4,99 @@
 
 #include <vesk/Buffer.h>
 #include <vesk/DataStream.h>
+#include <vesk/Error.h>
 #include <vesk/IPCServer.h>
 #include <vesk/Mutex.h>
-#include <vesk/Signal.h>
 #include <vesk/Thread.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
 
 namespace klv {
 
-// The server end of the proxy pipe: accepts the driver's one connection and answers its
-// requests (information, read, write, connect, unmap) from the host's streams on a worker
-// thread.
+// The server end of the proxy pipe: takes the driver's one connection and answers its requests
+// (information, read, write, connect, unmap) from the host's streams on a worker thread, the
+// disk's only thread. Between requests the worker sleeps in the pipe's wait, which only the
+// next request or the stop's close of the pipe ends.
 class KALVIMO_API CVirtualDiskController::CCallbackHandler : public vesk::CThread,
                                                               public virtual vesk::CIPCServer::IConnectHandler {
 public:
+    using TAccept = std::function<vesk::P<vesk::CIPCServer::IConnection>()>;
+
     CCallbackHandler(vesk::IInStream* inStream, vesk::IOutStream* outStream);
     ~CCallbackHandler() override;
 
+    // Serves the connection on a worker started here; any connection after the first is closed.
     void onConnect(vesk::CIPCServer::IConnection* connection) override;
+    // Starts the worker, which takes its connection from accept (null: none will come) on its
+    // own thread, so that no thread but the one that serves the driver waits for it.
+    void serve(TAccept accept);
 
     // The host stream call that the worker is inside right now ("" between calls): what a
     // tear-down that cannot wait any longer names in its warning.
     vesk::String getHostCallInProgress() const;
-    // True once no request is in hand (or the worker has ended, or the one in hand has waited
-    // on the pipe for a while instead of on the host's streams), false on time-out.
+
+    // Unmounting: from holdRequests() on, the worker takes no new request off the pipe (those
+    // still queued are the driver's to fail at the removal); waitUntilIdle waits for the request
+    // in hand, at most timeoutMs on a monotonic clock, and is true once none is in hand (or the
+    // one in hand waits on the pipe, not on the host, which only the removal can end). Whenever
+    // it returns otherwise, the host call in hand is the host's last: no other follows it.
+    // resumeRequests() serves the pipe again after an unmount that was refused.
+    void holdRequests();
     bool waitUntilIdle(int timeoutMs);
+    void resumeRequests();
+
     // Lets go of the host's streams once the worker has ended, so that a stream the controller
-    // owns is released at unmount and not whenever the last reference to this object goes.
+    // owns is released at unmount and not whenever the last reference to this object goes. The
+    // worker itself lets go of them when it ends, right after its last host call.
     void releaseHostStreams();
-    // The proxy protocol carries no flush: an output stream that is vesk::IFlushable is flushed
-    // once the worker has ended, after the disk's last write. A failure is logged.
-    void flushHostStream(int timeoutMs);
+    // A tear-down that stops waiting for the worker: from here on no host call may begin, not
+    // even the flush that the worker makes when it ends.
+    void abandon();
+
+    // True, with the error, when the host's input stream failed to give the disk's size at the
+    // driver's information request; the driver sees only a pipe that closed.
+    bool getInfoFailure(vesk::CError& failure) const;
+
+    // The work buffer grows to what each request needs, up to the largest the protocol allows
+    // (a read of 1 GiB), and goes again when no request came for this long.
+    static constexpr int bufferReleaseAfterMs = 2000;
 
 protected:
     void runImpl() override;
     void onStop() override;
 
 private:
-    void serveRequests(int timeoutMs);
+    class CHostCall;
 
-    void handleInfoRequest();
+    bool ensureConnected();
+    // False once the pipe has been closed (the stop) before another request came.
+    bool waitForRequest();
+    // False when tear-down has begun or the request may not be taken now.
+    bool takeRequest();
+    void finishRequest();
+    void serveRequests();
+    void flushHostStream();
+
+    bool handleInfoRequest();
     void handleReadRequest();
     void handleWriteRequest();
     void handleConnectRequest();
     void handleUnmapRequest();
+
+    unsigned char* ensureWorkBuffer(unsigned long long length);
+    size_t getWorkBufferSize() const;
+    // Reads and drops length bytes of the pipe through the work buffer.
+    void consume(unsigned long long length);
+
+    bool enterHostCall(const wchar_t* call);
+    void leaveHostCall();
+    // The error number of the failure being handled (inside a catch), logged within the cap.
+    int onHostCallFailure(const wchar_t* operation);
 
     void logOpError(const vesk::String& operation, const vesk::String& detail);
     void logOpError(const vesk::String& operation, const std::exception& error);
@@ -61,11 +108,20 @@ private:
     vesk::P<vesk::TBuffer<unsigned char>> buffer;
     vesk::P<vesk::IInStream> hostInStream;
     vesk::P<vesk::IOutStream> hostOutStream;
-    vesk::P<vesk::CSignal> connectedSignal;
-    vesk::CMutex mutex;
+    vesk::CMutex mutex;  // onConnect and serve
+    TAccept accept;
     long long opErrorCount;
     std::atomic<const wchar_t*> hostCallInProgress;
-    std::atomic<bool> requestInHand;
+
+    // The worker's state as unmounting sees it.
+    mutable std::mutex stateMutex;
+    std::condition_variable stateChanged;
+    bool stopping;
+    bool holding;
+    bool inHand;
+    bool cutOff;  // no host call may begin any more
+    bool boundPassed;  // not even the final flush: tear-down's bound has passed
+    std::unique_ptr<vesk::CError> infoFailure;
 };
 
 }  // namespace klv

@@ -6,19 +6,8 @@
 
 #include <string>
 
-// The clock and the device transfer that every measurement of kalvimo-bench shares.
-
-// Seconds on the performance counter.
-inline double benchSeconds() {
-    static const double frequency = [] {
-        LARGE_INTEGER value;
-        QueryPerformanceFrequency(&value);
-        return static_cast<double>(value.QuadPart);
-    }();
-    LARGE_INTEGER value;
-    QueryPerformanceCounter(&value);
-    return static_cast<double>(value.QuadPart) / frequency;
-}
+// The device transfer that every measurement of kalvimo-bench shares; the clock is
+// ToolSupport.h's secondsNow.
 
 // Device handles keep no file position under every system: each transfer names its offset.
 inline void transferAt(HANDLE device, bool write, unsigned char* data, DWORD block, unsigned long long offset) {

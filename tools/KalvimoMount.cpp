@@ -271,7 +271,7 @@ int unmountOnRequest(std::unique_ptr<klv::CVirtualDiskController>& disk, const s
 
 // An image that this run created goes again when its disk never came to be, so that the same
 // command can simply be run again.
-void removeCreatedImage(const CMountCommandLine& line, vesk::P<vesk::CWindowsFileStream>& image) {
+void removeCreatedImage(const CMountCommandLine& line, vesk::P<klv::CDiskSource>& image) {
     if (line.createSize < 0) return;
     image = nullptr;
     DeleteFileW(line.imagePath.c_str());

@@ -27,9 +27,9 @@ constexpr DWORD nbdBlockSizes[] = {4096, 1024 * 1024};
 double timePerRequest(unsigned long long count, const std::function<void(unsigned long long offset)>& request,
                       DWORD block) {
     request(0);
-    const double start = benchSeconds();
+    const double start = secondsNow();
     for (unsigned long long i = 0; i < count; ++i) request((i * block) % benchDiskSize);
-    return (benchSeconds() - start) * 1e6 / static_cast<double>(count);
+    return (secondsNow() - start) * 1e6 / static_cast<double>(count);
 }
 
 vesk::CWindowsFileHandle openDevice(const klv::CVirtualDiskController& disk) {

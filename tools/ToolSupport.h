@@ -1,6 +1,7 @@
 #pragma once
 
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <string>
 
@@ -19,4 +20,29 @@ inline wchar_t firstFreeDriveLetter(wchar_t first) {
     for (wchar_t letter = first; letter <= L'Z'; ++letter)
         if (!(used & (1u << (letter - L'A')))) return letter;
     return 0;
+}
+
+// The threads of this process, as the system lists them; -1 when it cannot tell.
+inline int countProcessThreads() {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return -1;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    int threads = 0;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+        if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++threads;
+    CloseHandle(snapshot);
+    return threads;
+}
+
+// Seconds on the performance counter, for intervals.
+inline double secondsNow() {
+    static const double frequency = [] {
+        LARGE_INTEGER value;
+        QueryPerformanceFrequency(&value);
+        return static_cast<double>(value.QuadPart);
+    }();
+    LARGE_INTEGER value;
+    QueryPerformanceCounter(&value);
+    return static_cast<double>(value.QuadPart) / frequency;
 }

@@ -3,12 +3,12 @@
 #include "Error.h"
 #include "Log.h"
 #include "PipeConnection.h"
-#include "Thread.h"
 #include "WindowsFileHandle.h"
 
 #include <windows.h>
 #include <sddl.h>
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -56,52 +56,36 @@ String getDefaultSddl() {
 
 class CIPCServer::CImpl {
 public:
-    CImpl(const CIPCAddress& address, IConnectHandler* handler, bool acceptRemoteClients,
-          const CIPCAccessControl* accessControl);
-    ~CImpl();
+    CImpl(const CIPCAddress& address, bool acceptRemoteClients, const CIPCAccessControl* accessControl, int maxClients);
 
+    P<IConnection> waitForClient(int timeoutMs);
     void close() noexcept;
 
 private:
-    class CAcceptThread;
-
-    std::mutex mutex;
-    P<CAcceptThread> acceptThread;
-};
-
-// Keeps one listening instance at all times and hands each connected one to the handler. It
-// holds a reference to itself while it runs, so a close from inside the handler (on this very
-// thread) is safe: the thread ends once the handler has returned.
-class CIPCServer::CImpl::CAcceptThread : public CThread {
-public:
-    CAcceptThread(const CIPCAddress& address, IConnectHandler* handler, bool acceptRemoteClients,
-                  const CIPCAccessControl* accessControl);
-
-protected:
-    void runImpl() override;
-    void onStop() override;
-
-private:
     CWindowsFileHandle createInstance(bool first);
-    // True once a client is connected to the listening instance; false when asked to stop.
-    bool waitForClient();
-    void handOver(CWindowsFileHandle connected);
+    // True once a client is connected to the listening instance; false on time-out or close.
+    bool waitForConnect(DWORD timeoutMs);
 
     String pipePath;
-    IConnectHandler* handler;
     DWORD pipeMode;
+    DWORD maxInstances;
     TLocalMemory securityDescriptor;
-    CWindowsFileHandle stopEvent;
+    // Set by close(); every wait includes it.
+    CWindowsFileHandle closeEvent;
     CWindowsFileHandle connectEvent;
+    std::atomic<bool> closed;
+    // One waiter at a time owns the listening instance.
+    std::mutex acceptMutex;
     CWindowsFileHandle listening;
 };
 
-CIPCServer::CImpl::CAcceptThread::CAcceptThread(const CIPCAddress& address, IConnectHandler* handler,
-                                                bool acceptRemoteClients, const CIPCAccessControl* accessControl)
-    : CThread(nullptr, true, smallStackReservation), pipePath(L"\\\\.\\pipe\\" + address.getWindowsPipeName()), handler(handler),
-      pipeMode(PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT |
-               (acceptRemoteClients ? 0 : PIPE_REJECT_REMOTE_CLIENTS)),
-      stopEvent(createEvent()), connectEvent(createEvent()) {
+CIPCServer::CImpl::CImpl(const CIPCAddress& address, bool acceptRemoteClients, const CIPCAccessControl* accessControl,
+                         int maxClients)
+    : pipePath(L"\\\\.\\pipe\\" + address.getWindowsPipeName()),
+      pipeMode(PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | (acceptRemoteClients ? 0 : PIPE_REJECT_REMOTE_CLIENTS)),
+      maxInstances(maxClients > 0 && maxClients < PIPE_UNLIMITED_INSTANCES ? static_cast<DWORD>(maxClients)
+                                                                            : PIPE_UNLIMITED_INSTANCES),
+      closeEvent(createEvent()), connectEvent(createEvent()), closed(false) {
     String sddl = accessControl ? accessControl->getSddl() : getDefaultSddl();
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.toWChar(), SDDL_REVISION_1, &descriptor, nullptr))
@@ -113,11 +97,11 @@ CIPCServer::CImpl::CAcceptThread::CAcceptThread(const CIPCAddress& address, ICon
     listening = createInstance(true);
 }
 
-CWindowsFileHandle CIPCServer::CImpl::CAcceptThread::createInstance(bool first) {
+CWindowsFileHandle CIPCServer::CImpl::createInstance(bool first) {
     SECURITY_ATTRIBUTES attributes = {sizeof(attributes), securityDescriptor.get(), FALSE};
     DWORD openMode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
-    CWindowsFileHandle instance(CreateNamedPipeW(pipePath.toWChar(), openMode, pipeMode, PIPE_UNLIMITED_INSTANCES,
-                                                 pipeBufferSize, pipeBufferSize, 0, &attributes));
+    CWindowsFileHandle instance(CreateNamedPipeW(pipePath.toWChar(), openMode, pipeMode, maxInstances, pipeBufferSize,
+                                                 pipeBufferSize, 0, &attributes));
     const wchar_t* action = first ? L"CIPCServer create" : L"CIPCServer accept";
     if (!instance.isOpen())
         throwSysError(getLastSysError(),
@@ -135,41 +119,32 @@ CWindowsFileHandle CIPCServer::CImpl::CAcceptThread::createInstance(bool first) 
     return instance;
 }
 
-void CIPCServer::CImpl::CAcceptThread::runImpl() {
-    while (checkContinue()) {
+P<CIPCServer::IConnection> CIPCServer::CImpl::waitForClient(int timeoutMs) {
+    std::lock_guard<std::mutex> lock(acceptMutex);
+    if (closed.load()) return nullptr;
+    if (!listening.isOpen()) listening = createInstance(false);
+    if (!waitForConnect(timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs))) return nullptr;
+    P<IConnection> connection = new CPipeConnection(std::move(listening));
+    // The next instance comes at once, so that a client arriving before the next call finds
+    // one; a failure here is the next call's to report.
+    if (maxInstances != 1) {
         try {
-            if (!listening.isOpen()) listening = createInstance(false);
-            if (!waitForClient()) break;
-            CWindowsFileHandle connected = std::move(listening);
-            // The next instance comes first, so that a client arriving while the handler runs
-            // finds one.
-            try {
-                listening = createInstance(false);
-            } catch (const CError& error) {
-                logError(error, L"Error creating the next IPC pipe instance. Retrying.", pipePath);
-            }
-            handOver(std::move(connected));
-        } catch (const std::exception& error) {
-            logError(error, L"Error accepting IPC clients. Retrying.", pipePath);
-            // A fresh instance next time: the failed one may be left in any state.
-            listening.close();
-            WaitForSingleObject(stopEvent.get(), 1000);
+            listening = createInstance(false);
+        } catch (const CError&) {
         }
     }
-    listening.close();
+    return connection;
 }
 
-void CIPCServer::CImpl::CAcceptThread::onStop() { SetEvent(stopEvent.get()); }
-
-bool CIPCServer::CImpl::CAcceptThread::waitForClient() {
+bool CIPCServer::CImpl::waitForConnect(DWORD timeoutMs) {
     for (;;) {
         OVERLAPPED overlapped = {};
         overlapped.hEvent = connectEvent.get();
         DWORD error = ConnectNamedPipe(listening.get(), &overlapped) ? ERROR_PIPE_CONNECTED : GetLastError();
         if (error == ERROR_PIPE_CONNECTED) return true;
         if (error == ERROR_IO_PENDING) {
-            HANDLE events[2] = {stopEvent.get(), connectEvent.get()};
-            DWORD waited = WaitForMultipleObjects(2, events, FALSE, INFINITE);
+            HANDLE events[2] = {closeEvent.get(), connectEvent.get()};
+            DWORD waited = WaitForMultipleObjects(2, events, FALSE, timeoutMs);
             DWORD waitError = waited == WAIT_FAILED ? GetLastError() : ERROR_SUCCESS;
             // The pending connect refers to this frame's OVERLAPPED: it must end before the
             // frame does.
@@ -177,71 +152,41 @@ bool CIPCServer::CImpl::CAcceptThread::waitForClient() {
             DWORD bytes = 0;
             bool connected = GetOverlappedResult(listening.get(), &overlapped, &bytes, TRUE) != FALSE;
             error = connected ? ERROR_SUCCESS : GetLastError();
-            if (waited == WAIT_OBJECT_0) return false;
-            if (waited != WAIT_OBJECT_0 + 1)
+            if (waited == WAIT_FAILED)
                 throwSysError(waitError, CProps()
                                              .add(L"func", L"WaitForMultipleObjects")
                                              .add(L"action", L"CIPCServer accept"));
-            if (connected) return true;
+            // A client that came just as the wait ended is kept for the next call: the
+            // instance stays connected.
+            if (connected && waited != WAIT_OBJECT_0) return true;
+            if (waited != WAIT_OBJECT_0 + 1) {
+                if (connected) DisconnectNamedPipe(listening.get());
+                return false;
+            }
         }
         if (error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE) {
             // A client that connected and left before it was accepted: make the instance
             // listen again.
             DisconnectNamedPipe(listening.get());
-            if (!checkContinue()) return false;
+            if (closed.load()) return false;
             continue;
         }
         throwSysError(error, CProps().add(L"func", L"ConnectNamedPipe").add(L"action", L"CIPCServer accept"));
     }
 }
 
-void CIPCServer::CImpl::CAcceptThread::handOver(CWindowsFileHandle connected) {
-    // The one reference held here is released after the call: a connection that the handler
-    // did not keep is closed.
-    P<CPipeConnection> connection;
-    try {
-        connection = new CPipeConnection(std::move(connected));
-    } catch (const std::exception& error) {
-        logError(error, L"Error accepting an IPC client. Dropping it.", pipePath);
-        return;
-    }
-    if (!handler || !checkContinue()) return;
-    try {
-        handler->onConnect(connection.get());
-    } catch (const std::exception& error) {
-        logError(error, L"Error in IPC connect handler. Ignoring.", L"");
-    } catch (...) {
-        logError(L"Error in IPC connect handler. Ignoring.");
-    }
-}
-
-CIPCServer::CImpl::CImpl(const CIPCAddress& address, IConnectHandler* handler, bool acceptRemoteClients,
-                         const CIPCAccessControl* accessControl)
-    : acceptThread(new CAcceptThread(address, handler, acceptRemoteClients, accessControl)) {
-    acceptThread->start();
-}
-
-CIPCServer::CImpl::~CImpl() { close(); }
-
 void CIPCServer::CImpl::close() noexcept {
-    P<CAcceptThread> thread;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        thread.swap(acceptThread);
-    }
-    if (!thread) return;
-    try {
-        // On the accept thread itself (a handler that closes its server) this does not wait;
-        // the thread ends when the handler returns.
-        thread->stop(true);
-    } catch (const std::exception& error) {
-        logError(error, L"Error stopping the IPC server. Ignoring.", L"");
-    }
+    if (closed.exchange(true)) return;
+    SetEvent(closeEvent.get());
+    // The listening instance goes with its waiter: closing it under a pending connect would
+    // leave the wait to the system's cancellation.
+    std::lock_guard<std::mutex> lock(acceptMutex);
+    listening.close();
 }
 
-CIPCServer::CIPCServer(const CIPCAddress& address, IConnectHandler* handler, bool acceptRemoteClients,
-                       const CIPCAccessControl* accessControl)
-    : impl(new CImpl(address, handler, acceptRemoteClients, accessControl)) {}
+CIPCServer::CIPCServer(const CIPCAddress& address, bool acceptRemoteClients, const CIPCAccessControl* accessControl,
+                       int maxClients)
+    : impl(new CImpl(address, acceptRemoteClients, accessControl, maxClients)) {}
 
 CIPCServer::~CIPCServer() {
     try {
@@ -251,6 +196,8 @@ CIPCServer::~CIPCServer() {
         onExceptionInDestructorIgnored(L"vesk::CIPCServer", error, true);
     }
 }
+
+P<CIPCServer::IConnection> CIPCServer::waitForClient(int timeoutMs) { return impl->waitForClient(timeoutMs); }
 
 void CIPCServer::close() {
     if (impl) impl->close();

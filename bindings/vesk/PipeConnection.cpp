@@ -82,7 +82,6 @@ CPipeConnection::CPipeConnection(CWindowsFileHandle pipe)
       readAhead(new unsigned char[readAheadSize]), readAheadStart(0), readAheadEnd(0), writeOverlapped() {
     readOverlapped.hEvent = readEvent.get();
     writeOverlapped.hEvent = writeEvent.get();
-    gathered.reserve(gatherLimit);
 }
 
 CPipeConnection::~CPipeConnection() {
@@ -116,6 +115,7 @@ bool CPipeConnection::waitForData(int timeoutMs) {
     ULONGLONG deadline = deadlineAfter(timeoutMs);
     sendGatheredBeforeReading();
     if (readAheadStart < readAheadEnd) return true;
+    if (timeoutMs < 0) releaseGatheringMemory();
     switch (fillReadAhead(deadline)) {
     case EFill::data:
         return true;
@@ -239,6 +239,11 @@ bool CPipeConnection::finishIo(OVERLAPPED& overlapped, DWORD& bytes, DWORD& erro
 void CPipeConnection::write(const void* data, int length, bool flush) {
     if (length < 0)
         throw CError(L"Negative write length.", L"", -1, CProps().add(L"action", L"CPipeConnection write"));
+    if (length == 0) {
+        if (closed.load()) throwClosed(L"CPipeConnection write");
+        if (flush) sendGatheredBeforeReading();
+        return;
+    }
     std::lock_guard<std::mutex> lock(writeMutex);
     if (closed.load()) throwClosed(L"CPipeConnection write");
     const auto* in = static_cast<const unsigned char*>(data);
@@ -268,6 +273,11 @@ void CPipeConnection::sendGatheredBeforeReading() {
         bool peerGone = error.getCategory() == L"sys" && isPeerGoneError(static_cast<DWORD>(error.getCode()));
         if (!peerGone && !closed.load()) throw;
     }
+}
+
+void CPipeConnection::releaseGatheringMemory() {
+    std::lock_guard<std::mutex> lock(writeMutex);
+    if (gathered.empty()) std::vector<unsigned char>().swap(gathered);
 }
 
 void CPipeConnection::sendGathered() {

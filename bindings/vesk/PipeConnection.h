@@ -19,7 +19,10 @@ namespace vesk {
 // buffer's size, and later reads are served from it; a read of at least the buffer's size goes
 // straight into the caller's memory. Writes below the gathering limit are gathered and go out
 // with the next larger write, with a flushing write, or before the input side next waits or
-// reads, so that a request and its answer cost one pipe read and one pipe write.
+// reads, so that a request and its answer cost one pipe read and one pipe write. A flushing write
+// of no bytes sends what is gathered as the input side would: a peer that has gone is then not
+// its failure. A wait without a time limit is a connection gone quiet: the memory that
+// gathering took goes back then.
 //
 // One thread reads and one writes (they may be the same); close() may come from any thread at
 // any time. After close(), waitForData answers false at once and read and write fail; gathered
@@ -65,6 +68,7 @@ private:
     // reads, as the answer the peer waits for.
     void sendGatheredBeforeReading();
     void sendGathered();
+    void releaseGatheringMemory();
     void writeAll(const unsigned char* data, size_t length);
     [[noreturn]] void throwClosed(const wchar_t* action) const;
 

@@ -1109,6 +1109,55 @@ static void callbacks_in_code_of_no_module_are_served_as_any_others(void) {
     free(disk);
 }
 
+/* ---- Mount errors that name their cause --------------------------------------------------- */
+
+static uint32_t KALVIMO_CALL size_of_two_to_the_sixty_third(void* context, uint64_t* size) {
+    (void)context;
+    *size = (uint64_t)1 << 63;
+    return 0;
+}
+
+/* The driver sees only a pipe that closed; the host learns why its disk could not be served. */
+static void a_failing_size_is_the_mounts_last_error_not_the_pipes(void) {
+    static const struct {
+        uint32_t size_error;
+        int huge;
+        int64_t expected_code;
+    } failures_of_size[] = {{ERROR_ACCESS_DENIED, 0, 5}, {ERROR_NOT_READY, 0, 21}, {0, 1, 87}};
+    for (size_t i = 0; i < sizeof failures_of_size / sizeof failures_of_size[0]; ++i) {
+        memory_disk* disk = new_memory_disk();
+        kalvimo_callbacks callbacks = callbacks_of(disk, 1);
+        kalvimo_disk* mounted = NULL;
+        disk->size_error = failures_of_size[i].size_error;
+        if (failures_of_size[i].huge) callbacks.get_size = size_of_two_to_the_sixty_third;
+        report_letter_at_once();
+        EXPECT(kalvimo_disk_mount(rig.control_path, &callbacks, 0, 512, &mounted) == KALVIMO_ERROR_SYSTEM);
+        const last_error error = get_last_error();
+        EXPECT(error.kind == KALVIMO_ERROR_SYSTEM);
+        EXPECT(error.code == failures_of_size[i].expected_code);
+        if (error.code != failures_of_size[i].expected_code)
+            fprintf(stderr, "  case %u: code %lld, text %ls\n", (unsigned)i, (long long)error.code, error.text);
+        EXPECT(mounted == NULL);
+        free(disk);
+    }
+}
+
+/* Without a letter asked, the volume name is all a mount waits for: one query, no pause. */
+static void a_mount_without_a_letter_is_ready_at_the_volume_name(void) {
+    memory_disk* disk = new_memory_disk();
+    const kalvimo_callbacks callbacks = callbacks_of(disk, 1);
+    kalvimo_disk* mounted = NULL;
+    wchar_t mount_point[128];
+    ASSERT_OK(kalvimo_disk_mount(rig.control_path, &callbacks, 0, 512, &mounted));
+    const unsigned number = device_number_of(mounted);
+    EXPECT(disk_state(number).queryCount == 1);
+    ASSERT_OK(kalvimo_disk_get_mount_point(mounted, mount_point, 128, NULL));
+    EXPECT(wcsncmp(mount_point, L"\\\\?\\Volume{", 11) == 0);
+    EXPECT(device_round_trip(mounted, disk, 65536));
+    ASSERT_OK(kalvimo_disk_unmount(mounted, 0));
+    free(disk);
+}
+
 /* ---- Runner ------------------------------------------------------------------------------- */
 
 /* One line per case: CMake makes a test of each. */
@@ -1131,7 +1180,9 @@ static void callbacks_in_code_of_no_module_are_served_as_any_others(void) {
     X(the_release_comes_once_a_callback_that_outlasted_a_forced_unmount_has_returned, 1)           \
     X(the_release_comes_with_every_failed_mount, 1)                                                \
     X(a_host_built_before_the_release_callback_mounts_and_unmounts_as_before, 1)                   \
-    X(callbacks_in_code_of_no_module_are_served_as_any_others, 1)
+    X(callbacks_in_code_of_no_module_are_served_as_any_others, 1)                                  \
+    X(a_failing_size_is_the_mounts_last_error_not_the_pipes, 1)                                    \
+    X(a_mount_without_a_letter_is_ready_at_the_volume_name, 1)
 
 static const struct {
     const char* name;

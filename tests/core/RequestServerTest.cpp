@@ -259,6 +259,12 @@ TEST_F(RequestServerTest, FailuresAreAnsweredWithTheirErrorNumbers) {
          [] { vesk::throwSysError(1LL << 32, vesk::CProps()); }, 31, L"kalvimo error (write.seek)"},
         {"sys 2^32 writing", CFailingStream::ECall::write, true,
          [] { vesk::throwSysError(1LL << 32, vesk::CProps()); }, 31, L"kalvimo error (write)"},
+        // A host may throw anything at all; the request still gets its answer.
+        {"an int while reading", CFailingStream::ECall::read, false, [] { throw 7; }, 31, L"kalvimo error (read)"},
+        {"an int sizing the input", CFailingStream::ECall::getSize, false, [] { throw 7; }, 31, L"kalvimo error (read)"},
+        {"an int sizing the output", CFailingStream::ECall::getSize, true, [] { throw 7; }, 31,
+         L"kalvimo error (write.seek)"},
+        {"an int writing", CFailingStream::ECall::write, true, [] { throw 7; }, 31, L"kalvimo error (write)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -526,4 +532,99 @@ TEST(RequestServer, TheHandlerIsReleasedOnlyAfterItsThreadHasEnded) {
     const auto start = std::chrono::steady_clock::now();
     while (in->getRefCount() != 1 && millisecondsSince(start) < 5000) vesk::CThread::sleep(5);
     EXPECT_EQ(in->getRefCount(), 1);
+}
+
+namespace {
+
+class CNegativeSizeStream : public vesk::CMemoryStream {
+public:
+    CNegativeSizeStream() : vesk::CMemoryStream(4096) {}
+    long long getSize() override { return -1; }
+};
+
+}  // namespace
+
+// The information answer has no error field: the server records why, for the mount to report,
+// and closes the pipe so that the driver learns at once that no answer comes.
+TEST_F(RequestServerTest, AnInformationRequestWhoseSizeFailsIsRecordedAndClosesThePipe) {
+    struct Case {
+        const char* name;
+        std::function<P<vesk::IInStream>(vesk::CMemoryStream*)> make;
+        long long expected;
+    } cases[] = {
+        {"sys 21",
+         [](vesk::CMemoryStream* memory) -> P<vesk::IInStream> {
+             return new CFailingStream(memory, nullptr, CFailingStream::ECall::getSize, 1,
+                                       [] { vesk::throwSysError(21, vesk::CProps()); });
+         },
+         21},
+        {"an int",
+         [](vesk::CMemoryStream* memory) -> P<vesk::IInStream> {
+             return new CFailingStream(memory, nullptr, CFailingStream::ECall::getSize, 1, [] { throw 7; });
+         },
+         31},
+        {"a size of 2^63 or more", [](vesk::CMemoryStream*) -> P<vesk::IInStream> { return new CNegativeSizeStream; },
+         87},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        P<vesk::CMemoryStream> memory(new vesk::CMemoryStream(8192));
+        P<vesk::IInStream> stream = c.make(memory.get());
+        serve(stream.get(), nullptr);
+        send({1});
+        EXPECT_TRUE(handler->waitUntilFinished(5000));
+        EXPECT_FALSE(fromServer->waitForData(0));
+        vesk::CError failure(L"");
+        ASSERT_TRUE(handler->getInfoFailure(failure));
+        EXPECT_EQ(failure.getCategory().toStdWString(), L"sys");
+        EXPECT_EQ(failure.getCode(), c.expected);
+        EXPECT_EQ(log.count(L"kalvimo error (info)"), 1u);
+        handler = nullptr;
+    }
+}
+
+// Unmounting: once requests are held, the one in hand finishes and is answered, and the next
+// one stays on the pipe, unread, until serving resumes.
+TEST_F(RequestServerTest, HeldRequestsStayOnThePipeWhileTheOneInHandFinishesAndAreServedOnceResumed) {
+    P<vesk::CMemoryStream> memory(new vesk::CMemoryStream(8192));
+    P<CSlowStream> slow(new CSlowStream(memory.get(), memory.get(), 300));
+    serve(slow.get(), slow.get());
+    send({3, 0, 100});
+    sendBytes(pattern(100, 1));
+    ASSERT_TRUE(slow->waitUntilWriteBegun(5000));
+    handler->holdRequests();
+    send({3, 4096, 100});
+    sendBytes(pattern(100, 2));
+    EXPECT_TRUE(handler->waitUntilIdle(5000));
+    EXPECT_EQ(answer(2), (U{0, 100}));
+    const int calls = slow->getCalls();
+    // Nothing of the second write reaches the host while requests are held.
+    EXPECT_FALSE(answerArrives(300));
+    EXPECT_EQ(slow->getCalls(), calls);
+    EXPECT_TRUE(handler->waitUntilIdle(0));
+
+    handler->resumeRequests();
+    EXPECT_EQ(answer(2), (U{0, 100}));
+    const std::vector<unsigned char> bytes = memory->getBytes();
+    EXPECT_EQ(std::vector<unsigned char>(bytes.begin() + 4096, bytes.begin() + 4196), pattern(100, 2));
+}
+
+// Past the bound, the host call in hand is the request's last: the rest of it is answered with
+// an error and never reaches the host.
+TEST_F(RequestServerTest, AWaitForTheRequestInHandThatRunsOutLetsNoFurtherHostCallOfItBegin) {
+    P<vesk::CMemoryStream> memory(new vesk::CMemoryStream(3 * MiB));
+    P<CSlowStream> slow(new CSlowStream(memory.get(), memory.get(), 600));
+    serve(slow.get(), slow.get());
+    // Three chunks of the work buffer: three host writes, each held.
+    send({3, 0, 3 * MiB});
+    sendBytes(pattern(3 * MiB, 3));
+    ASSERT_TRUE(slow->waitUntilWriteBegun(5000));
+    handler->holdRequests();
+    EXPECT_FALSE(handler->waitUntilIdle(100));
+    const U fields = answer(2);
+    EXPECT_NE(fields[0], 0u);
+    EXPECT_EQ(fields[1], 0u);
+    EXPECT_EQ(slow->getCalls(), 1 + 2);  // the two size and position calls, then one write
+    EXPECT_EQ(handler->getHostCallInProgress().toStdWString(), L"");
 }

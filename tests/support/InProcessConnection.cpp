@@ -101,12 +101,16 @@ bool CInProcessConnection::waitForData(int timeoutMs) {
     std::unique_lock<std::mutex> lock(shared->mutex);
     auto& queue = shared->queue[side];
     // A peer that has gone sends nothing more: the wait runs out, but a local close ends it.
-    shared->changed.wait_for(lock, std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs),
-                             [&] { return shared->closed[side] || !queue.empty(); });
+    const auto ready = [&] { return shared->closed[side] || !queue.empty(); };
+    if (timeoutMs < 0) shared->changed.wait(lock, ready);
+    else shared->changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready);
     return !shared->closed[side] && !queue.empty();
 }
 
 void CInProcessConnection::write(const void* data, int length) {
+    // As on a pipe connection, whose flush with nothing gathered moves no bytes: nothing to
+    // deliver, nothing to fail.
+    if (length == 0) return;
     const auto* in = static_cast<const unsigned char*>(data);
     std::lock_guard<std::mutex> lock(shared->mutex);
     if (shared->closed[side]) throw vesk::CError(L"Write on a closed connection.");

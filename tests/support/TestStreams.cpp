@@ -136,7 +136,7 @@ bool CSlowStream::waitUntilWriteBegun(int timeoutMs) {
     return changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return writeBegun; });
 }
 
-void CSlowStream::release() {
+void CSlowStream::letWritesGo() {
     std::lock_guard<std::mutex> lock(mutex);
     released = true;
     changed.notify_all();

@@ -90,7 +90,7 @@ private:
     std::function<void()> thrower;
 };
 
-// Wraps a stream and holds every write on its way for a while (holdMs), or until release()
+// Wraps a stream and holds every write on its way for a while (holdMs), or until letWritesGo()
 // when holdMs is negative: a host stream that is slow, or that hangs, at the moment of unmount.
 // Counts every call that reaches it.
 class CSlowStream : public vesk::CBase, public vesk::IInStream, public vesk::IOutStream {
@@ -106,7 +106,8 @@ public:
     // True once a write has begun, false when timeoutMs passed first.
     bool waitUntilWriteBegun(int timeoutMs);
     // Lets held writes, and every later one, go on at once.
-    void release();
+    // (Not "release", which would hide the reference count's and keep P from ever letting go.)
+    void letWritesGo();
     int getCalls() const { return calls.load(); }
     int getCallsInProgress() const { return callsInProgress.load(); }
 

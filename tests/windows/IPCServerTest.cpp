@@ -48,43 +48,20 @@ vesk::CIPCAddress uniqueAddress() {
 
 String pipePathOf(const vesk::CIPCAddress& address) { return L"\\\\.\\pipe\\" + address.getWindowsPipeName(); }
 
-// Keeps every connection it is handed, or refuses the first few by throwing.
-class CCollectingHandler : public vesk::CBase, public vesk::CIPCServer::IConnectHandler {
-public:
-    std::function<void(IConnection*)> onCall;  // runs first, on the server's thread
-    int throwOnFirst = 0;
-    std::atomic<bool> keep{true};
+// The next client's connection, or a failure when none came in time.
+P<IConnection> acceptClient(vesk::CIPCServer& server) {
+    P<IConnection> connection = server.waitForClient(patienceMs);
+    if (!connection) throw vesk::CError(L"The server did not hand the connection over.");
+    return connection;
+}
 
-    void onConnect(IConnection* connection) override {
-        if (onCall) onCall(connection);
-        std::lock_guard<std::mutex> lock(mutex);
-        ++calls;
-        changed.notify_all();
-        if (calls <= throwOnFirst) throw vesk::CError(L"The handler refuses this client.");
-        if (keep) connections.push_back(connection);
-    }
-
-    // The nth call (1-based) has happened within the time.
-    bool waitForCalls(int n, int timeoutMs = patienceMs) {
-        std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return calls >= n; });
-    }
-    P<IConnection> waitForConnection(size_t index) {
-        std::unique_lock<std::mutex> lock(mutex);
-        changed.wait_for(lock, std::chrono::milliseconds(patienceMs), [&] { return connections.size() > index; });
-        return connections.size() > index ? connections[index] : nullptr;
-    }
-    int getCalls() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return calls;
-    }
-
-private:
-    std::mutex mutex;
-    std::condition_variable changed;
-    int calls = 0;
-    std::vector<P<IConnection>> connections;
-};
+// How a client's attempt to open the pipe ends: 0 when it got in.
+DWORD openError(const String& path) {
+    HANDLE pipe = CreateFileW(path.toWChar(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (pipe == INVALID_HANDLE_VALUE) return GetLastError();
+    CloseHandle(pipe);
+    return 0;
+}
 
 // The driver's end of the pipe: overlapped, so that every transfer is bounded by a time limit.
 class CPipeClient {
@@ -146,7 +123,6 @@ private:
 
 // A server with one client connected and its connection's data streams at hand.
 struct CConnectedPair {
-    CCollectingHandler handler;
     vesk::CIPCAddress address = uniqueAddress();
     P<vesk::CIPCServer> server;
     std::unique_ptr<CPipeClient> client;
@@ -155,10 +131,9 @@ struct CConnectedPair {
     P<vesk::CDataOutStream> out;
 
     CConnectedPair() {
-        server = new vesk::CIPCServer(address, &handler, false, nullptr);
+        server = new vesk::CIPCServer(address, false, nullptr);
         client.reset(new CPipeClient(pipePathOf(address)));
-        connection = handler.waitForConnection(0);
-        if (!connection) throw vesk::CError(L"The server did not hand the connection over.");
+        connection = acceptClient(*server);
         in = new vesk::CDataInStream(connection->getInStream().get());
         out = new vesk::CDataOutStream(connection->getOutStream().get());
     }
@@ -253,6 +228,7 @@ const CSendTrigger sendTriggers[] = {
          pair.out->write(&one, 1, true);
      },
      1},
+    {"flushingWriteOfNothing", [](CConnectedPair& pair) { pair.out->write(nullptr, 0, true); }, 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Triggers, IPCServerGathering, testing::ValuesIn(sendTriggers),
@@ -411,6 +387,16 @@ TEST(IPCServer, PeerThatLeftFailsReadsWith109WhileWaitsRunOutTheirTime) {
     }
 }
 
+// What is gathered for a peer that has gone cannot reach it; a flush of nothing leaves that to
+// the input side to report, as a wait does.
+TEST(IPCServer, AFlushOfNothingAfterThePeerLeftIsNoFailure) {
+    CConnectedPair pair;
+    pair.out->writeUInt64(5);
+    pair.client->close();
+    EXPECT_NO_THROW(pair.out->write(nullptr, 0, true));
+    EXPECT_FALSE(pair.in->waitForData(50));
+}
+
 TEST(IPCServer, PipeHasNeitherSizeNorPosition) {
     CConnectedPair pair;
     EXPECT_THROW(pair.connection->getInStream()->getSize(), vesk::CError);
@@ -420,37 +406,36 @@ TEST(IPCServer, PipeHasNeitherSizeNorPosition) {
 }
 
 TEST(IPCServer, SecondServerOnTheSameNameFailsInItsConstructor) {
-    CCollectingHandler handler;
-    vesk::CIPCAddress address = uniqueAddress();
-    P<vesk::CIPCServer> first(new vesk::CIPCServer(address, &handler, false, nullptr));
-    CCollectingHandler otherHandler;
-    try {
-        P<vesk::CIPCServer> second(new vesk::CIPCServer(address, &otherHandler, false, nullptr));
-        ADD_FAILURE() << "a second server took the name";
-    } catch (const vesk::CError& error) {
-        EXPECT_EQ(error.getCategory().toStdWString(), L"sys");
-        EXPECT_EQ(error.getCode(), ERROR_ACCESS_DENIED);
-        EXPECT_EQ(error.getProps().get(L"func").toStdWString(), L"CreateNamedPipeW");
-        EXPECT_EQ(error.getProps().get(L"action").toStdWString(), L"CIPCServer create");
+    for (int maxClients : {vesk::CIPCServer::unlimitedClients, 1}) {
+        SCOPED_TRACE(maxClients);
+        vesk::CIPCAddress address = uniqueAddress();
+        P<vesk::CIPCServer> first(new vesk::CIPCServer(address, false, nullptr, maxClients));
+        try {
+            P<vesk::CIPCServer> second(new vesk::CIPCServer(address, false, nullptr, maxClients));
+            ADD_FAILURE() << "a second server took the name";
+        } catch (const vesk::CError& error) {
+            EXPECT_EQ(error.getCategory().toStdWString(), L"sys");
+            // With one instance allowed, the system refuses a second one before it looks at
+            // the first-instance flag.
+            EXPECT_EQ(error.getCode(), maxClients == 1 ? ERROR_PIPE_BUSY : ERROR_ACCESS_DENIED);
+            EXPECT_EQ(error.getProps().get(L"func").toStdWString(), L"CreateNamedPipeW");
+            EXPECT_EQ(error.getProps().get(L"action").toStdWString(), L"CIPCServer create");
+        }
+        // The first server still serves its name.
+        CPipeClient client(pipePathOf(address));
+        EXPECT_TRUE(first->waitForClient(patienceMs));
     }
-    // The first server still serves its name.
-    CPipeClient client(pipePathOf(address));
-    EXPECT_TRUE(handler.waitForCalls(1));
-    EXPECT_EQ(otherHandler.getCalls(), 0);
 }
 
-TEST(IPCServer, SecondClientReachesTheHandlerWhileTheFirstIsHeld) {
-    CCollectingHandler handler;
+TEST(IPCServer, ClientsOfAServerOfManyEachGetAConnectionOfTheirOwn) {
     vesk::CIPCAddress address = uniqueAddress();
-    P<vesk::CIPCServer> server(new vesk::CIPCServer(address, &handler, false, nullptr));
+    P<vesk::CIPCServer> server(new vesk::CIPCServer(address, false, nullptr));
     CPipeClient first(pipePathOf(address));
-    P<IConnection> firstConnection = handler.waitForConnection(0);
-    ASSERT_TRUE(firstConnection);
+    P<IConnection> firstConnection = acceptClient(*server);
+    // The next instance listens already: a client between two waits gets in.
     CPipeClient second(pipePathOf(address));
-    P<IConnection> secondConnection = handler.waitForConnection(1);
-    ASSERT_TRUE(secondConnection);
+    P<IConnection> secondConnection = acceptClient(*server);
 
-    // Each connection talks to its own client.
     ASSERT_EQ(first.write(proxyFields({1})), static_cast<DWORD>(ERROR_SUCCESS));
     ASSERT_EQ(second.write(proxyFields({2})), static_cast<DWORD>(ERROR_SUCCESS));
     vesk::CDataInStream secondIn(secondConnection->getInStream().get());
@@ -459,39 +444,77 @@ TEST(IPCServer, SecondClientReachesTheHandlerWhileTheFirstIsHeld) {
     EXPECT_EQ(firstIn.readUInt64(), 1u);
 }
 
-// A connection the handler does not keep, for whatever reason, is closed; the next client is
-// served as usual.
-class IPCServerUnkeptConnection : public testing::TestWithParam<bool> {};
-
-TEST_P(IPCServerUnkeptConnection, IsClosedAndTheServerGoesOn) {
-    const bool handlerThrows = GetParam();
-    CLogCapture log;
-    CCollectingHandler handler;
-    handler.throwOnFirst = handlerThrows ? 1 : 0;
-    handler.keep = handlerThrows;
+TEST(IPCServer, AServerOfOneClientLeavesTheSecondToTheSystemToTurnAway) {
     vesk::CIPCAddress address = uniqueAddress();
-    P<vesk::CIPCServer> server(new vesk::CIPCServer(address, &handler, false, nullptr));
+    P<vesk::CIPCServer> server(new vesk::CIPCServer(address, false, nullptr, 1));
+    CPipeClient first(pipePathOf(address));
+    // Refused before the first is accepted, while it is served, and after it has left: the one
+    // instance stays the first client's for as long as its connection lives.
+    EXPECT_EQ(openError(pipePathOf(address)), static_cast<DWORD>(ERROR_PIPE_BUSY));
+    P<IConnection> connection = acceptClient(*server);
+    EXPECT_EQ(openError(pipePathOf(address)), static_cast<DWORD>(ERROR_PIPE_BUSY));
+    ASSERT_EQ(first.write(proxyFields({5})), static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_EQ(vesk::CDataInStream(connection->getInStream().get()).readUInt64(), 5u);
+    first.close();
+    EXPECT_EQ(openError(pipePathOf(address)), static_cast<DWORD>(ERROR_PIPE_BUSY));
+    // Another wait cannot make a second instance either.
+    const vesk::CError error = [&] {
+        try {
+            server->waitForClient(0);
+        } catch (const vesk::CError& caught) {
+            return caught;
+        }
+        return vesk::CError(L"no error");
+    }();
+    EXPECT_EQ(error.getCode(), ERROR_PIPE_BUSY);
+    EXPECT_EQ(error.getProps().get(L"action").toStdWString(), L"CIPCServer accept");
+}
 
-    CPipeClient refused(pipePathOf(address));
-    ASSERT_TRUE(handler.waitForCalls(1));
+// A connection nobody keeps is closed, and the client sees the pipe's end; the next client is
+// served as usual.
+TEST(IPCServer, AConnectionLetGoIsClosedAndTheServerGoesOn) {
+    vesk::CIPCAddress address = uniqueAddress();
+    P<vesk::CIPCServer> server(new vesk::CIPCServer(address, false, nullptr));
+    CPipeClient dropped(pipePathOf(address));
+    acceptClient(*server);
     unsigned char byte;
-    DWORD error = refused.read(&byte, 1, promptMs);
+    DWORD error = dropped.read(&byte, 1, promptMs);
     EXPECT_NE(error, static_cast<DWORD>(ERROR_SUCCESS));
     EXPECT_NE(error, static_cast<DWORD>(WAIT_TIMEOUT));
-    EXPECT_EQ(log.count(L"Error in IPC connect handler. Ignoring."), handlerThrows ? 1u : 0u);
 
-    handler.keep = true;
     CPipeClient next(pipePathOf(address));
-    P<IConnection> connection = handler.waitForConnection(0);
-    ASSERT_TRUE(connection);
+    P<IConnection> connection = acceptClient(*server);
     ASSERT_EQ(next.write(proxyFields({3})), static_cast<DWORD>(ERROR_SUCCESS));
     EXPECT_EQ(vesk::CDataInStream(connection->getInStream().get()).readUInt64(), 3u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Handlers, IPCServerUnkeptConnection, testing::Values(true, false),
-                         [](const testing::TestParamInfo<bool>& info) {
-                             return std::string(info.param ? "handlerThrows" : "handlerDropsIt");
-                         });
+TEST(IPCServer, AWaitForAClientRunsOutItsTimeOrEndsAtOnceWhenAnotherThreadCloses) {
+    for (int maxClients : {vesk::CIPCServer::unlimitedClients, 1}) {
+        SCOPED_TRACE(maxClients);
+        vesk::CIPCAddress address = uniqueAddress();
+        P<vesk::CIPCServer> server(new vesk::CIPCServer(address, false, nullptr, maxClients));
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(server->waitForClient(200));
+        EXPECT_GE(elapsedMs(start), 150);
+
+        std::atomic<bool> returned(false);
+        bool answer = true;
+        std::thread waiter([&] {
+            answer = static_cast<bool>(server->waitForClient(-1));
+            returned = true;
+        });
+        Sleep(300);
+        EXPECT_FALSE(returned.load());
+        start = std::chrono::steady_clock::now();
+        server->close();
+        waiter.join();
+        EXPECT_LT(elapsedMs(start), promptMs);
+        EXPECT_FALSE(answer);
+        // Closed: no wait, and no client gets in.
+        EXPECT_FALSE(server->waitForClient(-1));
+        EXPECT_NE(openError(pipePathOf(address)), 0u);
+    }
+}
 
 TEST(IPCServer, CloseReturnsPromptlyRefusesNewClientsAndKeepsHandedOutConnections) {
     CConnectedPair pair;
@@ -501,7 +524,6 @@ TEST(IPCServer, CloseReturnsPromptlyRefusesNewClientsAndKeepsHandedOutConnection
     pair.server->close();
 
     EXPECT_THROW({ CPipeClient late(pipePathOf(pair.address)); }, vesk::CError);
-    EXPECT_EQ(pair.handler.getCalls(), 1);
 
     ASSERT_EQ(pair.client->write(proxyFields({11})), static_cast<DWORD>(ERROR_SUCCESS));
     EXPECT_EQ(pair.in->readUInt64(), 11u);
@@ -509,30 +531,6 @@ TEST(IPCServer, CloseReturnsPromptlyRefusesNewClientsAndKeepsHandedOutConnection
     pair.in->waitForData(0);
     EXPECT_TRUE(pair.client->readBytes(8) == proxyFields({12}));
     pair.server = nullptr;
-}
-
-TEST(IPCServer, ServerClosedFromItsOwnConnectHandlerEndsOnceTheHandlerReturns) {
-    CCollectingHandler handler;
-    vesk::CIPCAddress address = uniqueAddress();
-    P<vesk::CIPCServer> server(new vesk::CIPCServer(address, &handler, false, nullptr));
-    handler.onCall = [&](IConnection*) { server->close(); };
-    CPipeClient client(pipePathOf(address));
-    ASSERT_TRUE(handler.waitForCalls(1));
-    P<IConnection> connection = handler.waitForConnection(0);
-    ASSERT_TRUE(connection);
-
-    bool refused = false;
-    for (int i = 0; i < 200 && !refused; ++i) {
-        try {
-            CPipeClient late(pipePathOf(address));
-            Sleep(10);
-        } catch (const vesk::CError&) {
-            refused = true;
-        }
-    }
-    EXPECT_TRUE(refused);
-    EXPECT_EQ(handler.getCalls(), 1);
-    server = nullptr;
 }
 
 namespace {
@@ -589,12 +587,11 @@ TEST(IPCServer, PipeAdmitsOnlyLocalSystemAndTheCurrentUserUnlessToldOtherwise) {
     };
     for (const CCase& c : cases) {
         SCOPED_TRACE(c.sddl ? testing::PrintToString(std::wstring(c.sddl)) : "default");
-        CCollectingHandler handler;
         vesk::CIPCAddress address = uniqueAddress();
         std::unique_ptr<vesk::CIPCAccessControl> accessControl(c.sddl ? new vesk::CIPCAccessControl(c.sddl) : nullptr);
-        P<vesk::CIPCServer> server(new vesk::CIPCServer(address, &handler, false, accessControl.get()));
+        P<vesk::CIPCServer> server(new vesk::CIPCServer(address, false, accessControl.get(), 1));
         CPipeClient client(pipePathOf(address));
         EXPECT_EQ(allowedSids(client.get()), c.sids);
-        EXPECT_TRUE(handler.waitForCalls(1));
+        EXPECT_TRUE(server->waitForClient(patienceMs));
     }
 }

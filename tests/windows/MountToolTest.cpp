@@ -211,7 +211,7 @@ TEST_F(MountToolTest, MountsAReadOnlyImageThatTheDiskCannotChange) {
     EXPECT_EQ(readFileBytes(image, 0, imageSize), contents);
 }
 
-TEST_F(MountToolTest, CtrlCWhileTheDriverIsStillReportingTheLetterUndoesTheMountAndExits130) {
+TEST_F(MountToolTest, CtrlCWhileTheDriverIsStillReportingTheVolumeNameUndoesTheMountAndExits130) {
     // The user's image stays as it was; one that the tool created goes again, so that the same
     // command can simply be run again.
     const struct {
@@ -223,8 +223,9 @@ TEST_F(MountToolTest, CtrlCWhileTheDriverIsStillReportingTheLetterUndoesTheMount
         std::vector<std::wstring> arguments = {image, L"--no-letter"};
         if (given.create) arguments.insert(arguments.end(), {L"--create", L"1M"});
         else makeImage(image, pattern(imageSize, 2));
-        // The letter comes with the third query, two seconds into the mount.
-        control->setQuerySchedule(3, 0, 1, 0, false, fakeLetter);
+        // The volume name, all that a mount without a letter waits for, comes with the third
+        // query, two seconds into the mount.
+        control->setQuerySchedule(3, 0, 3, 0, false, fakeLetter);
         auto tool = startTool(arguments);
         ASSERT_TRUE(tool->waitForOutput("driver " + narrow(serviceId()) + " running", toolTimeoutMs));
         Sleep(300);

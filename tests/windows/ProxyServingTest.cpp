@@ -158,7 +158,10 @@ TEST_F(ProxyServingTest, RawRequestsAreAnsweredByTheProtocol) {
     EXPECT_EQ(log->countErrors(), 0u);
 }
 
-TEST_F(ProxyServingTest, AnUnknownRequestEndsServingAndLaterConnectionsAreClosed) {
+// STATUS_PIPE_NOT_AVAILABLE: every instance of the pipe is taken.
+constexpr unsigned int pipeBusyStatus = 0xC00000AC;
+
+TEST_F(ProxyServingTest, AnUnknownRequestEndsServingAndLaterConnectionsAreRefused) {
     P<vesk::CMemoryStream> disk(new vesk::CMemoryStream(10000));
     mount(disk.get(), disk.get());
     const unsigned int number = controller->getDeviceNumber();
@@ -168,17 +171,17 @@ TEST_F(ProxyServingTest, AnUnknownRequestEndsServingAndLaterConnectionsAreClosed
         log->count(L"Error in CVirtualDiskController::CCallbackHandler::runImpl. Letting through to abort thread."),
         1u);
     EXPECT_EQ(log->count(L"Unknown request received."), 1u);
+    // The pipe's one instance stays the first connection's: the system turns the second away.
     const KVTD_SECOND_CONNECTION_OUTPUT second = control->openSecondConnection(number, 3000);
-    EXPECT_EQ(second.openStatus, 0);
-    EXPECT_EQ(second.closedByServer, 1u);
+    EXPECT_EQ(static_cast<unsigned int>(second.openStatus), pipeBusyStatus);
 }
 
-TEST_F(ProxyServingTest, ASecondConnectionIsClosedAtOnceWhileTheFirstIsServed) {
+TEST_F(ProxyServingTest, ASecondConnectionIsRefusedWhileTheFirstIsServed) {
     P<vesk::CMemoryStream> disk(new vesk::CMemoryStream(pattern(MiB, 6)));
     mount(disk.get(), disk.get());
+    // Turned away by the system, without a thread of the library's waiting to do it.
     const KVTD_SECOND_CONNECTION_OUTPUT second = control->openSecondConnection(controller->getDeviceNumber(), 3000);
-    EXPECT_EQ(second.openStatus, 0);
-    EXPECT_EQ(second.closedByServer, 1u);
+    EXPECT_EQ(static_cast<unsigned int>(second.openStatus), pipeBusyStatus);
     EXPECT_EQ(second.bytesReceived, 0u);
     CDiskDevice device(devicePath());
     std::vector<unsigned char> back(4096);

@@ -106,7 +106,7 @@ int wmain(int argc, wchar_t** argv) {
                 return fail(noWarning, "no bounded wait with its warning");
             if (!GetModuleHandleW(L"kalvimo.dll")) return fail(unloadedUnderThread, "kalvimo.dll went with a thread in it");
             // Its call returns into the library, which must still be there, and the worker leaves.
-            slow->release();
+            slow->letWritesGo();
         }
     }
     CloseHandle(control);

@@ -11,11 +11,13 @@
 #include "mount/VirtualDiskVolume.h"
 
 #include <vesk/Error.h>
+#include <vesk/Log.h>
 #include <vesk/MemoryStream.h>
 #include <vesk/Signal.h>
 
 #include <winioctl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -81,15 +83,27 @@ public:
         if (armed.load()) ++reads;
         vesk::CMemoryStream::read(data, length);
     }
+    void seek(long long position) override {
+        if (armed.load()) ++seeks;
+        vesk::CMemoryStream::seek(position);
+    }
+    void write(const void* data, int length, bool flush) override {
+        if (armed.load()) ++writes;
+        vesk::CMemoryStream::write(data, length, flush);
+    }
     void arm() { armed.store(true); }
     bool waitUntilSizeBegun(int timeoutMs) { return begun.wait(timeoutMs); }
     int getReads() const { return reads.load(); }
+    int getSeeks() const { return seeks.load(); }
+    int getWrites() const { return writes.load(); }
 
 private:
     const int holdMs;
     vesk::CSignal begun;
     std::atomic<bool> armed{false};
     std::atomic<int> reads{0};
+    std::atomic<int> seeks{0};
+    std::atomic<int> writes{0};
 };
 
 class UnmountTest : public CMountTest {
@@ -304,7 +318,7 @@ TEST_F(UnmountTest, AHostStreamThatHangsIsLeftBehindAfterTheBoundWithAWarningNam
               1u);
 
     // Once the host lets its call go, the worker ends and lets go of the stream.
-    hanging->release();
+    hanging->letWritesGo();
     writer.join();
     EXPECT_TRUE(waitUntilReleased(hanging.get(), 5000));
 }
@@ -339,11 +353,28 @@ TEST_F(UnmountTest, AReadWhoseSizeCallOutlastsTheBoundNeverGoesOnToReadTheStream
     });
     ASSERT_TRUE(slow->waitUntilSizeBegun(5000));
     controller.reset();
-    EXPECT_EQ(log->count(L"is still in the read of the input stream"), 1u);
+    EXPECT_EQ(log->count(L"is still in the getSize of the input stream"), 1u);
     reader.join();
 
     EXPECT_TRUE(waitUntilReleased(slow.get(), 5000));
     EXPECT_EQ(slow->getReads(), 0);
+}
+
+TEST_F(UnmountTest, AWriteWhoseSizeCallOutlastsTheBoundNeverGoesOnToPositionOrWriteTheStream) {
+    P<CSlowSizeStream> slow(new CSlowSizeStream(1 << 20, klv::CVirtualDiskController::requestServerStopTimeoutMs + 1000));
+    controller = mount(slow.get(), slow.get());
+    slow->arm();
+    DWORD result = ~0u;
+    std::thread writer = startWriter(controller->getVirtualDiskDevicePath().toStdWString(), result);
+    ASSERT_TRUE(slow->waitUntilSizeBegun(5000));
+    controller.reset();
+    EXPECT_EQ(log->count(L"is still in the getSize of the output stream"), 1u);
+    writer.join();
+
+    EXPECT_TRUE(waitUntilReleased(slow.get(), 5000));
+    EXPECT_EQ(slow->getSeeks(), 0);
+    EXPECT_EQ(slow->getWrites(), 0);
+    EXPECT_NE(result, 0u);
 }
 
 TEST_F(UnmountTest, AStreamPassedAsARawPointerIsTheLibrarysAndReleasedAtUnmount) {
@@ -458,3 +489,116 @@ TEST_F(UnmountTest, TheVolumeStepsWorkWithoutAControllerOnTheFirstOfTheDisksName
     EXPECT_EQ(error.getProps().get(L"func").toStdWString(), L"CreateFileW");
     EXPECT_EQ(error.getProps().get(L"action").toStdWString(), L"CVirtualDiskVolume open");
 }
+
+namespace {
+
+// A memory stream whose writes take holdMs each, and which notes in the log where each host
+// call begins, so that the log's order shows what began after the unmount stopped taking
+// requests.
+class CLoggingSlowStream : public vesk::CMemoryStream {
+public:
+    CLoggingSlowStream(size_t size, int holdMs) : vesk::CMemoryStream(size), holdMs(holdMs) {}
+    long long getSize() override {
+        vesk::logInfo(L"host call: getSize");
+        return vesk::CMemoryStream::getSize();
+    }
+    void seek(long long position) override {
+        vesk::logInfo(L"host call: seek " + std::to_wstring(position));
+        vesk::CMemoryStream::seek(position);
+    }
+    void write(const void* data, int length, bool flush) override {
+        vesk::logInfo(L"host call: write");
+        Sleep(holdMs);
+        vesk::CMemoryStream::write(data, length, flush);
+    }
+
+private:
+    const int holdMs;
+};
+
+struct CSteadyCase {
+    const char* name;
+    int holdMs;
+    bool byDestructor;
+};
+
+void PrintTo(const CSteadyCase& c, std::ostream* out) { *out << c.name; }
+
+class UnmountUnderSteadyIoTest : public UnmountTest, public ::testing::WithParamInterface<CSteadyCase> {};
+
+constexpr int steadyWriters = 2;
+constexpr int writesPerWriter = 400;
+constexpr DWORD steadyBlock = 4096;
+
+// Writer w's write i: its own sector and its own bytes.
+unsigned long long steadyOffset(int writer, int i) { return (static_cast<unsigned long long>(writer) * writesPerWriter + i) * steadyBlock; }
+std::vector<unsigned char> steadyBytes(int writer, int i) { return pattern(steadyBlock, 1 + writer * writesPerWriter + i); }
+
+}  // namespace
+
+TEST_P(UnmountUnderSteadyIoTest, EveryWriteIsWhatItsProgramWasToldAndNothingNewBeginsOnceUnmountingHasBegun) {
+    const CSteadyCase& c = GetParam();
+    P<CLoggingSlowStream> stream(new CLoggingSlowStream(steadyWriters * writesPerWriter * steadyBlock, c.holdMs));
+    controller = mount(stream.get(), stream.get());
+    const std::wstring devicePath = controller->getVirtualDiskDevicePath().toStdWString();
+
+    // Each program writes its sectors one after another until the disk goes.
+    std::vector<std::vector<DWORD>> results(steadyWriters, std::vector<DWORD>(writesPerWriter, ~0u));
+    std::vector<std::thread> writers;
+    for (int w = 0; w < steadyWriters; ++w)
+        writers.emplace_back([&, w] {
+            CDiskDevice device(devicePath);
+            for (int i = 0; i < writesPerWriter; ++i) {
+                const auto bytes = steadyBytes(w, i);
+                results[w][i] = device.write(steadyOffset(w, i), bytes.data(), steadyBlock);
+                if (results[w][i] != 0) break;
+            }
+        });
+    Sleep(c.holdMs * 3 + 300);
+
+    const auto start = std::chrono::steady_clock::now();
+    if (c.byDestructor) controller.reset();
+    else controller->ensureUnmounted();
+    const long long elapsed = millisecondsSince(start);
+    for (std::thread& writer : writers) writer.join();
+    EXPECT_LT(elapsed, static_cast<long long>(klv::CVirtualDiskController::requestServerStopTimeoutMs));
+
+    // What each program was told is what the host's bytes say.
+    const std::vector<unsigned char> bytes = stream->getBytes();
+    int succeeded = 0, failed = 0;
+    for (int w = 0; w < steadyWriters; ++w)
+        for (int i = 0; i < writesPerWriter && results[w][i] != ~0u; ++i) {
+            const auto at = bytes.begin() + static_cast<long long>(steadyOffset(w, i));
+            const bool landed = std::vector<unsigned char>(at, at + steadyBlock) == steadyBytes(w, i);
+            EXPECT_EQ(landed, results[w][i] == 0) << "writer " << w << " write " << i << " told " << results[w][i];
+            (results[w][i] == 0 ? succeeded : failed) += 1;
+        }
+    EXPECT_GT(succeeded, 0);
+    EXPECT_GT(failed, 0);
+
+    // After the request server stopped taking requests, only the request in hand may still
+    // reach the host: at most one write, of at most one position.
+    const std::vector<std::wstring> lines = log->getTexts();
+    const auto holdAt = std::find_if(lines.begin(), lines.end(), [](const std::wstring& line) {
+        return line.find(L"serves no new requests from here on.") != std::wstring::npos;
+    });
+    ASSERT_NE(holdAt, lines.end());
+    int sizes = 0, seeks = 0, writes = 0;
+    for (auto line = holdAt; line != lines.end(); ++line) {
+        sizes += line->rfind(L"host call: getSize", 0) == 0;
+        seeks += line->rfind(L"host call: seek", 0) == 0;
+        writes += line->rfind(L"host call: write", 0) == 0;
+    }
+    EXPECT_LE(sizes, 1);
+    EXPECT_LE(seeks, 1);
+    EXPECT_LE(writes, 1);
+    EXPECT_EQ(log->count(L"is still in"), 0u);
+    EXPECT_TRUE(waitUntilReleased(stream.get(), 5000));
+}
+
+INSTANTIATE_TEST_SUITE_P(HostCalls, UnmountUnderSteadyIoTest,
+                         ::testing::Values(CSteadyCase{"SlowHostCalls", 400, false},
+                                           CSteadyCase{"SlowHostCallsByTheDestructor", 400, true},
+                                           CSteadyCase{"FastHostCalls", 5, false},
+                                           CSteadyCase{"FastHostCallsByTheDestructor", 5, true}),
+                         [](const ::testing::TestParamInfo<CSteadyCase>& info) { return std::string(info.param.name); });

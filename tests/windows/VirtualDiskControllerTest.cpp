@@ -1,5 +1,6 @@
 #include "CatchError.h"
 #include "DriverTest.h"
+#include "TestStreams.h"
 
 #include "VirtualDiskController.h"
 #include "bindings/ImDiskControl.h"
@@ -10,7 +11,10 @@
 
 #include <cstring>
 #include <memory>
+#include <functional>
+#include <limits>
 #include <regex>
+#include <stdexcept>
 
 using vesk::P;
 
@@ -335,6 +339,9 @@ namespace {
 
 struct CQueryCase {
     const char* name;
+    // The letter asked for: C, the prefix's own, which the driver cannot link (it reports its
+    // schedule's letter all the same), or none.
+    wchar_t asked;
     unsigned int letterFirst, letterLast, nameFirst, nameLast;
     bool unterminatedName;
     unsigned int expectedQueries;
@@ -355,13 +362,13 @@ TEST_P(QueryLoopTest, WaitsForLetterAndNameAndChoosesTheMountPoint) {
     const CQueryCase& c = GetParam();
     control->setQuerySchedule(c.letterFirst, c.letterLast, c.nameFirst, c.nameLast, c.unterminatedName, fakeLetter);
     const auto start = std::chrono::steady_clock::now();
-    CTestController controller(controlDevicePath(), disk.get(), disk.get(), L'\0', 512);
+    CTestController controller(controlDevicePath(), disk.get(), disk.get(), c.asked, 512);
     const long long elapsed = millisecondsSince(start);
 
     const unsigned int number = static_cast<unsigned int>(controller.getDeviceNumber());
     EXPECT_EQ(control->getDiskState(number).queryCount, c.expectedQueries);
     // One pause after every query that left something missing, the fifteenth included.
-    const bool complete = c.letterFirst != 0 && c.nameFirst != 0;
+    const bool complete = (c.letterFirst != 0 || c.asked == 0) && c.nameFirst != 0;
     const unsigned int pauses = complete ? c.expectedQueries - 1 : 15;
     EXPECT_GE(elapsed, 1000LL * pauses - 100);
 
@@ -388,15 +395,90 @@ TEST_P(QueryLoopTest, WaitsForLetterAndNameAndChoosesTheMountPoint) {
     EXPECT_EQ(log->count(L"Kalvimo: virtual device fully set up (mountPoint: " + expectedMount + L", volumeName: " +
                          expectedName + L", devicePath: " + devicePath + L")"),
               1u);
-    EXPECT_EQ(broadcasts->getEvents(), (c.letterFirst != 0 ? std::vector<int>{0x8000, 0x8000} : std::vector<int>{}));
+    EXPECT_EQ(broadcasts->getEvents(), (c.mount == CQueryCase::letterMount ? std::vector<int>{0x8000, 0x8000}
+                                                                             : std::vector<int>{}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Schedules, QueryLoopTest,
-    ::testing::Values(CQueryCase{"LetterFirstNameThird", 1, 0, 3, 0, false, 3, CQueryCase::letterMount},
-                      CQueryCase{"EmptyNameAfterAName", 3, 0, 1, 1, false, 3, CQueryCase::letterMount},
-                      CQueryCase{"UnterminatedName", 1, 0, 1, 0, true, 1, CQueryCase::letterMount},
-                      CQueryCase{"NeverALetter", 0, 0, 1, 0, false, 15, CQueryCase::volumeMount},
-                      CQueryCase{"NeitherLetterNorName", 0, 0, 0, 0, false, 15, CQueryCase::deviceMount},
-                      CQueryCase{"LetterButNeverAName", 1, 0, 0, 0, false, 15, CQueryCase::letterMount}),
+    ::testing::Values(CQueryCase{"LetterFirstNameThird", L'C', 1, 0, 3, 0, false, 3, CQueryCase::letterMount},
+                      CQueryCase{"EmptyNameAfterAName", L'C', 3, 0, 1, 1, false, 3, CQueryCase::letterMount},
+                      CQueryCase{"UnterminatedName", L'C', 1, 0, 1, 0, true, 1, CQueryCase::letterMount},
+                      CQueryCase{"NeverALetter", L'C', 0, 0, 1, 0, false, 15, CQueryCase::volumeMount},
+                      CQueryCase{"NeitherLetterNorName", L'C', 0, 0, 0, 0, false, 15, CQueryCase::deviceMount},
+                      CQueryCase{"LetterButNeverAName", L'C', 1, 0, 0, 0, false, 15, CQueryCase::letterMount},
+                      // Without a letter asked, the volume name alone makes the disk ready.
+                      CQueryCase{"NoLetterAskedNameFirst", 0, 0, 0, 1, 0, false, 1, CQueryCase::volumeMount},
+                      CQueryCase{"NoLetterAskedNameThird", 0, 0, 0, 3, 0, false, 3, CQueryCase::volumeMount},
+                      CQueryCase{"NoLetterAskedLetterThirdNameFirst", 0, 3, 0, 1, 0, false, 1, CQueryCase::volumeMount},
+                      CQueryCase{"NoLetterAskedLetterAndNameFirst", 0, 1, 0, 1, 0, false, 1, CQueryCase::letterMount},
+                      CQueryCase{"NoLetterAskedNeitherLetterNorName", 0, 0, 0, 0, 0, false, 15, CQueryCase::deviceMount}),
     [](const ::testing::TestParamInfo<CQueryCase>& info) { return std::string(info.param.name); });
+
+namespace {
+
+// A stream whose size does not fit a signed 64-bit number: 2^63 bytes, as a C host's size
+// callback might give it, reaches the request server as a negative size.
+class CHugeStream : public vesk::CMemoryStream {
+public:
+    CHugeStream() : vesk::CMemoryStream(4096) {}
+    long long getSize() override { return std::numeric_limits<long long>::min(); }
+};
+
+struct CMountErrorCase {
+    const char* name;
+    std::function<P<vesk::IInStream>(vesk::CMemoryStream*)> makeStream;
+    long long expectedCode;
+};
+
+void PrintTo(const CMountErrorCase& c, std::ostream* out) { *out << c.name; }
+
+P<vesk::IInStream> failingSize(vesk::CMemoryStream* disk, std::function<void()> thrower) {
+    return new CFailingStream(disk, disk, CFailingStream::ECall::getSize, 1, std::move(thrower), true);
+}
+
+const CMountErrorCase mountErrors[] = {
+    {"SizeFailsWithAccessDenied",
+     [](vesk::CMemoryStream* disk) {
+         return failingSize(disk, [] { vesk::throwSysError(5, vesk::CProps().add(L"func", L"getSize")); });
+     },
+     5},
+    {"SizeFailsWithNotReady",
+     [](vesk::CMemoryStream* disk) {
+         return failingSize(disk, [] { vesk::throwSysError(21, vesk::CProps().add(L"func", L"getSize")); });
+     },
+     21},
+    {"SizeThrowsAnErrorOfAnotherKind",
+     [](vesk::CMemoryStream* disk) { return failingSize(disk, [] { throw std::runtime_error("no size today"); }); },
+     31},
+    {"SizeThrowsSomethingThatIsNoException", [](vesk::CMemoryStream* disk) { return failingSize(disk, [] { throw 7; }); },
+     31},
+    {"SizeOfTwoToTheSixtyThird", [](vesk::CMemoryStream*) { return P<vesk::IInStream>(new CHugeStream); }, 87},
+};
+
+class MountErrorTest : public ControllerTest, public ::testing::WithParamInterface<CMountErrorCase> {};
+
+}  // namespace
+
+TEST_P(MountErrorTest, TheConstructorThrowsTheHostsErrorAndNoDiskIsLeft) {
+    const CMountErrorCase& c = GetParam();
+    P<vesk::IInStream> stream = c.makeStream(disk.get());
+    control->setQuerySchedule(1, 0, 1, 0, false, fakeLetter);
+    const unsigned int createsBefore = control->getCounters().createsSucceeded;
+    const vesk::CError error =
+        catchError([&] { CTestController controller(controlDevicePath(), stream.get(), nullptr, L'\0', 512); });
+    // Not the driver's "pipe not connected": the reason the disk could not be served.
+    EXPECT_EQ(error.getCategory().toStdWString(), L"sys");
+    EXPECT_EQ(error.getCode(), c.expectedCode);
+    EXPECT_EQ(log->count(L"Error initializing virtual device."), 1u);
+    EXPECT_EQ(log->count(L"kalvimo error (info)"), 1u);
+    EXPECT_EQ(control->getCounters().createsSucceeded, createsBefore);
+    EXPECT_EQ(control->getCounters().disksPresent, 0u);
+    // The library has let the host's stream go.
+    EXPECT_TRUE(waitUntilReleased(static_cast<vesk::CBase*>(dynamic_cast<vesk::CBase*>(stream.get())), 5000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, MountErrorTest, ::testing::ValuesIn(mountErrors),
+                         [](const ::testing::TestParamInfo<CMountErrorCase>& info) {
+                             return std::string(info.param.name);
+                         });
