@@ -171,6 +171,7 @@ void CVirtualDiskController::stopServing(const vesk::String& disk, int timeoutMs
         vesk::logError(error, L"Error closing IPC server in virtual disk controller destructor. Ignoring.", L"");
     }
     if (!callbackHandler) return;
+    callbackHandler->finishBy(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs));
     try {
         callbackHandler->stop(false);
     } catch (const vesk::CError& error) {

@@ -51,6 +51,8 @@ unsigned long long availableFrom(long long size, unsigned long long offset) {
 }
 
 constexpr int idlePollMs = 5;
+// What the final flush leaves of tear-down's bound for the worker to return and end.
+constexpr int finishMarginMs = 200;
 constexpr int idleOnPipeGraceMs = 50;
 
 }  // namespace
@@ -272,17 +274,28 @@ void CVirtualDiskController::CCallbackHandler::flushHostStream() {
     // call like any other: tear-down waits for it within its bound and names it past it.
     auto* flushable = dynamic_cast<vesk::IFlushable*>(hostOutStream.get());
     if (!flushable) return;
+    int timeoutMs = requestServerStopTimeoutMs;
     {
         std::lock_guard<std::mutex> lock(stateMutex);
         if (boundPassed) return;
+        if (finishDeadline != std::chrono::steady_clock::time_point()) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                finishDeadline - std::chrono::steady_clock::now() - std::chrono::milliseconds(finishMarginMs));
+            timeoutMs = static_cast<int>(std::max<long long>(0, left.count()));
+        }
         hostCallInProgress.store(L"flush of the output stream");
     }
     try {
-        flushable->flush(requestServerStopTimeoutMs);
+        flushable->flush(timeoutMs);
     } catch (...) {
         onHostCallFailure(L"flush");
     }
     leaveHostCall();
+}
+
+void CVirtualDiskController::CCallbackHandler::finishBy(std::chrono::steady_clock::time_point deadline) {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    finishDeadline = deadline;
 }
 
 void CVirtualDiskController::CCallbackHandler::abandon() {

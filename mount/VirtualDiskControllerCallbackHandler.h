@@ -10,6 +10,7 @@
 #include <vesk/Thread.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <functional>
@@ -54,8 +55,11 @@ public:
     // owns is released at unmount and not whenever the last reference to this object goes. The
     // worker itself lets go of them when it ends, right after its last host call.
     void releaseHostStreams();
+    // The time by which tear-down needs the worker to have ended: the flush that the worker
+    // makes when it ends gets what is left of it, less a margin for the worker to return.
+    void finishBy(std::chrono::steady_clock::time_point deadline);
     // A tear-down that stops waiting for the worker: from here on no host call may begin, not
-    // even the flush that the worker makes when it ends.
+    // even that flush.
     void abandon();
 
     // True, with the error, when the host's input stream failed to give the disk's size at the
@@ -121,6 +125,7 @@ private:
     bool inHand;
     bool cutOff;  // no host call may begin any more
     bool boundPassed;  // not even the final flush: tear-down's bound has passed
+    std::chrono::steady_clock::time_point finishDeadline;
     std::unique_ptr<vesk::CError> infoFailure;
 };
 

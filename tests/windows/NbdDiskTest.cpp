@@ -412,7 +412,8 @@ TEST_F(NbdDiskTest, AnUnmountThatNeverGivesUpOnAServerThatIsGoneStillReturns) {
     // The flush that the unmount owes a written disk waits within the unmount's bound, then
     // gives up as not ready.
     EXPECT_LT(millisecondsSince(start), 2 * klv::CVirtualDiskController::requestServerStopTimeoutMs);
-    EXPECT_EQ(log->count(L"Error flushing the host's output stream at unmount. Ignoring."), 1u);
+    EXPECT_EQ(log->count(L"kalvimo error (flush)"), 1u);
+    EXPECT_EQ(log->count(L"leaving it to end on its own"), 0u);
     EXPECT_EQ(log->count(L"Kalvimo: giving up"), 0u);
 }
 
