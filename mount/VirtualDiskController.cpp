@@ -294,7 +294,8 @@ void CVirtualDiskController::createVirtualDiskDevice(wchar_t requestedDriveLette
 
 void CVirtualDiskController::removeVirtualDiskDevice() {
     if (devicePath.isEmpty()) return;
-    if (driveLetter != 0) broadcastVolumeNotification(driveLetter, DBT_DEVICEREMOVEPENDING);
+    const wchar_t announced = getLetterToAnnounce(driveLetter, devicePath);
+    if (announced != 0) broadcastVolumeNotification(announced, DBT_DEVICEREMOVEPENDING);
 
     unsigned int number = static_cast<unsigned int>(deviceNumber);
     DWORD returned = 0;
@@ -305,7 +306,7 @@ void CVirtualDiskController::removeVirtualDiskDevice() {
             throwControlError(L"IOCTL_IMDISK_REMOVE_DEVICE", L"removeVirtualDiskDevice");
     }
 
-    if (driveLetter != 0) broadcastVolumeNotification(driveLetter, DBT_DEVICEREMOVECOMPLETE);
+    if (announced != 0) broadcastVolumeNotification(announced, DBT_DEVICEREMOVECOMPLETE);
 
     devicePath = vesk::String();
     volumeName = vesk::String();

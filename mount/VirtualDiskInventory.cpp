@@ -92,8 +92,8 @@ void CVirtualDiskInventory::removeDisk(long long deviceNumber, bool force) {
     // Holds the volume's lock until the disk has gone.
     std::optional<CVirtualDiskVolume> volume;
     if (!force) volume = takeVolumeOffline(disk.driveLetter, disk.volumeName, disk.devicePath);
-    if (disk.driveLetter != 0)
-        CVirtualDiskController::broadcastVolumeNotification(disk.driveLetter, DBT_DEVICEREMOVEPENDING);
+    const wchar_t announced = getLetterToAnnounce(disk.driveLetter, disk.devicePath);
+    if (announced != 0) CVirtualDiskController::broadcastVolumeNotification(announced, DBT_DEVICEREMOVEPENDING);
 
     unsigned int number = static_cast<unsigned int>(deviceNumber);
     DWORD returned = 0;
@@ -105,8 +105,7 @@ void CVirtualDiskInventory::removeDisk(long long deviceNumber, bool force) {
                                                          .add(L"func", L"DeviceIoControl IOCTL_IMDISK_REMOVE_DEVICE")
                                                          .add(L"action", L"CVirtualDiskInventory removeDisk"));
 
-    if (disk.driveLetter != 0)
-        CVirtualDiskController::broadcastVolumeNotification(disk.driveLetter, DBT_DEVICEREMOVECOMPLETE);
+    if (announced != 0) CVirtualDiskController::broadcastVolumeNotification(announced, DBT_DEVICEREMOVECOMPLETE);
 }
 
 CVirtualDiskInventory::CDisk CVirtualDiskInventory::queryDisk(long long deviceNumber) const {

@@ -87,6 +87,12 @@ bool CVirtualDiskVolume::isNameOfDevice(const vesk::String& name, const vesk::St
     return !device.empty() && _wcsicmp(dosDeviceTarget(dosDeviceNameOf(name)).c_str(), device.c_str()) == 0;
 }
 
+bool CVirtualDiskVolume::isNameOfAnotherDevice(const vesk::String& name, const vesk::String& devicePath) {
+    const std::wstring device = dosDeviceTarget(dosDeviceNameOf(devicePath));
+    const std::wstring named = dosDeviceTarget(dosDeviceNameOf(name));
+    return !device.empty() && !named.empty() && _wcsicmp(named.c_str(), device.c_str()) != 0;
+}
+
 void CVirtualDiskVolume::flush() {
     if (!FlushFileBuffers(volume.get()))
         throwVolumeError(vesk::getLastSysError(), L"FlushFileBuffers", L"flush", path);

@@ -32,6 +32,10 @@ public:
     // is a link to the same device as the device path: what QueryDosDeviceW gives for both.
     // False when either name has no link.
     static bool isNameOfDevice(const vesk::String& name, const vesk::String& devicePath);
+    // Whether the name links to a device, and to another one than the device path's: a drive
+    // letter that belongs to another volume now, whose removal must not be announced for the
+    // disk. False when either name has no link: nothing then shows the letter to be another's.
+    static bool isNameOfAnotherDevice(const vesk::String& name, const vesk::String& devicePath);
 
     const vesk::String& getPath() const { return path; }
 

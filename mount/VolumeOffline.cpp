@@ -46,4 +46,10 @@ std::optional<CVirtualDiskVolume> takeVolumeOffline(wchar_t driveLetter, const v
     return volume;
 }
 
+wchar_t getLetterToAnnounce(wchar_t driveLetter, const vesk::String& devicePath) {
+    if (driveLetter == 0) return 0;
+    const vesk::String name = vesk::String(1, driveLetter) + L":";
+    return CVirtualDiskVolume::isNameOfAnotherDevice(name, devicePath) ? 0 : driveLetter;
+}
+
 }  // namespace klv

@@ -16,4 +16,9 @@ namespace klv {
 std::optional<CVirtualDiskVolume> takeVolumeOffline(wchar_t driveLetter, const vesk::String& volumeName,
                                                     const vesk::String& devicePath);
 
+// The drive letter whose removal a disk's removal announces: the one the driver reports, unless
+// it links to another device (a stale letter, or one that Windows has given another volume
+// since), whose programs must not be told that their drive went; 0 for none.
+wchar_t getLetterToAnnounce(wchar_t driveLetter, const vesk::String& devicePath);
+
 }  // namespace klv

@@ -1,6 +1,7 @@
 // The volume that an unmount or a removal takes off line is the disk's own, whatever letter the
 // driver reports for it: a stale letter, or one that Windows has given another volume since,
-// must never see the flush, the lock or the dismount meant for the disk.
+// must never see the flush, the lock or the dismount meant for the disk, nor the announcement
+// that its drive has gone.
 #include "DriverTest.h"
 
 #include "VirtualDiskController.h"
@@ -77,8 +78,14 @@ TEST_F(VolumeOfflineTest, FlushLockAndDismountReachTheDisksOwnDeviceWhateverLett
                 EXPECT_TRUE(klv::CVirtualDiskVolume::isNameOfDevice(otherPath, otherDisk->getVirtualDiskDevicePath()));
             }
             const size_t controlsBefore = volumeControls->getCodes().size();
+            const size_t broadcastsBefore = broadcasts->getBroadcasts().size();
 
             removal.remove(disk, controlDevicePath());
+
+            // Nor are the other volume's programs told that their drive went.
+            const std::vector<CBroadcastRecorder::CBroadcast> sent = broadcasts->getBroadcasts();
+            for (size_t i = broadcastsBefore; i < sent.size(); ++i)
+                EXPECT_EQ(sent[i].volume.dbcv_unitmask & (1u << (other.letter - L'A')), 0u) << "broadcast " << i;
 
             // The flush and the dismount reached this disk, and the only lock went with them.
             EXPECT_EQ(control->getVolumeEventKinds(number), (std::vector<unsigned int>{KVTD_VOLUME_EVENT_FLUSH,
