@@ -58,7 +58,7 @@
 /* The version of this header; kalvimo_get_version gives the DLL's, which must be at least this
  * for a host built with this header. Also the DLL's file and product version. */
 #define KALVIMO_VERSION_MAJOR 0
-#define KALVIMO_VERSION_MINOR 1
+#define KALVIMO_VERSION_MINOR 2
 #define KALVIMO_VERSION_PATCH 0
 #define KALVIMO_VERSION_STRING "0.1.0"
 #define KALVIMO_VERSION ((KALVIMO_VERSION_MAJOR << 16) | (KALVIMO_VERSION_MINOR << 8) | KALVIMO_VERSION_PATCH)
@@ -236,7 +236,10 @@ typedef struct kalvimo_disk kalvimo_disk;
  * (for most), 1024, 2048 and 4096. The size that get_size gives must be at least 1 and below
  * 2^63. Other values fail with KALVIMO_ERROR_INVALID_ARGUMENT (87), or for the size with the
  * code 87 of the failed mount. The callbacks structure is copied. When this returns, the disk
- * exists and has its drive letter or volume name if Windows assigned one within 15 seconds.
+ * exists and has its drive letter or volume name if Windows assigned one within 15 seconds; a
+ * disk mounted without a letter (0) is ready as soon as the driver has given its volume name.
+ * A mount whose get_size callback fails fails with that callback's error number as the code of
+ * the last error (87 for a size of 0 or of 2^63 and more).
  *
  * The context must stay valid until the release callback has been called (a host without one:
  * until the disk is unmounted, with the exception that kalvimo_disk_unmount describes); the
