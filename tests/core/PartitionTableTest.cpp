@@ -257,7 +257,9 @@ TEST(PartitionTable, TablesThatLieAreClearErrors) {
 TEST(PartitionTable, AnImageCutShortInsideItsTableIsAClearError) {
     CDiskFixture disk = gptDisk(512);
     disk.bytes.resize(3 * 512);  // the MBR, the primary header and a first sector of its array
-    EXPECT_NE(errorOf(disk).find(L"has an entry array past the end of the image"), std::wstring::npos);
+    const vesk::String message = errorOf(disk);
+    EXPECT_NE(message.find(L"the primary header has usable sectors past the end of the image"), std::wstring::npos)
+        << message.toStdWString();
 }
 
 TEST(PartitionTable, OnlyTheAskedSectorSizesAreTaken) {
