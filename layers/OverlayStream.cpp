@@ -75,7 +75,7 @@ void COverlayStream::readFingerprint(uint32_t& first, uint32_t& last) {
 void COverlayStream::format() {
     uint32_t first = 0, last = 0;
     readFingerprint(first, last);
-    std::vector<unsigned char> zeros(mapChunkBytes);
+    std::vector<unsigned char> zeros(static_cast<size_t>(std::min<long long>(dataOffset - headerSize, mapChunkBytes)));
     for (long long at = headerSize; at < dataOffset;) {
         const size_t chunk = static_cast<size_t>(std::min<long long>(dataOffset - at, mapChunkBytes));
         writeOverlay(at, zeros.data(), chunk, false);

@@ -94,6 +94,7 @@ public:
                                                  L"at %I64u of %I64u).")
                              << length << offset << getSize());
         std::vector<unsigned char> bytes(static_cast<size_t>(length));
+        if (length == 0) return bytes;
         disk.seek(static_cast<long long>(offset));
         disk.read(bytes.data(), static_cast<int>(length));
         return bytes;

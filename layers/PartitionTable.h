@@ -22,7 +22,7 @@ class KALVIMO_API CPartitionTable {
 public:
     enum class EScheme { none, mbr, gpt };
 
-    struct CPartition {
+    struct KALVIMO_API CPartition {
         // MBR: 1–4 the primary entry's slot, 5 on the logical partitions in chain order;
         // GPT: the entry's index + 1. What Windows and Linux number them as.
         int number = 0;

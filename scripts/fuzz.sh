@@ -11,9 +11,9 @@
 # file to see it again (build/fuzz/RequestServerFuzz build/fuzz/artifacts/crash-...).
 # Sourced by the test command for run_fuzz_bounded.
 
-fuzz_targets=(RequestServerFuzz PathFuzz)
+fuzz_targets=(RequestServerFuzz PathFuzz PartitionTableFuzz OverlayFuzz)
 # Enough runs to pass every seed and a few thousand mutations of each: about ten seconds a target.
-declare -A fuzz_bounded_runs=([RequestServerFuzz]=8000 [PathFuzz]=60000)
+declare -A fuzz_bounded_runs=([RequestServerFuzz]=8000 [PathFuzz]=60000 [PartitionTableFuzz]=40000 [OverlayFuzz]=2000)
 
 # run_fuzz TARGET CORPUS ARGS...: the target over a working corpus that starts with the seeds.
 run_fuzz() {
@@ -24,7 +24,7 @@ run_fuzz() {
         -artifact_prefix="$root/build/fuzz/artifacts/" -print_final_stats=1 "$@"
 }
 
-# Both targets side by side, each with a fixed seed and a fresh corpus, so a run is repeatable.
+# The targets side by side, each with a fixed seed and a fresh corpus, so a run is repeatable.
 run_fuzz_bounded() {
     local target pids=() failed=0
     for target in "${fuzz_targets[@]}"; do
@@ -40,7 +40,7 @@ run_fuzz_bounded() {
             tail -n 40 "$root/build/fuzz/${fuzz_targets[$index]}.log"
         fi
         # A target that failed has no DONE line: under the caller's errexit the missing line must
-        # not end the loop, or the other target would be left running and never reported.
+        # not end the loop, or the other targets would be left running and never reported.
         grep -h -E '^#[0-9]+[[:space:]]+DONE' "$root/build/fuzz/${fuzz_targets[$index]}.log" |
             sed "s/^/${fuzz_targets[$index]}: /" || true
     done
@@ -60,7 +60,7 @@ if [ "${BASH_SOURCE[0]}" = "$0" ]; then
         for target in "${fuzz_targets[@]}"; do
             echo "== $target for $1 s"
             run_fuzz "$target" "$root/build/fuzz/corpus/$target" -max_total_time="$1" 2>&1 |
-                grep -E 'DONE|stat::|ERROR|SUMMARY|^RequestServerFuzz:|^PathFuzz:'
+                grep -E 'DONE|stat::|ERROR|SUMMARY|^[A-Za-z]+Fuzz:'
         done
     fi
 fi

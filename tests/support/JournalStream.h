@@ -29,11 +29,12 @@ public:
         position += length;
     }
     void write(const void* data, int length, bool flush) override {
-        if (failAfterWrites >= 0 && static_cast<int>(writes.size()) >= failAfterWrites)
+        if (failAfterWrites >= 0 && static_cast<int>(writes.size()) >= failAfterWrites && keepsWrites)
             throw vesk::CError(L"The journal stream fails as told.");
         const auto* in = static_cast<const unsigned char*>(data);
-        writes.push_back({position, std::vector<unsigned char>(in, in + length), flush});
-        apply(bytes, writes.back());
+        CWrite made{position, std::vector<unsigned char>(in, in + length), flush};
+        apply(bytes, made);
+        if (keepsWrites) writes.push_back(std::move(made));
         position += length;
     }
     // Holes read as zeros, like a sparse file's.
@@ -54,6 +55,7 @@ public:
     std::vector<std::pair<long long, long long>> discards;
     std::vector<unsigned char> bytes;
     int failAfterWrites = -1;  // the write of that index, and every later one, throws
+    bool keepsWrites = true;   // false: only the bytes, for runs that need no journal
 
 private:
     static void apply(std::vector<unsigned char>& target, const CWrite& write) {
