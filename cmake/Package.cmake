@@ -19,6 +19,10 @@ endforeach()
 install(FILES kalvimo.h KalvimoApi.h VirtualDiskController.h VirtualDiskInventory.h VirtualDiskKernelExtensionController.h
         DESTINATION include)
 install(FILES driverservice/PathImpl.h DESTINATION include/driverservice)
+# The stream layers, with which a C++ host builds its own stack over its own source.
+install(FILES layers/Crc32.h layers/PartitionTable.h layers/WindowStream.h layers/OverlayStream.h
+              layers/TemporaryFileStream.h layers/LayerStack.h
+        DESTINATION include/layers)
 install(DIRECTORY bindings/vesk bindings/pwk DESTINATION include FILES_MATCHING PATTERN "*.h")
 install(FILES README.md DESTINATION .)
 

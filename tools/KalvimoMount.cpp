@@ -9,6 +9,8 @@
 #include "VirtualDiskController.h"
 #include "VirtualDiskInventory.h"
 #include "VirtualDiskKernelExtensionController.h"
+#include "layers/LayerStack.h"
+#include "layers/PartitionTable.h"
 
 #include <vesk/Error.h>
 #include <vesk/Log.h>
@@ -16,6 +18,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <functional>
@@ -177,6 +180,10 @@ wchar_t chooseDriveLetter(const CMountCommandLine& line) {
     return letter;
 }
 
+std::wstring orDash(const std::wstring& text) { return text.empty() ? L"-" : text; }
+
+bool hasOverlay(const CMountCommandLine& line) { return line.temporary || !line.overlayPath.empty(); }
+
 vesk::P<vesk::CWindowsFileStream> openImage(const CMountCommandLine& line) {
     const std::wstring& path = line.imagePath;
     const DWORD attributes = GetFileAttributesW(path.c_str());
@@ -196,7 +203,8 @@ vesk::P<vesk::CWindowsFileStream> openImage(const CMountCommandLine& line) {
     vesk::P<vesk::CWindowsFileStream> image;
     long long size = 0;
     try {
-        if (!line.readOnly) {
+        // Under an overlay the image is only read.
+        if (!line.readOnly && !hasOverlay(line)) {
             try {
                 image = new vesk::CWindowsFileStream(path.c_str(), true);
             } catch (const vesk::CError& error) {
@@ -247,63 +255,181 @@ int unmountOnRequest(std::unique_ptr<klv::CVirtualDiskController>& disk, const s
     return exitDone;
 }
 
-// Mounts the image, or throws. An image that this run created goes again when its disk never
-// came to be, so that the same command can simply be run again.
-std::unique_ptr<klv::CVirtualDiskController> mountImage(const CMountCommandLine& line, wchar_t letter,
-                                                        vesk::P<vesk::CWindowsFileStream>& image,
-                                                        const std::function<void()>& ensureNotInterrupted) {
+// One disk that the tool mounts: the layers over the image, what the tool calls the disk in
+// its lines, and its sector size.
+struct CPlannedDisk {
+    klv::CLayerStack stack;
+    std::wstring name;
+    long long sectorSize;
+};
+
+// The table's sectors are the disk's when the command line names none.
+long long tableSectorSizeOf(const CMountCommandLine& line) {
+    return line.sectorGiven && (line.sectorSize == 512 || line.sectorSize == 4096) ? line.sectorSize : 0;
+}
+
+klv::CPartitionTable readPartitionTable(const CMountCommandLine& line, vesk::IInStream& image) {
     try {
-        ensureNotInterrupted();
-        const std::wstring driverPath = driverPathOf(line);
-        klv::CVirtualDiskKernelExtensionController driver = makeDriver(driverPath);
-        ensureDriverRunning(driver, driverPath);
-        ensureNotInterrupted();
-        try {
-            return std::make_unique<klv::CVirtualDiskController>(
-                driver.getControlDevicePath(), image.get(), image->isWritable() ? image.get() : nullptr, letter,
-                line.sectorSize);
-        } catch (const vesk::CError& error) {
-            throw CToolError(exitMount, L"Cannot mount " + line.imagePath, &error);
+        return klv::CPartitionTable(image, tableSectorSizeOf(line));
+    } catch (const vesk::CError& error) {
+        throw CToolError(exitImage, L"Cannot read the partition table of " + line.imagePath +
+                                        (line.partition != 0 ? L"" : L" (--whole mounts the image as one disk)"),
+                         &error);
+    }
+}
+
+// The image as one disk (partition 0), the partition asked for, or, when the image holds a
+// partition table and no file system, each partition that holds data.
+std::vector<CPlannedDisk> planDisks(const CMountCommandLine& line, const vesk::P<vesk::CWindowsFileStream>& image) {
+    std::vector<int> numbers{line.partition};
+    long long sectorSize = line.sectorSize;
+    if (!line.whole) {
+        const klv::CPartitionTable table = readPartitionTable(line, *image);
+        if (!line.sectorGiven && table.getScheme() != klv::CPartitionTable::EScheme::none)
+            sectorSize = table.getSectorSize();
+        if (line.partition == 0 && table.getScheme() != klv::CPartitionTable::EScheme::none) {
+            numbers.clear();
+            for (const auto& partition : table.getPartitions())
+                if (partition.holdsData()) numbers.push_back(partition.number);
+            if (numbers.empty())
+                throw CToolError(exitImage, L"The partition table of " + line.imagePath +
+                                                L" holds no partition with data (--whole mounts the image as one disk)");
         }
+    }
+    const std::wstring several = L"The image " + line.imagePath + L" holds " + std::to_wstring(numbers.size()) +
+                                 L" partitions: name one with --partition, or mount the image --whole";
+    if (numbers.size() > 1 && !line.overlayPath.empty())
+        throw CToolError(exitUsage, L"--overlay keeps the writes of one disk. " + several);
+    if (numbers.size() > 1 && line.driveLetter != 0)
+        throw CToolError(exitUsage, L"--letter names the letter of one disk. " + several);
+
+    std::vector<CPlannedDisk> planned;
+    for (int number : numbers) {
+        klv::CLayerOptions options;
+        options.partition = number;
+        options.overlayPath = line.overlayPath.c_str();
+        options.temporaryOverlay = line.temporary;
+        options.readOnly = line.readOnly || (!image->isWritable() && !hasOverlay(line));
+        options.sectorSize = tableSectorSizeOf(line);
+        const std::wstring name = line.imagePath + (number != 0 ? L" partition " + std::to_wstring(number) : L"");
+        try {
+            planned.push_back({klv::CLayerStack(image, image->isWritable() ? image : nullptr, options), name, sectorSize});
+        } catch (const vesk::CError& error) {
+            throw CToolError(exitImage, (hasOverlay(line) ? L"Cannot lay an overlay over " : L"Cannot open ") + name, &error);
+        }
+        const klv::CLayerStack& stack = planned.back().stack;
+        if (stack.hasOverlay())
+            say((line.temporary ? L"temporary overlay " : stack.isOverlayNew() ? L"new overlay " : L"overlay ") +
+                stack.getOverlayPath().toStdWString() + L" over " + name);
+    }
+    return planned;
+}
+
+// Mounts one planned disk, or throws.
+std::unique_ptr<klv::CVirtualDiskController> mountDisk(const CMountCommandLine& line, wchar_t letter,
+                                                       const CPlannedDisk& planned,
+                                                       const std::function<void()>& ensureNotInterrupted) {
+    ensureNotInterrupted();
+    const std::wstring driverPath = driverPathOf(line);
+    klv::CVirtualDiskKernelExtensionController driver = makeDriver(driverPath);
+    ensureDriverRunning(driver, driverPath);
+    ensureNotInterrupted();
+    try {
+        return std::make_unique<klv::CVirtualDiskController>(driver.getControlDevicePath(), planned.stack.getInStream(),
+                                                             planned.stack.getOutStream(), letter, planned.sectorSize);
+    } catch (const vesk::CError& error) {
+        throw CToolError(exitMount, L"Cannot mount " + planned.name, &error);
+    }
+}
+
+// The disks in the reverse order of their mounting; the worst result of them.
+int unmountAll(std::vector<std::unique_ptr<klv::CVirtualDiskController>>& disks) {
+    int result = exitDone;
+    while (!disks.empty()) {
+        const std::wstring mountPoint = disks.back()->getMountPoint().toStdWString();
+        result = std::max(result, unmountOnRequest(disks.back(), mountPoint));
+        disks.pop_back();
+    }
+    return result;
+}
+
+int runMount(const CMountCommandLine& line, CConsoleInterrupt& interrupt) {
+    if (line.driveLetter != 0) chooseDriveLetter(line);
+    vesk::P<vesk::CWindowsFileStream> image = openImage(line);
+    const auto ensureNotInterrupted = [&]() {
+        if (interrupt.isInterrupted()) throw CToolError(exitInterrupted, L"Interrupted before the disk was mounted");
+    };
+    std::vector<CPlannedDisk> planned;
+    std::vector<std::unique_ptr<klv::CVirtualDiskController>> disks;
+    try {
+        planned = planDisks(line, image);
+        // Each disk's letter is chosen once the one before has taken its own.
+        for (const CPlannedDisk& disk : planned) disks.push_back(mountDisk(line, chooseDriveLetter(line), disk, ensureNotInterrupted));
     } catch (const CToolError&) {
+        unmountAll(disks);
+        // An image that this run created goes again when its disk never came to be, so that the
+        // same command can simply be run again; every layer over it lets go of it first.
         if (line.createSize >= 0) {
+            planned.clear();
             image = nullptr;
             DeleteFileW(line.imagePath.c_str());
         }
         throw;
     }
-}
-
-int runMount(const CMountCommandLine& line, CConsoleInterrupt& interrupt) {
-    const wchar_t letter = chooseDriveLetter(line);
-    vesk::P<vesk::CWindowsFileStream> image = openImage(line);
-    const bool writable = image->isWritable();
-    const auto ensureNotInterrupted = [&]() {
-        if (interrupt.isInterrupted()) throw CToolError(exitInterrupted, L"Interrupted before the disk was mounted");
-    };
-    std::unique_ptr<klv::CVirtualDiskController> disk = mountImage(line, letter, image, ensureNotInterrupted);
-    const std::wstring mountPoint = disk->getMountPoint().toStdWString();
     // The constructor waits for the driver to report the letter; a Ctrl-C that came meanwhile
     // undoes the mount.
     if (interrupt.isInterrupted()) {
-        unmountOnRequest(disk, mountPoint);
+        unmountAll(disks);
         ensureNotInterrupted();
     }
 
-    if (quiet) {
-        std::printf("%ls\n", mountPoint.c_str());
-        std::fflush(stdout);
+    for (size_t i = 0; i < disks.size(); ++i) {
+        const std::wstring mountPoint = disks[i]->getMountPoint().toStdWString();
+        if (quiet) {
+            std::printf("%ls\n", mountPoint.c_str());
+            std::fflush(stdout);
+        }
+        say(L"mounted " + planned[i].name + (planned[i].stack.getOutStream() ? L"" : L" read-only") + L" at " + mountPoint);
+        say(L"device path " + disks[i]->getVirtualDiskDevicePath().toStdWString());
     }
-    say(L"mounted " + line.imagePath + (writable ? L"" : L" read-only") + L" at " + mountPoint);
-    say(L"device path " + disk->getVirtualDiskDevicePath().toStdWString());
     say(L"press Ctrl-C to unmount");
     interrupt.waitUntilInterrupted();
-    const int result = unmountOnRequest(disk, mountPoint);
+    const int result = unmountAll(disks);
     interrupt.setFinished();
     return result;
 }
 
-std::wstring orDash(const std::wstring& text) { return text.empty() ? L"-" : text; }
+std::wstring partitionSchemeOf(const klv::CPartitionTable& table) {
+    switch (table.getScheme()) {
+    case klv::CPartitionTable::EScheme::mbr:
+        return L"MBR";
+    case klv::CPartitionTable::EScheme::gpt:
+        return L"GPT";
+    default:
+        return L"none";
+    }
+}
+
+int runPartitions(const CMountCommandLine& line) {
+    vesk::P<vesk::CWindowsFileStream> image;
+    try {
+        image = new vesk::CWindowsFileStream(line.imagePath.c_str(), false);
+    } catch (const vesk::CError& error) {
+        throw CToolError(exitImage, L"Cannot open the image " + line.imagePath, &error);
+    }
+    const klv::CPartitionTable table = readPartitionTable(line, *image);
+    if (table.getScheme() == klv::CPartitionTable::EScheme::none) {
+        say(L"the image " + line.imagePath + L" holds no partition table: it mounts as one disk");
+        return exitDone;
+    }
+    std::printf("%ls partition table, %lld-byte sectors\n", partitionSchemeOf(table).c_str(), table.getSectorSize());
+    std::printf("%-6s  %-14s  %-14s  %-36s  %s\n", "NUMBER", "START", "LENGTH", "TYPE", "NAME");
+    for (const auto& partition : table.getPartitions())
+        std::printf("%-6d  %-14lld  %-14lld  %-36ls  %ls\n", partition.number, partition.start, partition.length,
+                    partition.type.toWChar(), orDash(partition.name.toStdWString()).c_str());
+    std::fflush(stdout);
+    return exitDone;
+}
 
 int runList(const CMountCommandLine& line) {
     const klv::CVirtualDiskKernelExtensionController driver = makeDriver(driverPathOf(line));
@@ -426,6 +552,9 @@ int wmain(int argc, wchar_t** argv) {
             break;
         case CMountCommandLine::EMode::version:
             result = runVersion(line);
+            break;
+        case CMountCommandLine::EMode::partitions:
+            result = runPartitions(line);
             break;
         case CMountCommandLine::EMode::list:
             result = runList(line);

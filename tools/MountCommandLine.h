@@ -7,7 +7,7 @@
 // What the user asked kalvimo-mount for. Options may stand anywhere on the command line, as
 // "--name value" or "--name=value".
 struct CMountCommandLine {
-    enum class EMode { mount, list, remove, help, version };
+    enum class EMode { mount, partitions, list, remove, help, version };
 
     EMode mode = EMode::mount;
     std::wstring imagePath;
@@ -22,6 +22,12 @@ struct CMountCommandLine {
     long long removeNumber = -1;  // --remove N
     wchar_t removeLetter = 0;     // --remove X:
     bool force = false;
+    // The layers between the image and its disks.
+    int partition = 0;          // --partition N; 0: each partition of a partitioned image, or the whole image
+    bool whole = false;         // --whole: the image as one disk, whatever it holds
+    std::wstring overlayPath;   // --overlay FILE
+    bool temporary = false;     // --temporary: an overlay in a temporary file
+    bool sectorGiven = false;   // --sector-size named: the partition table's sectors too
 
     // Throws a CError of category "usage" whose message says what is wrong, in one sentence.
     static CMountCommandLine parse(int argc, wchar_t** argv);
