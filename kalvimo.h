@@ -249,6 +249,63 @@ KALVIMO_C_API kalvimo_status KALVIMO_CALL kalvimo_disk_get_mount_point(const kal
 KALVIMO_C_API kalvimo_status KALVIMO_CALL kalvimo_disk_get_device_path(const kalvimo_disk* disk, wchar_t* buffer,
                                                                     size_t capacity, size_t* length);
 
+/* ---- A disk mounted from a source named by a text -------------------------------------- */
+
+/* How kalvimo_disk_mount_source opens its source. Zero every member you do not set (for instance
+ * with = {sizeof(kalvimo_source_options)}): 0 means the default. */
+typedef struct kalvimo_source_options {
+    /* sizeof(kalvimo_source_options), so that later versions can add members. */
+    uint32_t struct_size;
+    /* Non-zero: a read-only disk even where the source takes writes. */
+    int read_only;
+    /* NBD: bound of every connect and of every request's wait for its reply, in ms (default
+     * 10000). A server that does not answer in time is disconnected and connected anew. */
+    int nbd_timeout_ms;
+    /* NBD: how long a request is retried across reconnects before it fails with 1167
+     * (ERROR_DEVICE_NOT_CONNECTED), in ms (default 60000); -1: never give up. */
+    int nbd_give_up_ms;
+    /* NBD: a written disk that stays idle this long, in ms, has the export flushed (default
+     * 1000). The unmount always flushes it before it returns. */
+    int nbd_flush_interval_ms;
+    /* NBD, non-zero: every write forced-unit-access, so that its success means its bytes are
+     * durable on the server. */
+    int nbd_write_through;
+    /* The partition of that number of a whole-disk source (MBR: 1-4 primary, 5 on logical; GPT:
+     * the entry's number) as the disk; 0: the whole source. A source without a partition table,
+     * or without that partition, fails with KALVIMO_ERROR_LIBRARY and a text that says so. */
+    int partition;
+    /* Non-null: the disk's writes go to this copy-on-write overlay file, made when missing and
+     * reused when present, and the source is only read. An overlay made over another source
+     * (or partition), or in use by another disk, is refused. */
+    const wchar_t* overlay_path;
+    /* Non-zero: the disk's writes go to an overlay in a new temporary file, deleted once the disk
+     * is unmounted; the source is only read. Not with overlay_path. */
+    int temporary_overlay;
+} kalvimo_source_options;
+
+/* Mounts a disk whose bytes come from source: an image file path, or an NBD export as
+ * "nbd://HOST[:PORT]/EXPORT" (port 10809 by default; "nbds://" and "nbd+unix://" are refused).
+ * options may be null for the defaults. An image that cannot be opened for writing, and an
+ * export that the server offers read-only, make a read-only disk. sector_size: 512, 1024, 2048 or
+ * 4096, or 0 for the smallest the source takes (an NBD export's minimum block size, at least
+ * 512); one smaller than the export's minimum block size is refused with 87. Otherwise as
+ * kalvimo_disk_mount: unmount with kalvimo_disk_unmount.
+ * With an overlay (overlay_path or temporary_overlay) the disk is writable unless read_only is
+ * set, and nothing is ever written to the source.
+ * Failures: the file's error; for NBD, KALVIMO_ERROR_INVALID_ARGUMENT (87) for a URI that is not
+ * one, KALVIMO_ERROR_SYSTEM with the Winsock number when the server cannot be reached (10061
+ * refused, 10060 timed out, 11001 no such host), KALVIMO_ERROR_LIBRARY when it refuses the export
+ * (the code is the server's reason, such as 0x80000006 for no such export or 0x80000005 when it
+ * requires TLS; the text says it in one sentence with the server's own words) or does not speak
+ * NBD (-1). Program requests on the disk fail with Win32 numbers mapped from the server's
+ * errors: 19 write-protected, 1117 I/O error, 112 disk full, 87 invalid parameter, 8 out of
+ * memory, 5 access denied, 21 not ready while reconnecting, 1167 after the give-up time. */
+KALVIMO_C_API kalvimo_status KALVIMO_CALL kalvimo_disk_mount_source(const wchar_t* control_device_path,
+                                                                 const wchar_t* source,
+                                                                 const kalvimo_source_options* options,
+                                                                 wchar_t drive_letter, uint32_t sector_size,
+                                                                 kalvimo_disk** disk);
+
 #ifdef __cplusplus
 }
 #endif

@@ -2,6 +2,7 @@
 #include "kalvimo.h"
 
 #include "CallbackStream.h"
+#include "DiskHandle.h"
 #include "LastError.h"
 #include "LogCallbackSink.h"
 #include "VirtualDiskController.h"
@@ -17,10 +18,6 @@ struct kalvimo_driver {
         : controller(vesk::TPathImpl<vesk::CWindowsPathTraits>(vesk::String(path))) {}
 
     klv::CVirtualDiskKernelExtensionController controller;
-};
-
-struct kalvimo_disk {
-    vesk::P<klv::CVirtualDiskController> controller;
 };
 
 namespace {

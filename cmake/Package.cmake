@@ -23,6 +23,8 @@ install(FILES driverservice/PathImpl.h DESTINATION include/driverservice)
 install(FILES layers/Crc32.h layers/PartitionTable.h layers/WindowStream.h layers/OverlayStream.h
               layers/TemporaryFileStream.h layers/LayerStack.h
         DESTINATION include/layers)
+install(FILES NbdStream.h DiskSource.h DESTINATION include)
+install(FILES nbd/NbdClient.h nbd/NbdProtocol.h nbd/NbdTransport.h nbd/NbdUri.h DESTINATION include/nbd)
 install(DIRECTORY bindings/vesk bindings/pwk DESTINATION include FILES_MATCHING PATTERN "*.h")
 install(FILES README.md DESTINATION .)
 

@@ -168,7 +168,9 @@ void CVirtualDiskController::stopServing(const vesk::String& disk, int timeoutMs
     }
     // Closing the pipe ends the worker's waits at once; what it may still be in is a call of
     // the host's streams, which only the host can end.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     if (callbackHandler->waitUntilFinished(timeoutMs)) {
+        callbackHandler->flushHostStream(millisecondsUntil(deadline));
         callbackHandler->releaseHostStreams();
         return;
     }

@@ -166,6 +166,16 @@ void CVirtualDiskController::CCallbackHandler::releaseHostStreams() {
     hostOutStream = nullptr;
 }
 
+void CVirtualDiskController::CCallbackHandler::flushHostStream(int timeoutMs) {
+    auto* flushable = dynamic_cast<vesk::IFlushable*>(hostOutStream.get());
+    if (!flushable) return;
+    try {
+        flushable->flush(timeoutMs);
+    } catch (const vesk::CError& error) {
+        vesk::logError(error, L"Error flushing the host's output stream at unmount. Ignoring.", L"");
+    }
+}
+
 void CVirtualDiskController::CCallbackHandler::handleInfoRequest() {
     long long size;
     {

@@ -34,6 +34,9 @@ public:
     // Lets go of the host's streams once the worker has ended, so that a stream the controller
     // owns is released at unmount and not whenever the last reference to this object goes.
     void releaseHostStreams();
+    // The proxy protocol carries no flush: an output stream that is vesk::IFlushable is flushed
+    // once the worker has ended, after the disk's last write. A failure is logged.
+    void flushHostStream(int timeoutMs);
 
 protected:
     void runImpl() override;

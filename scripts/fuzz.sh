@@ -11,9 +11,10 @@
 # file to see it again (build/fuzz/RequestServerFuzz build/fuzz/artifacts/crash-...).
 # Sourced by the test command for run_fuzz_bounded.
 
-fuzz_targets=(RequestServerFuzz PathFuzz PartitionTableFuzz OverlayFuzz)
+fuzz_targets=(RequestServerFuzz PathFuzz NbdClientFuzz PartitionTableFuzz OverlayFuzz)
 # Enough runs to pass every seed and a few thousand mutations of each: about ten seconds a target.
-declare -A fuzz_bounded_runs=([RequestServerFuzz]=8000 [PathFuzz]=60000 [PartitionTableFuzz]=40000 [OverlayFuzz]=2000)
+declare -A fuzz_bounded_runs=([RequestServerFuzz]=8000 [PathFuzz]=60000 [NbdClientFuzz]=200000 [PartitionTableFuzz]=40000
+                              [OverlayFuzz]=2000)
 
 # run_fuzz TARGET CORPUS ARGS...: the target over a working corpus that starts with the seeds.
 run_fuzz() {
@@ -24,7 +25,7 @@ run_fuzz() {
         -artifact_prefix="$root/build/fuzz/artifacts/" -print_final_stats=1 "$@"
 }
 
-# The targets side by side, each with a fixed seed and a fresh corpus, so a run is repeatable.
+# Every target side by side, each with a fixed seed and a fresh corpus, so a run is repeatable.
 run_fuzz_bounded() {
     local target pids=() failed=0
     for target in "${fuzz_targets[@]}"; do

@@ -9,6 +9,7 @@ source "$root/scripts/ensure-packages.sh"
 source "$root/scripts/build.sh"
 source "$root/scripts/wine-session.sh"
 source "$root/scripts/fuzz.sh"
+source "$root/scripts/nbd-servers.sh"
 
 ensure_packages
 build_native
@@ -30,6 +31,9 @@ run_fuzz_bounded
 
 echo "== Windows tests under Wine"
 start_wine_session "$root/build/windows/wine-prefix" "$root/build/windows/wine-session.log"
+# The NBD servers that the tests start stop with the session, whichever way the run ends.
+nbd_servers_begin
+trap 'nbd_servers_stop_all "$KALVIMO_NBD_STATE"; end_wine_session' EXIT
 echo "-- hosts built from the installed package alone"
 cp "$root/build/windows/kvtestdrv.sys" "$root/build/windows/consumer/kvconsumer.sys"
 wine "$root/build/windows/consumer/kalvimo-consumer.exe" "$(winepath -w "$root/build/windows/consumer/kvconsumer.sys")"

@@ -21,6 +21,12 @@
 #define PROXY_ERROR_NO_SYSTEM_RESOURCES 1450ULL
 #define PROXY_ERROR_GEN_FAILURE 31ULL
 #define PROXY_ERROR_INVALID_PARAMETER 87ULL
+/* What a server whose storage is elsewhere (a network) answers besides. */
+#define PROXY_ERROR_NOT_ENOUGH_MEMORY 8ULL
+#define PROXY_ERROR_NOT_READY 21ULL
+#define PROXY_ERROR_NOT_SUPPORTED 50ULL
+#define PROXY_ERROR_DISK_FULL 112ULL
+#define PROXY_ERROR_DEVICE_NOT_CONNECTED 1167ULL
 
 /* The trim request of the storage stack, as winioctl.h has it; its input is
  * DEVICE_MANAGE_DATA_SET_ATTRIBUTES followed by DEVICE_DATA_SET_RANGE records
@@ -364,6 +370,16 @@ static NTSTATUS MapProxyError(ULONGLONG error)
         return STATUS_UNSUCCESSFUL;
     case PROXY_ERROR_INVALID_PARAMETER:
         return STATUS_INVALID_PARAMETER;
+    case PROXY_ERROR_NOT_ENOUGH_MEMORY:
+        return STATUS_NO_MEMORY;
+    case PROXY_ERROR_NOT_READY:
+        return STATUS_DEVICE_NOT_READY;
+    case PROXY_ERROR_NOT_SUPPORTED:
+        return STATUS_NOT_SUPPORTED;
+    case PROXY_ERROR_DISK_FULL:
+        return STATUS_DISK_FULL;
+    case PROXY_ERROR_DEVICE_NOT_CONNECTED:
+        return STATUS_DEVICE_NOT_CONNECTED;
     default:
         return STATUS_IO_DEVICE_ERROR;
     }

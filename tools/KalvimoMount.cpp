@@ -6,6 +6,7 @@
 #include "MountCommandLine.h"
 #include "ToolSupport.h"
 
+#include "DiskSource.h"
 #include "VirtualDiskController.h"
 #include "VirtualDiskInventory.h"
 #include "VirtualDiskKernelExtensionController.h"
@@ -40,6 +41,8 @@ enum EExitCode : int {
     exitDriver = 3,
     exitMount = 4,
     exitUnmountRefused = 5,
+    exitServerUnreachable = 6,
+    exitExportRefused = 7,
     exitInterrupted = 130,
 };
 
@@ -184,43 +187,62 @@ std::wstring orDash(const std::wstring& text) { return text.empty() ? L"-" : tex
 
 bool hasOverlay(const CMountCommandLine& line) { return line.temporary || !line.overlayPath.empty(); }
 
-vesk::P<vesk::CWindowsFileStream> openImage(const CMountCommandLine& line) {
-    const std::wstring& path = line.imagePath;
-    const DWORD attributes = GetFileAttributesW(path.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
-        throw CToolError(exitImage, path + L" is a folder, not an image file");
-    if (line.createSize >= 0) {
-        try {
-            createSparseImage(path, line.createSize);
-        } catch (const vesk::CError& error) {
-            if (isSysError(error, ERROR_FILE_EXISTS))
-                throw CToolError(exitImage, L"Will not create " + path + L": it exists, and --create never overwrites a file");
-            throw CToolError(exitImage, L"Cannot create the image " + path, &error);
-        }
-        say(L"created " + path + L", " + std::to_wstring(line.createSize) + L" bytes");
-    }
-
-    vesk::P<vesk::CWindowsFileStream> image;
-    long long size = 0;
+// An NBD source: the URI's faults are the user's, a server that cannot be reached or does not
+// speak NBD and one that refuses the export have exit codes of their own.
+vesk::P<klv::CDiskSource> openNbdSource(const CMountCommandLine& line, const klv::CDiskSourceOptions& options) {
+    const std::wstring& uri = line.imagePath;
     try {
-        // Under an overlay the image is only read.
-        if (!line.readOnly && !hasOverlay(line)) {
-            try {
-                image = new vesk::CWindowsFileStream(path.c_str(), true);
-            } catch (const vesk::CError& error) {
-                if (!isSysError(error, ERROR_ACCESS_DENIED) && !isSysError(error, ERROR_WRITE_PROTECT)) throw;
-                say(L"the image cannot be opened for writing (" + reasonOf(error) + L"): mounting it read-only");
-            }
-        }
-        if (!image) image = new vesk::CWindowsFileStream(path.c_str(), false);
-        size = image->getSize();
+        say(L"connecting to the NBD server " + klv::CNbdUri::parse(uri.c_str()).getDescription().toStdWString());
+        return new klv::CDiskSource(uri.c_str(), options);
     } catch (const vesk::CError& error) {
-        throw CToolError(exitImage, L"Cannot open the image " + path, &error);
+        if (error.getCategory() == L"arg") throw vesk::CError(error.getMessage(), L"usage");
+        if (error.getCategory() == L"nbd" && error.getCode() != -1)
+            throw CToolError(exitExportRefused, error.getMessage().toStdWString());
+        if (error.getCategory() == L"nbd") throw CToolError(exitServerUnreachable, error.getMessage().toStdWString());
+        throw CToolError(exitServerUnreachable, L"Cannot reach the NBD server of " + uri, &error);
     }
-    if (size < line.sectorSize)
-        throw CToolError(exitImage, L"The image " + path + L" holds " + std::to_wstring(size) +
-                                        L" bytes, less than one sector of " + std::to_wstring(line.sectorSize));
-    return image;
+}
+
+vesk::P<klv::CDiskSource> openSource(const CMountCommandLine& line) {
+    const std::wstring& path = line.imagePath;
+    klv::CDiskSourceOptions options;
+    // Under an overlay the source is only read.
+    options.readOnly = line.readOnly || hasOverlay(line);
+    options.nbd = line.nbd;
+    vesk::P<klv::CDiskSource> source;
+    if (klv::CNbdUri::isNbdUri(path.c_str())) {
+        source = openNbdSource(line, options);
+    } else {
+        const DWORD attributes = GetFileAttributesW(path.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+            throw CToolError(exitImage, path + L" is a folder, not an image file");
+        if (line.createSize >= 0) {
+            try {
+                createSparseImage(path, line.createSize);
+            } catch (const vesk::CError& error) {
+                if (isSysError(error, ERROR_FILE_EXISTS))
+                    throw CToolError(exitImage, L"Will not create " + path + L": it exists, and --create never overwrites a file");
+                throw CToolError(exitImage, L"Cannot create the image " + path, &error);
+            }
+            say(L"created " + path + L", " + std::to_wstring(line.createSize) + L" bytes");
+        }
+        try {
+            source = new klv::CDiskSource(path.c_str(), options);
+        } catch (const vesk::CError& error) {
+            throw CToolError(exitImage, L"Cannot open the image " + path, &error);
+        }
+    }
+    if (!source->getReadOnlyNote().isEmpty()) say(source->getReadOnlyNote().toStdWString() + L": mounting it read-only");
+    const std::wstring what = source->isNbd() ? L"The NBD export" : L"The image " + path;
+    if (source->getSize() < std::max(line.sectorSize, source->getMinimumSectorSize()))
+        throw CToolError(exitImage, what + L" holds " + std::to_wstring(source->getSize()) +
+                                        L" bytes, less than one sector of " +
+                                        std::to_wstring(std::max(line.sectorSize, source->getMinimumSectorSize())));
+    if (source->isNbd())
+        say(L"connected to " + source->getDescription().toStdWString() + L": " + std::to_wstring(source->getSize()) +
+            L" bytes, minimum block " + std::to_wstring(source->getMinimumSectorSize()) +
+            (source->isReadOnly() ? L", read-only" : L""));
+    return source;
 }
 
 // Whether a refused unmount or removal was the volume's lock: files on the volume are open.
@@ -265,7 +287,7 @@ struct CPlannedDisk {
 
 // The table's sectors are the disk's when the command line names none.
 long long tableSectorSizeOf(const CMountCommandLine& line) {
-    return line.sectorGiven && (line.sectorSize == 512 || line.sectorSize == 4096) ? line.sectorSize : 0;
+    return line.sectorSizeGiven && (line.sectorSize == 512 || line.sectorSize == 4096) ? line.sectorSize : 0;
 }
 
 klv::CPartitionTable readPartitionTable(const CMountCommandLine& line, vesk::IInStream& image) {
@@ -280,12 +302,13 @@ klv::CPartitionTable readPartitionTable(const CMountCommandLine& line, vesk::IIn
 
 // The image as one disk (partition 0), the partition asked for, or, when the image holds a
 // partition table and no file system, each partition that holds data.
-std::vector<CPlannedDisk> planDisks(const CMountCommandLine& line, const vesk::P<vesk::CWindowsFileStream>& image) {
+std::vector<CPlannedDisk> planDisks(const CMountCommandLine& line, const vesk::P<klv::CDiskSource>& source) {
     std::vector<int> numbers{line.partition};
-    long long sectorSize = line.sectorSize;
+    // Without --sector-size: the partition table's, else the smallest the source takes.
+    long long sectorSize = line.sectorSizeGiven ? line.sectorSize : 0;
     if (!line.whole) {
-        const klv::CPartitionTable table = readPartitionTable(line, *image);
-        if (!line.sectorGiven && table.getScheme() != klv::CPartitionTable::EScheme::none)
+        const klv::CPartitionTable table = readPartitionTable(line, *source->getInStream());
+        if (!line.sectorSizeGiven && table.getScheme() != klv::CPartitionTable::EScheme::none)
             sectorSize = table.getSectorSize();
         if (line.partition == 0 && table.getScheme() != klv::CPartitionTable::EScheme::none) {
             numbers.clear();
@@ -295,6 +318,11 @@ std::vector<CPlannedDisk> planDisks(const CMountCommandLine& line, const vesk::P
                 throw CToolError(exitImage, L"The partition table of " + line.imagePath +
                                                 L" holds no partition with data (--whole mounts the image as one disk)");
         }
+    }
+    try {
+        sectorSize = source->chooseSectorSize(sectorSize);
+    } catch (const vesk::CError& error) {
+        throw CToolError(exitMount, L"Cannot mount " + source->getDescription().toStdWString(), &error);
     }
     const std::wstring several = L"The image " + line.imagePath + L" holds " + std::to_wstring(numbers.size()) +
                                  L" partitions: name one with --partition, or mount the image --whole";
@@ -309,11 +337,12 @@ std::vector<CPlannedDisk> planDisks(const CMountCommandLine& line, const vesk::P
         options.partition = number;
         options.overlayPath = line.overlayPath.c_str();
         options.temporaryOverlay = line.temporary;
-        options.readOnly = line.readOnly || (!image->isWritable() && !hasOverlay(line));
+        options.readOnly = line.readOnly || (source->isReadOnly() && !hasOverlay(line));
         options.sectorSize = tableSectorSizeOf(line);
-        const std::wstring name = line.imagePath + (number != 0 ? L" partition " + std::to_wstring(number) : L"");
+        const std::wstring name =
+            source->getDescription().toStdWString() + (number != 0 ? L" partition " + std::to_wstring(number) : L"");
         try {
-            planned.push_back({klv::CLayerStack(image, image->isWritable() ? image : nullptr, options), name, sectorSize});
+            planned.push_back({klv::CLayerStack(source->getInStream(), source->getOutStream(), options), name, sectorSize});
         } catch (const vesk::CError& error) {
             throw CToolError(exitImage, (hasOverlay(line) ? L"Cannot lay an overlay over " : L"Cannot open ") + name, &error);
         }
@@ -355,7 +384,7 @@ int unmountAll(std::vector<std::unique_ptr<klv::CVirtualDiskController>>& disks)
 
 int runMount(const CMountCommandLine& line, CConsoleInterrupt& interrupt) {
     if (line.driveLetter != 0) chooseDriveLetter(line);
-    vesk::P<vesk::CWindowsFileStream> image = openImage(line);
+    vesk::P<klv::CDiskSource> image = openSource(line);
     const auto ensureNotInterrupted = [&]() {
         if (interrupt.isInterrupted()) throw CToolError(exitInterrupted, L"Interrupted before the disk was mounted");
     };
@@ -410,16 +439,12 @@ std::wstring partitionSchemeOf(const klv::CPartitionTable& table) {
     }
 }
 
-int runPartitions(const CMountCommandLine& line) {
-    vesk::P<vesk::CWindowsFileStream> image;
-    try {
-        image = new vesk::CWindowsFileStream(line.imagePath.c_str(), false);
-    } catch (const vesk::CError& error) {
-        throw CToolError(exitImage, L"Cannot open the image " + line.imagePath, &error);
-    }
-    const klv::CPartitionTable table = readPartitionTable(line, *image);
+int runPartitions(CMountCommandLine line) {
+    line.readOnly = true;
+    const vesk::P<klv::CDiskSource> source = openSource(line);
+    const klv::CPartitionTable table = readPartitionTable(line, *source->getInStream());
     if (table.getScheme() == klv::CPartitionTable::EScheme::none) {
-        say(L"the image " + line.imagePath + L" holds no partition table: it mounts as one disk");
+        say(source->getDescription().toStdWString() + L" holds no partition table: it mounts as one disk");
         return exitDone;
     }
     std::printf("%ls partition table, %lld-byte sectors\n", partitionSchemeOf(table).c_str(), table.getSectorSize());
@@ -525,6 +550,10 @@ std::wstring driverState(const klv::CVirtualDiskKernelExtensionController& drive
 int runVersion(const CMountCommandLine& line) {
     std::printf("kalvimo-mount %ls\n", toolVersion);
     std::printf("kalvimo.dll %ls\n", libraryVersion().c_str());
+    const klv::CNbdOptions nbd;
+    std::printf("NBD client: nbd://HOST[:PORT]/EXPORT over TCP; --nbd-timeout %d ms, --nbd-give-up %d ms, "
+                "--flush-interval %d ms, --write-through off by default\n",
+                nbd.timeoutMs, nbd.giveUpMs, nbd.flushIntervalMs);
     std::wstring driverPath;
     try {
         driverPath = driverPathOf(line);

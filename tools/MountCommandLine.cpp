@@ -48,8 +48,8 @@ long long parseSize(const std::wstring& text) {
 
 CMountCommandLine CMountCommandLine::parse(int argc, wchar_t** argv) {
     CMountCommandLine line;
-    bool list = false, remove = false, help = false, version = false, letterGiven = false, partitions = false;
-    bool& sectorGiven = line.sectorGiven;
+    bool list = false, remove = false, help = false, version = false, letterGiven = false, sectorGiven = false;
+    bool nbdGiven = false, partitions = false;
     std::vector<std::wstring> images;
 
     for (int i = 1; i < argc; ++i) {
@@ -108,6 +108,19 @@ CMountCommandLine CMountCommandLine::parse(int argc, wchar_t** argv) {
             if (line.sectorSize != 512 && line.sectorSize != 1024 && line.sectorSize != 2048 && line.sectorSize != 4096)
                 usageError(L"--sector-size takes 512, 1024, 2048 or 4096, not \"" + text + L"\".");
             sectorGiven = true;
+        } else if (argument == L"--nbd-timeout" || argument == L"--nbd-give-up" || argument == L"--flush-interval") {
+            const std::wstring text = takeValue();
+            const bool never = argument == L"--nbd-give-up" && text == L"never";
+            const long long ms = never ? -1 : parseCount(text);
+            if (!never && (ms <= 0 || ms > 0x7fffffffLL))
+                usageError(argument + L" takes a time in milliseconds" + (argument == L"--nbd-give-up" ? L" or never" : L"") +
+                           L", not \"" + text + L"\".");
+            int& option = argument == L"--nbd-timeout" ? line.nbd.timeoutMs
+                          : argument == L"--nbd-give-up" ? line.nbd.giveUpMs : line.nbd.flushIntervalMs;
+            option = static_cast<int>(ms);
+            nbdGiven = true;
+        } else if (argument == L"--write-through") {
+            noValue(), line.nbd.writeThrough = true, nbdGiven = true;
         } else if (argument == L"--create") {
             const std::wstring text = takeValue();
             line.createSize = parseSize(text);
@@ -136,7 +149,7 @@ CMountCommandLine CMountCommandLine::parse(int argc, wchar_t** argv) {
 
     const bool layerOptions = line.partition != 0 || line.whole || !line.overlayPath.empty() || line.temporary;
     const bool mountOptions = line.readOnly || line.noLetter || letterGiven || sectorGiven || line.createSize >= 0 ||
-                              line.quiet || layerOptions || partitions;
+                              line.quiet || nbdGiven || layerOptions || partitions;
     if (list || remove) {
         line.mode = list ? EMode::list : EMode::remove;
         if (!images.empty()) usageError(L"--list and --remove take no image.");
@@ -152,6 +165,10 @@ CMountCommandLine CMountCommandLine::parse(int argc, wchar_t** argv) {
         usageError(L"--create needs a whole number of sectors; the sector size is " + std::to_wstring(line.sectorSize) +
                    L" bytes.");
     line.imagePath = images[0];
+    line.sectorSizeGiven = sectorGiven;
+    const bool nbd = klv::CNbdUri::isNbdUri(images[0].c_str());
+    if (nbd && line.createSize >= 0) usageError(L"--create makes an image file, not an NBD export.");
+    if (!nbd && nbdGiven) usageError(L"--nbd-timeout, --nbd-give-up, --flush-interval and --write-through go with an nbd:// source.");
     if (partitions) {
         if (line.readOnly || line.noLetter || letterGiven || line.createSize >= 0 || line.quiet || layerOptions)
             usageError(L"--partitions lists the image's partitions and takes no mount options.");
@@ -169,7 +186,11 @@ const char* const mountUsageText =
     "  kalvimo-mount IMAGE [--read-only] [--letter X | --no-letter] [--sector-size N]\n"
     "                [--create SIZE] [--driver PATH.sys] [--quiet] [--verbose]\n"
     "                [--partition N | --whole] [--overlay FILE | --temporary]\n"
-    "  kalvimo-mount IMAGE --partitions [--sector-size N]\n"
+    "  kalvimo-mount nbd://HOST[:PORT]/EXPORT [--read-only] [--letter X | --no-letter]\n"
+    "                [--sector-size N] [--nbd-timeout MS] [--nbd-give-up MS|never]\n"
+    "                [--flush-interval MS] [--write-through] [--driver PATH.sys] [--quiet] [--verbose]\n"
+    "                [--partition N | --whole] [--overlay FILE | --temporary]\n"
+    "  kalvimo-mount IMAGE|nbd://HOST[:PORT]/EXPORT --partitions [--sector-size N]\n"
     "  kalvimo-mount --list [--driver PATH.sys]\n"
     "  kalvimo-mount --remove N|X: [--force] [--driver PATH.sys]\n"
     "  kalvimo-mount --help | --version\n"
@@ -182,7 +203,20 @@ const char* const mountUsageText =
     "                     cannot be opened for writing)\n"
     "  --letter X         ask for drive letter X (default: the first free one from D)\n"
     "  --no-letter        ask for no drive letter\n"
-    "  --sector-size N    bytes per sector: 512 (default), 1024, 2048 or 4096\n"
+    "  nbd://HOST[:PORT]/EXPORT\n"
+    "                     an NBD server's export (TCP, port 10809 by default); read-only when\n"
+    "                     the server exports it so; nbds:// and nbd+unix:// are not supported\n"
+    "  --sector-size N    bytes per sector: 512 (default), 1024, 2048 or 4096; for NBD not\n"
+    "                     below the export's minimum block size, which is the default\n"
+    "  --nbd-timeout MS   NBD: bound of each connect and each request's reply (default 10000);\n"
+    "                     a server that does not answer in time is connected anew\n"
+    "  --nbd-give-up MS|never\n"
+    "                     NBD: how long a request is retried across reconnects before it fails\n"
+    "                     with 1167, device not connected (default 60000)\n"
+    "  --flush-interval MS\n"
+    "                     NBD: flush the export this long after the last write (default 1000);\n"
+    "                     the unmount always flushes it\n"
+    "  --write-through    NBD: every write forced-unit-access, durable once acknowledged\n"
     "  --create SIZE      make IMAGE as a new sparse file of SIZE bytes first; K, M, G, T\n"
     "                     multiply by 1024 each; never overwrites an existing file, and\n"
     "                     removes the new one again when the disk cannot be mounted\n"
@@ -217,4 +251,6 @@ const char* const mountUsageText =
     "  3    driver: cannot be installed or started, or does not run (--list, --remove)\n"
     "  4    mount: the driver did not mount the disk, the letter is in use, no such disk\n"
     "  5    unmount refused (files open) or forced, or the removal refused\n"
+    "  6    NBD: the server cannot be reached, or does not speak NBD\n"
+    "  7    NBD: the server refused the export (no such export, TLS required, policy)\n"
     "  130  interrupted before the disk was mounted\n";

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "NbdStream.h"
+
 #include <vesk/Error.h>
 
 #include <string>
@@ -10,11 +12,13 @@ struct CMountCommandLine {
     enum class EMode { mount, partitions, list, remove, help, version };
 
     EMode mode = EMode::mount;
-    std::wstring imagePath;
+    std::wstring imagePath;  // an image file or an nbd:// URI
     bool readOnly = false;
     bool noLetter = false;
     wchar_t driveLetter = 0;  // asked for with --letter; 0: the first free one
     long long sectorSize = 512;
+    bool sectorSizeGiven = false;  // without --sector-size, the smallest the source takes
+    klv::CNbdOptions nbd;          // --nbd-timeout, --nbd-give-up, --flush-interval, --write-through
     long long createSize = -1;  // --create: the new image's size in bytes
     std::wstring driverPath;    // empty: the default driver
     bool quiet = false;
@@ -23,11 +27,10 @@ struct CMountCommandLine {
     wchar_t removeLetter = 0;     // --remove X:
     bool force = false;
     // The layers between the image and its disks.
-    int partition = 0;          // --partition N; 0: each partition of a partitioned image, or the whole image
-    bool whole = false;         // --whole: the image as one disk, whatever it holds
-    std::wstring overlayPath;   // --overlay FILE
-    bool temporary = false;     // --temporary: an overlay in a temporary file
-    bool sectorGiven = false;   // --sector-size named: the partition table's sectors too
+    int partition = 0;         // --partition N; 0: each partition of a partitioned source, or the whole
+    bool whole = false;        // --whole: the source as one disk, whatever it holds
+    std::wstring overlayPath;  // --overlay FILE
+    bool temporary = false;    // --temporary: an overlay in a temporary file
 
     // Throws a CError of category "usage" whose message says what is wrong, in one sentence.
     static CMountCommandLine parse(int argc, wchar_t** argv);

@@ -38,4 +38,14 @@ public:
     virtual void discard(long long offset, long long length) = 0;
 };
 
+// A stream that acknowledges writes before they are durable (a server's cache, a network's),
+// and can be told to make them so. The disk's owner flushes it at unmount, after the last write;
+// a stream without this interface is durable as it writes.
+class VESK_API IFlushable : public virtual IBase {
+public:
+    // Makes every write acknowledged so far durable. Throws when that fails, or when it has not
+    // happened within timeoutMs.
+    virtual void flush(int timeoutMs) = 0;
+};
+
 }  // namespace vesk

@@ -1,0 +1,75 @@
+// kalvimo_disk_mount_source: a disk from a source named by a text, opened by CDiskSource.
+#include "kalvimo.h"
+
+#include "DiskHandle.h"
+#include "DiskSource.h"
+#include "LastError.h"
+
+#include <vesk/Error.h>
+
+#include <memory>
+
+namespace {
+
+constexpr long long ERROR_INVALID_PARAMETER_CODE = 87;
+constexpr const wchar_t* mountSourceFunction = L"kalvimo_disk_mount_source";
+
+void ensureSourceArgument(bool condition, const wchar_t* problem) {
+    if (condition) return;
+    throw vesk::CError(vesk::String(L"Invalid argument: ") + problem, L"arg", ERROR_INVALID_PARAMETER_CODE,
+                       vesk::CProps().add(L"action", mountSourceFunction));
+}
+
+// The C options as the opener takes them: 0 keeps each default.
+klv::CDiskSourceOptions sourceOptionsOf(const kalvimo_source_options* options) {
+    klv::CDiskSourceOptions result;
+    if (!options) return result;
+    ensureSourceArgument(options->struct_size == sizeof(kalvimo_source_options),
+                         L"options->struct_size is not sizeof(kalvimo_source_options)");
+    ensureSourceArgument(options->nbd_timeout_ms >= 0, L"options->nbd_timeout_ms is negative");
+    ensureSourceArgument(options->nbd_give_up_ms >= -1, L"options->nbd_give_up_ms is below -1");
+    ensureSourceArgument(options->nbd_flush_interval_ms >= 0, L"options->nbd_flush_interval_ms is negative");
+    result.readOnly = options->read_only != 0;
+    if (options->nbd_timeout_ms > 0) result.nbd.timeoutMs = options->nbd_timeout_ms;
+    if (options->nbd_give_up_ms != 0) result.nbd.giveUpMs = options->nbd_give_up_ms;
+    if (options->nbd_flush_interval_ms > 0) result.nbd.flushIntervalMs = options->nbd_flush_interval_ms;
+    result.nbd.writeThrough = options->nbd_write_through != 0;
+    ensureSourceArgument(options->partition >= 0, L"options->partition is negative");
+    ensureSourceArgument(!(options->overlay_path && options->temporary_overlay),
+                         L"options->overlay_path and options->temporary_overlay are both set");
+    result.layers.partition = options->partition;
+    if (options->overlay_path) result.layers.overlayPath = options->overlay_path;
+    result.layers.temporaryOverlay = options->temporary_overlay != 0;
+    return result;
+}
+
+}  // namespace
+
+extern "C" {
+
+kalvimo_status KALVIMO_CALL kalvimo_disk_mount_source(const wchar_t* controlDevicePath, const wchar_t* source,
+                                                      const kalvimo_source_options* options, wchar_t driveLetter,
+                                                      uint32_t sectorSize, kalvimo_disk** disk) {
+    return klv::guardCall([&] {
+        ensureSourceArgument(controlDevicePath, L"control_device_path is null");
+        ensureSourceArgument(source, L"source is null");
+        ensureSourceArgument(driveLetter == 0 || (driveLetter >= L'A' && driveLetter <= L'Z') ||
+                                 (driveLetter >= L'a' && driveLetter <= L'z'),
+                             L"drive_letter is neither 0 nor A to Z");
+        ensureSourceArgument(sectorSize == 0 || sectorSize == 512 || sectorSize == 1024 || sectorSize == 2048 ||
+                                 sectorSize == 4096,
+                             L"sector_size is not 0, 512, 1024, 2048 or 4096");
+        ensureSourceArgument(disk, L"disk is null");
+        const klv::CDiskSourceOptions sourceOptions = sourceOptionsOf(options);
+
+        const vesk::P<klv::CDiskSource> opened = new klv::CDiskSource(source, sourceOptions);
+        const long long sectors = opened->chooseSectorSize(sectorSize);
+        auto mounted = std::make_unique<kalvimo_disk>();
+        // The controller holds the streams until the disk is unmounted; the opener may go now.
+        mounted->controller = new klv::CVirtualDiskController(controlDevicePath, opened->getInStream(),
+                                                              opened->getOutStream(), driveLetter, sectors);
+        *disk = mounted.release();
+    });
+}
+
+}  // extern "C"

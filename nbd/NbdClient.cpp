@@ -1,0 +1,294 @@
+#include "NbdClient.h"
+
+#include <vesk/Error.h>
+#include <vesk/StringFormat.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace klv {
+
+using namespace nbd;
+
+namespace {
+
+constexpr size_t optionReplyHeaderSize = 20;
+// Information replies are a few bytes; a refusal's text is at most maxStringLength. Anything
+// longer is skipped in chunks up to this bound, beyond which the server is not talking NBD.
+constexpr uint32_t maxOptionReplyLength = 1u << 20;
+constexpr size_t exportNameReplySize = 8 + 2 + 124;
+// The largest export a signed 64-bit stream position can reach.
+constexpr uint64_t maxExportSize = 0x7fffffffffffffffULL;
+
+// The reason for a refusal, in words; the server's own text follows it.
+const wchar_t* describeRefusal(uint32_t type) {
+    switch (type) {
+    case repErrUnsup: return L"it does not support the request";
+    case repErrPolicy: return L"its policy forbids it";
+    case repErrInvalid: return L"it found the request invalid";
+    case repErrPlatform: return L"it cannot serve it on its platform";
+    case repErrTlsReqd: return L"it requires TLS, which this client does not speak yet";
+    case repErrUnknown: return L"it has no export of that name";
+    case repErrShutdown: return L"it is shutting down";
+    case repErrBlockSizeReqd: return L"it requires block sizes that were not asked for";
+    case repErrTooBig: return L"the request was too big";
+    default: return L"for a reason it did not name";
+    }
+}
+
+// A text from the server for a message: UTF-8, with control characters shown as "?".
+vesk::String printable(const unsigned char* data, size_t length) {
+    std::string text(reinterpret_cast<const char*>(data), length);
+    for (char& ch : text)
+        if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ch = '?';
+    return vesk::String(text.c_str());
+}
+
+}  // namespace
+
+CNbdClient::CNbdClient(INbdTransport& transport, const vesk::String& server) : transport(transport), server(server) {}
+
+void CNbdClient::violation(const vesk::String& what) {
+    broken = true;
+    throw vesk::CError(L"The NBD server " + server + L" broke the protocol: " + what + L".", L"nbd", -1,
+                       vesk::CProps().add(L"action", L"CNbdClient").add(L"server", server));
+}
+
+void CNbdClient::sendOption(uint32_t option, const void* data, uint32_t length) {
+    unsigned char header[16];
+    putUInt64(header, optionMagic);
+    putUInt32(header + 8, option);
+    putUInt32(header + 12, length);
+    transport.send(header, sizeof header, data, length);
+}
+
+CNbdClient::COptionReply CNbdClient::receiveOptionReply(uint32_t option) {
+    unsigned char header[optionReplyHeaderSize];
+    transport.receive(header, sizeof header);
+    if (getUInt64(header) != optionReplyMagic) violation(L"an option reply with a wrong magic");
+    if (getUInt32(header + 8) != option)
+        violation(vesk::CStringFormat(L"a reply for option %u to option %u") << getUInt32(header + 8) << option);
+    COptionReply reply{getUInt32(header + 12), getUInt32(header + 16)};
+    if (reply.length > maxOptionReplyLength)
+        violation(vesk::CStringFormat(L"an option reply of %u bytes") << reply.length);
+    return reply;
+}
+
+void CNbdClient::skip(uint64_t length) {
+    unsigned char chunk[512];
+    while (length > 0) {
+        const size_t part = static_cast<size_t>(std::min<uint64_t>(length, sizeof chunk));
+        transport.receive(chunk, part);
+        length -= part;
+    }
+}
+
+vesk::String CNbdClient::receiveRefusalText(uint32_t length) {
+    unsigned char text[maxStringLength];
+    const size_t kept = std::min<size_t>(length, sizeof text);
+    transport.receive(text, kept);
+    skip(length - kept);
+    return printable(text, kept);
+}
+
+void CNbdClient::abortHaggling() noexcept {
+    // The server may answer with an acknowledgement or simply close; either way the connection
+    // ends here, and a failure changes nothing.
+    try {
+        sendOption(optAbort, nullptr, 0);
+        receiveOptionReply(optAbort);
+    } catch (const std::exception&) {
+    }
+    broken = true;
+}
+
+void CNbdClient::refuse(uint32_t type, const std::string& exportName, const vesk::String& serverText) {
+    abortHaggling();
+    vesk::String message = L"The NBD server " + server + L" refused the export \"" +
+                           printable(reinterpret_cast<const unsigned char*>(exportName.data()), exportName.size()) +
+                           L"\": " + describeRefusal(type);
+    if (!serverText.isEmpty()) message += L" (it said: \"" + serverText + L"\")";
+    throw vesk::CError(message + L".", L"nbd", type, vesk::CProps().add(L"action", L"CNbdClient negotiate").add(L"server", server));
+}
+
+const CNbdExport& CNbdClient::negotiate(const std::string& exportName) {
+    if (negotiated || broken) throw vesk::CError(L"An NBD connection is negotiated once.", L"", -1);
+    if (exportName.size() > maxStringLength) throw vesk::CError(L"The NBD export name is longer than 4096 bytes.", L"arg", 87);
+    broken = true;
+    unsigned char greeting[18];
+    transport.receive(greeting, 16);
+    if (getUInt64(greeting) != initMagic) violation(L"a greeting without NBDMAGIC");
+    if (getUInt64(greeting + 8) == oldStyleMagic) violation(L"an old-style greeting, which this client does not speak");
+    if (getUInt64(greeting + 8) != optionMagic) violation(L"a greeting without IHAVEOPT");
+    transport.receive(greeting + 16, 2);
+    // Only the bits offered are echoed: any other one makes the server drop the connection.
+    handshakeFlags = getUInt16(greeting + 16) & (flagFixedNewstyle | flagNoZeroes);
+    unsigned char clientFlags[4];
+    putUInt32(clientFlags, handshakeFlags);
+    transport.send(clientFlags, sizeof clientFlags, nullptr, 0);
+
+    // Without fixed newstyle a server may drop the connection on any option it does not know.
+    if (!(handshakeFlags & flagFixedNewstyle) || !negotiateWithGo(exportName)) negotiateWithExportName(exportName);
+
+    if (!(exportInfo.flags & hasFlags)) violation(L"transmission flags without has-flags");
+    if (exportInfo.size > maxExportSize)
+        violation(vesk::CStringFormat(L"an export size of %I64u bytes") << exportInfo.size);
+    negotiated = true;
+    broken = false;
+    return exportInfo;
+}
+
+bool CNbdClient::negotiateWithGo(const std::string& exportName) {
+    // Name length, name, one information request: the block sizes.
+    unsigned char data[4 + maxStringLength + 4];
+    const uint32_t nameLength = static_cast<uint32_t>(exportName.size());
+    putUInt32(data, nameLength);
+    std::memcpy(data + 4, exportName.data(), nameLength);
+    putUInt16(data + 4 + nameLength, 1);
+    putUInt16(data + 6 + nameLength, infoBlockSize);
+    sendOption(optGo, data, nameLength + 8);
+
+    bool haveExport = false;
+    for (;;) {
+        const COptionReply reply = receiveOptionReply(optGo);
+        if (reply.type == repAck) {
+            if (reply.length != 0) violation(L"an acknowledgement with data");
+            if (!haveExport) violation(L"an acknowledgement of GO without the export's size and flags");
+            return true;
+        }
+        if (reply.type == repInfo) {
+            // The kinds asked for are short; the rest (names, descriptions) is skipped unread.
+            unsigned char info[16];
+            if (reply.length < 2) violation(L"an information reply without its kind");
+            transport.receive(info, 2);
+            const uint16_t kind = getUInt16(info);
+            if (kind == infoExport || kind == infoBlockSize) {
+                const uint32_t expected = kind == infoExport ? 12 : 14;
+                if (reply.length != expected)
+                    violation(vesk::CStringFormat(L"information of kind %u in %u bytes") << kind << reply.length);
+                transport.receive(info + 2, expected - 2);
+                if (kind == infoExport) {
+                    receiveExportInfo(info + 2, expected - 2);
+                    haveExport = true;
+                } else {
+                    receiveBlockSizeInfo(info + 2, expected - 2);
+                }
+            } else {
+                skip(reply.length - 2);
+            }
+            continue;
+        }
+        if (reply.type & repErrorBit) {
+            const vesk::String text = receiveRefusalText(reply.length);
+            if (reply.type == repErrUnsup) return false;
+            refuse(reply.type, exportName, text);
+        }
+        violation(vesk::CStringFormat(L"an option reply of unknown type %u") << reply.type);
+    }
+}
+
+void CNbdClient::negotiateWithExportName(const std::string& exportName) {
+    sendOption(optExportName, exportName.data(), static_cast<uint32_t>(exportName.size()));
+    // A refusal of this option is the connection's end, without a reason.
+    unsigned char reply[exportNameReplySize];
+    const size_t length = (handshakeFlags & flagNoZeroes) ? 10 : exportNameReplySize;
+    try {
+        transport.receive(reply, length);
+    } catch (const vesk::CError& error) {
+        broken = true;
+        throw vesk::CError(L"The NBD server " + server + L" closed the connection when asked for the export \"" +
+                               printable(reinterpret_cast<const unsigned char*>(exportName.data()), exportName.size()) +
+                               L"\": it has no such export, or refuses it.",
+                           L"nbd", repErrUnknown, vesk::CProps().add(L"action", L"CNbdClient negotiate").add(L"server", server),
+                           &error);
+    }
+    receiveExportInfo(reply, 10);
+}
+
+void CNbdClient::receiveExportInfo(const unsigned char* data, uint32_t) {
+    exportInfo.size = getUInt64(data);
+    exportInfo.flags = getUInt16(data + 8);
+}
+
+void CNbdClient::receiveBlockSizeInfo(const unsigned char* data, uint32_t) {
+    const uint32_t minimum = getUInt32(data), preferred = getUInt32(data + 4), maximum = getUInt32(data + 8);
+    if (!CBlockSizes::isValidAdvertisement(minimum, preferred, maximum))
+        violation(vesk::CStringFormat(L"block sizes %u, %u, %u") << minimum << preferred << maximum);
+    exportInfo.blockSizes = CBlockSizes::fromAdvertisement(minimum, preferred, maximum);
+}
+
+void CNbdClient::ensureSendable(uint16_t command, uint64_t offset, uint32_t length, bool fua) const {
+    const CBlockSizes& sizes = exportInfo.blockSizes;
+    const wchar_t* problem = nullptr;
+    if (!negotiated) problem = L"the connection is not negotiated";
+    else if (broken) problem = L"the connection is broken";
+    else if ((command == cmdRead || command == cmdWrite || command == cmdTrim) && length == 0) problem = L"zero length";
+    else if (!sizes.isAligned(offset) || !sizes.isAligned(length)) problem = L"not aligned to the minimum block size";
+    else if ((command == cmdRead || command == cmdWrite) && length > sizes.maximum) problem = L"above the maximum block size";
+    else if (offset > exportInfo.size || length > exportInfo.size - offset) problem = L"beyond the end of the export";
+    else if (command == cmdWrite && exportInfo.isReadOnly()) problem = L"a write to a read-only export";
+    else if (command == cmdFlush && !exportInfo.canFlush()) problem = L"a flush the export does not take";
+    else if (command == cmdTrim && !exportInfo.canTrim()) problem = L"a trim the export does not take";
+    else if (fua && !exportInfo.canFua()) problem = L"forced unit access the export does not take";
+    if (problem)
+        throw vesk::CError(vesk::String(L"An NBD request was not sent: ") + problem + L".", L"", -1,
+                           vesk::CProps()
+                               .add(L"action", L"CNbdClient")
+                               .add(L"command", vesk::CStringFormat(L"%u") << command)
+                               .add(L"offset", vesk::CStringFormat(L"%I64u") << offset)
+                               .add(L"length", vesk::CStringFormat(L"%u") << length));
+}
+
+uint32_t CNbdClient::transact(uint16_t commandFlags, uint16_t command, uint64_t offset, uint32_t length,
+                              const void* writeData, void* readData) {
+    const uint64_t cookie = nextCookie++;
+    unsigned char header[requestHeaderSize];
+    encodeRequest(header, commandFlags, command, cookie, offset, length);
+    broken = true;
+    transport.send(header, sizeof header, writeData, writeData ? length : 0);
+    unsigned char reply[simpleReplySize];
+    transport.receive(reply, sizeof reply);
+    const uint32_t magic = getUInt32(reply);
+    if (magic == structuredReplyMagic) violation(L"a structured reply, which was never asked for");
+    if (magic != simpleReplyMagic) violation(L"a reply with a wrong magic");
+    const uint64_t replyCookie = getUInt64(reply + 8);
+    // One request is in flight: any other cookie answers something never sent, or a request of
+    // a connection that timed out.
+    if (replyCookie != cookie)
+        violation(vesk::CStringFormat(L"a reply for cookie %I64u while %I64u was awaited") << replyCookie << cookie);
+    const uint32_t error = getUInt32(reply + 4);
+    // An error reply carries no data.
+    if (error == 0 && readData) transport.receive(readData, length);
+    broken = false;
+    return error;
+}
+
+uint32_t CNbdClient::read(uint64_t offset, void* data, uint32_t length) {
+    ensureSendable(cmdRead, offset, length, false);
+    return transact(0, cmdRead, offset, length, nullptr, data);
+}
+
+uint32_t CNbdClient::write(uint64_t offset, const void* data, uint32_t length, bool fua) {
+    ensureSendable(cmdWrite, offset, length, fua);
+    return transact(fua ? cmdFlagFua : 0, cmdWrite, offset, length, data, nullptr);
+}
+
+uint32_t CNbdClient::trim(uint64_t offset, uint32_t length) {
+    ensureSendable(cmdTrim, offset, length, false);
+    return transact(0, cmdTrim, offset, length, nullptr, nullptr);
+}
+
+uint32_t CNbdClient::flush() {
+    ensureSendable(cmdFlush, 0, 0, false);
+    return transact(0, cmdFlush, 0, 0, nullptr, nullptr);
+}
+
+void CNbdClient::disconnect() {
+    if (!negotiated || broken) return;
+    unsigned char header[requestHeaderSize];
+    encodeRequest(header, 0, cmdDisc, nextCookie++, 0, 0);
+    broken = true;
+    transport.send(header, sizeof header, nullptr, 0);
+}
+
+}  // namespace klv

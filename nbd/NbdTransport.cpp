@@ -1,0 +1,7 @@
+#include "NbdTransport.h"
+
+namespace klv {
+
+INbdTransport::~INbdTransport() = default;
+
+}  // namespace klv

@@ -1,0 +1,101 @@
+# NBD servers for the Windows tests: nbdkit and qemu-nbd from Debian, on 127.0.0.1 only, each
+# known by the process id it leaves in the state folder.
+#
+# Sourced by the test command, which makes the state folder and names it and this script to the
+# tests (KALVIMO_NBD_STATE, KALVIMO_NBD_SCRIPT), and stops every server left on its way out. Run by
+# the Windows tests themselves through Wine's "start /unix", which does not wait: the request's
+# output and exit code then go to a marker file that the test waits for.
+#
+#   bash nbd-servers.sh run STATE MARKER COMMAND ARGS...
+#
+# Commands:
+#   start NAME PORT nbdkit|qemu-nbd ARGS...  starts the server on 127.0.0.1:PORT in the background and
+#                                            waits until it listens
+#   stop NAME                                kills it by its process id and waits until it has gone
+#   create FORMAT PATH SIZE                  a new image (qemu-img create)
+#   compare FORMAT PATH RAW                  exit 0 when the image holds the raw file's bytes
+#   allocated PATH                           the file's allocated bytes
+#   psk PATH                                 a TLS pre-shared key file for nbdkit --tls-psk
+
+nbd_server_start() {
+    local state=$1 name=$2 port=$3 program=$4
+    shift 4
+    local pidfile="$state/$name.pid" ready="$state/$name.ready" log="$state/$name.log"
+    rm -f "$pidfile" "$ready"
+    local command
+    case $program in
+    nbdkit) command=(nbdkit -f -i 127.0.0.1 -p "$port" -P "$ready" "$@") ;;
+    qemu-nbd) command=(qemu-nbd -b 127.0.0.1 -p "$port" -t --pid-file="$ready" "$@") ;;
+    *) echo "unknown server program $program"; return 2 ;;
+    esac
+    # In a session of its own, outside this shell: a shell that ends (or a command substitution)
+    # takes its own background jobs with it. The server's process id is the one written here, as
+    # exec keeps it.
+    (setsid bash -c 'echo $$ >"$0"; exec "$@"' "$pidfile" "${command[@]}" >"$log" 2>&1 </dev/null &)
+    # The server writes its own pid file once it listens.
+    for _ in $(seq 200); do
+        [ -s "$ready" ] && return 0
+        sleep 0.05
+    done
+    echo "$program on port $port did not start within 10 s:"
+    cat "$log"
+    nbd_server_stop "$state" "$name"
+    return 1
+}
+
+nbd_server_stop() {
+    local state=$1 name=$2
+    local pidfile="$state/$name.pid"
+    [ -s "$pidfile" ] || return 0
+    local pid
+    pid=$(cat "$pidfile")
+    kill "$pid" 2>/dev/null || true
+    for _ in $(seq 100); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.05
+    done
+    kill -9 "$pid" 2>/dev/null || true
+    rm -f "$pidfile" "$state/$name.ready"
+}
+
+# Every server a test left running; called by the test command on every way out.
+nbd_servers_stop_all() {
+    local state=$1 pidfile
+    [ -d "$state" ] || return 0
+    for pidfile in "$state"/*.pid; do
+        [ -e "$pidfile" ] || continue
+        nbd_server_stop "$state" "$(basename "$pidfile" .pid)"
+    done
+}
+
+# Makes the state folder and tells the tests where it and this script are.
+nbd_servers_begin() {
+    export KALVIMO_NBD_STATE="$root/build/windows/nbd-state"
+    export KALVIMO_NBD_SCRIPT="$root/scripts/nbd-servers.sh"
+    nbd_servers_stop_all "$KALVIMO_NBD_STATE"
+    rm -rf "$KALVIMO_NBD_STATE"
+    mkdir -p "$KALVIMO_NBD_STATE"
+}
+
+nbd_servers_command() {
+    local state=$1 command=$2
+    shift 2
+    case $command in
+    start) nbd_server_start "$state" "$@" ;;
+    stop) nbd_server_stop "$state" "$@" ;;
+    create) qemu-img create -q -f "$1" "$2" "$3" ;;
+    compare) qemu-img compare -q -f "$1" -F raw "$2" "$3" ;;
+    allocated) echo $(($(stat -c '%b * %B' "$1"))) ;;
+    psk) printf 'kalvimo:%s\n' "$(od -An -tx1 -N16 /dev/urandom | tr -d ' \n')" >"$1" && chmod 600 "$1" ;;
+    *) echo "unknown command $command"; return 2 ;;
+    esac
+}
+
+if [ "${BASH_SOURCE[0]}" = "$0" ] && [ "${1:-}" = run ]; then
+    state=$2 marker=$3
+    shift 3
+    output=$(nbd_servers_command "$state" "$@" 2>&1)
+    code=$?
+    printf '%s\n%s\n' "$code" "$output" >"$marker.tmp"
+    mv "$marker.tmp" "$marker"
+fi

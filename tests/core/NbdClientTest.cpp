@@ -1,0 +1,280 @@
+// The client's side of the NBD protocol: the handshake as servers answer it, refusals, the
+// rules every request obeys, and servers that break the protocol.
+#include "CatchError.h"
+#include "FakeNbdServer.h"
+
+#include "nbd/NbdClient.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+using namespace klv::nbd;
+
+namespace {
+
+// Replays a server's bytes as they are given, and keeps what the client sent.
+class CReplayTransport : public klv::INbdTransport {
+public:
+    explicit CReplayTransport(std::vector<unsigned char> bytes) : bytes(std::move(bytes)) {}
+    void send(const void* first, size_t firstLength, const void* second, size_t secondLength) override {
+        const auto* a = static_cast<const unsigned char*>(first);
+        sent.insert(sent.end(), a, a + firstLength);
+        const auto* b = static_cast<const unsigned char*>(second);
+        if (secondLength) sent.insert(sent.end(), b, b + secondLength);
+    }
+    void receive(void* data, size_t length) override {
+        if (bytes.size() - head < length) throw vesk::CError(L"End of the replayed bytes.", L"nbd", -1);
+        std::memcpy(data, bytes.data() + head, length);
+        head += length;
+    }
+    std::vector<unsigned char> sent;
+
+private:
+    std::vector<unsigned char> bytes;
+    size_t head = 0;
+};
+
+// A server's bytes, built field by field.
+struct CBytes {
+    std::vector<unsigned char> bytes;
+    CBytes& u16(uint16_t v) { return put(v, 2); }
+    CBytes& u32(uint32_t v) { return put(v, 4); }
+    CBytes& u64(uint64_t v) { return put(v, 8); }
+    CBytes& text(const std::string& t) {
+        bytes.insert(bytes.end(), t.begin(), t.end());
+        return *this;
+    }
+    CBytes& put(uint64_t v, int n) {
+        for (int i = n - 1; i >= 0; --i) bytes.push_back(static_cast<unsigned char>(v >> (8 * i)));
+        return *this;
+    }
+    CBytes& greeting(uint16_t flags = 3) { return u64(initMagic).u64(optionMagic).u16(flags); }
+    CBytes& reply(uint32_t type, uint32_t length) { return u64(optionReplyMagic).u32(optGo).u32(type).u32(length); }
+    CBytes& exportInfo(uint64_t size, uint16_t flags) { return reply(repInfo, 12).u16(infoExport).u64(size).u16(flags); }
+    CBytes& blockInfo(uint32_t minimum, uint32_t preferred, uint32_t maximum) {
+        return reply(repInfo, 14).u16(infoBlockSize).u32(minimum).u32(preferred).u32(maximum);
+    }
+    CBytes& ack() { return reply(repAck, 0); }
+    CBytes& simpleReply(uint32_t error, uint64_t cookie) { return u32(simpleReplyMagic).u32(error).u64(cookie); }
+};
+
+CBytes goodHandshake(uint64_t size = 1 << 20, uint16_t flags = 0x2d) {
+    return CBytes().greeting().exportInfo(size, flags).blockInfo(512, 4096, 1 << 20).ack();
+}
+
+}  // namespace
+
+TEST(NbdClientTest, GoAsksForBlockSizesAndTheExportFollowsWhatTheServerSaid) {
+    CFakeNbdServer::CScript script;
+    script.minimumBlock = 4096;
+    script.maximumBlock = 64u << 20;
+    CFakeNbdServer server(1 << 20, script);
+    auto transport = server.connect();
+    klv::CNbdClient client(*transport, L"fake:1");
+    const klv::CNbdExport& found = client.negotiate("disk");
+    EXPECT_EQ(found.size, 1u << 20);
+    EXPECT_TRUE(found.canFlush());
+    EXPECT_TRUE(found.canTrim());
+    EXPECT_FALSE(found.isReadOnly());
+    EXPECT_TRUE(found.blockSizes.advertised);
+    EXPECT_EQ(found.blockSizes.minimum, 4096u);
+    EXPECT_EQ(found.blockSizes.maximum, 32u << 20);
+    EXPECT_EQ(server.getOptions(), std::vector<uint32_t>{optGo});
+
+    std::vector<unsigned char> data(8192, 0xab), back(8192);
+    EXPECT_EQ(client.write(4096, data.data(), 8192, true), 0u);
+    EXPECT_EQ(client.read(4096, back.data(), 8192), 0u);
+    EXPECT_EQ(back, data);
+    EXPECT_EQ(client.trim(4096, 4096), 0u);
+    EXPECT_EQ(client.flush(), 0u);
+    const auto requests = server.getRequests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(requests[0].command, cmdWrite);
+    EXPECT_EQ(requests[0].flags, cmdFlagFua);
+    EXPECT_EQ(requests[1].command, cmdRead);
+    EXPECT_EQ(requests[2].command, cmdTrim);
+    EXPECT_EQ(requests[3].command, cmdFlush);
+    EXPECT_NE(requests[0].cookie, requests[1].cookie);
+}
+
+TEST(NbdClientTest, WithoutFixedNewstyleOrGoTheExportNameOptionIsUsed) {
+    struct Case {
+        uint16_t handshakeFlags;
+        bool goUnsupported;
+        std::vector<uint32_t> options;
+    } cases[] = {
+        {0, false, {optExportName}},                // no fixed newstyle, 124 zeroes follow
+        {1, true, {optGo, optExportName}},          // GO unsupported, zeroes
+        {3, true, {optGo, optExportName}},          // GO unsupported, no zeroes
+    };
+    for (const Case& c : cases) {
+        CFakeNbdServer::CScript script;
+        script.handshakeFlags = c.handshakeFlags;
+        script.goUnsupported = c.goUnsupported;
+        CFakeNbdServer server(65536, script);
+        auto transport = server.connect();
+        klv::CNbdClient client(*transport, L"fake:1");
+        const klv::CNbdExport& found = client.negotiate("e");
+        EXPECT_EQ(found.size, 65536u);
+        EXPECT_FALSE(found.blockSizes.advertised);
+        EXPECT_EQ(found.blockSizes.minimum, 512u);
+        EXPECT_EQ(server.getOptions(), c.options);
+        std::vector<unsigned char> back(512);
+        EXPECT_EQ(client.read(0, back.data(), 512), 0u);
+    }
+}
+
+TEST(NbdClientTest, ARefusalIsOneSentenceWithTheServersTextAndEndsWithAbort) {
+    struct Case {
+        uint32_t refusal;
+        const wchar_t* reason;
+    } cases[] = {
+        {repErrUnknown, L"it has no export of that name"},
+        {repErrTlsReqd, L"it requires TLS, which this client does not speak yet"},
+        {repErrPolicy, L"its policy forbids it"},
+        {repErrorBit | 77, L"for a reason it did not name"},
+    };
+    for (const Case& c : cases) {
+        CFakeNbdServer::CScript script;
+        script.refusal = c.refusal;
+        script.refusalText = "go away\n";
+        CFakeNbdServer server(65536, script);
+        auto transport = server.connect();
+        klv::CNbdClient client(*transport, L"fake:1");
+        const vesk::CError error = catchError([&] { client.negotiate("missing"); });
+        EXPECT_EQ(error.getCategory(), vesk::String(L"nbd"));
+        EXPECT_EQ(error.getCode(), static_cast<long long>(c.refusal));
+        EXPECT_EQ(error.getMessage(), vesk::String(L"The NBD server fake:1 refused the export \"missing\": ") + c.reason +
+                                          L" (it said: \"go away?\").");
+        EXPECT_EQ(server.getOptions(), (std::vector<uint32_t>{optGo, optAbort}));
+        EXPECT_TRUE(client.isBroken());
+    }
+}
+
+TEST(NbdClientTest, RequestsThatBreakTheExportsRulesAreNeverSent) {
+    CFakeNbdServer::CScript script;
+    script.transmissionFlags = hasFlags;  // no flush, FUA or trim
+    script.minimumBlock = 4096;
+    script.maximumBlock = 65536;
+    CFakeNbdServer server(1 << 20, script);
+    auto transport = server.connect();
+    klv::CNbdClient client(*transport, L"fake:1");
+    client.negotiate("");
+    std::vector<unsigned char> data(1 << 20);
+    const std::function<void()> refused[] = {
+        [&] { client.read(512, data.data(), 4096); },           // offset not aligned
+        [&] { client.read(0, data.data(), 512); },              // length not aligned
+        [&] { client.read(0, data.data(), 0); },                // zero length
+        [&] { client.read(0, data.data(), 65536 + 4096); },     // above the maximum
+        [&] { client.read((1 << 20) - 4096, data.data(), 8192); },  // beyond the end
+        [&] { client.write(0, data.data(), 4096, true); },      // FUA not advertised
+        [&] { client.trim(0, 4096); },                          // trim not advertised
+        [&] { client.flush(); },                                // flush not advertised
+    };
+    for (const auto& request : refused) {
+        const vesk::CError error = catchError(request);
+        EXPECT_NE(error.getMessage().find(L"An NBD request was not sent"), vesk::String::npos) << error.what();
+        EXPECT_FALSE(client.isBroken());
+    }
+    EXPECT_TRUE(server.getRequests().empty());
+    EXPECT_EQ(client.read(0, data.data(), 65536), 0u);
+}
+
+TEST(NbdClientTest, AnErrorReplyCarriesNoDataAndTheConnectionGoesOn) {
+    CFakeNbdServer::CScript script;
+    script.onRequest = [](const CFakeNbdServer::CRequest&, int number) { return number == 1 ? static_cast<int>(errIo) : 0; };
+    CFakeNbdServer server(65536, script);
+    auto transport = server.connect();
+    klv::CNbdClient client(*transport, L"fake:1");
+    client.negotiate("");
+    std::vector<unsigned char> back(4096, 0x55);
+    EXPECT_EQ(client.read(0, back.data(), 4096), static_cast<uint32_t>(errIo));
+    EXPECT_EQ(back, std::vector<unsigned char>(4096, 0x55));
+    EXPECT_FALSE(client.isBroken());
+    EXPECT_EQ(client.read(0, back.data(), 4096), 0u);
+    EXPECT_EQ(back, std::vector<unsigned char>(4096, 0));
+}
+
+TEST(NbdClientTest, AServerThatBreaksTheProtocolBreaksTheConnection) {
+    struct Case {
+        const char* what;
+        CBytes bytes;
+        const wchar_t* message;
+    } cases[] = {
+        {"wrong greeting", CBytes().u64(0x1234).u64(optionMagic).u16(3), L"a greeting without NBDMAGIC"},
+        {"old style", CBytes().u64(initMagic).u64(oldStyleMagic), L"an old-style greeting"},
+        {"no IHAVEOPT", CBytes().u64(initMagic).u64(7).u16(3), L"a greeting without IHAVEOPT"},
+        {"reply magic", CBytes().greeting().u64(5).u32(optGo).u32(repAck).u32(0), L"a wrong magic"},
+        {"reply to another option", CBytes().greeting().u64(optionReplyMagic).u32(optAbort).u32(repAck).u32(0),
+         L"a reply for option 2 to option 7"},
+        {"ack without export", CBytes().greeting().ack(), L"without the export's size and flags"},
+        {"ack with data", CBytes().greeting().exportInfo(4096, 1).reply(repAck, 4).u32(0), L"an acknowledgement with data"},
+        {"huge reply", CBytes().greeting().reply(repInfo, 0xfffffff0u), L"an option reply of 4294967280 bytes"},
+        {"short info", CBytes().greeting().reply(repInfo, 1).put(0, 1), L"an information reply without its kind"},
+        {"export info of wrong length", CBytes().greeting().reply(repInfo, 13).u16(infoExport).u64(1).u16(1).put(0, 1),
+         L"information of kind 0 in 13 bytes"},
+        {"unknown reply type", CBytes().greeting().reply(42, 0), L"an option reply of unknown type 42"},
+        {"no has-flags", CBytes().greeting().exportInfo(4096, 0).ack(), L"transmission flags without has-flags"},
+        {"size near 2^64", CBytes().greeting().exportInfo(0xfffffffffffffe00ULL, 1).ack(), L"an export size of"},
+        {"bad block sizes", CBytes().greeting().exportInfo(4096, 1).blockInfo(3, 4096, 4096).ack(), L"block sizes 3, 4096, 4096"},
+        {"cut in haggling", CBytes().greeting().exportInfo(4096, 1), L"End of the replayed bytes."},
+    };
+    for (Case& c : cases) {
+        CReplayTransport transport(c.bytes.bytes);
+        klv::CNbdClient client(transport, L"fake:1");
+        const vesk::CError error = catchError([&] { client.negotiate(""); });
+        EXPECT_NE(error.getMessage().find(c.message), vesk::String::npos) << c.what << ": " << error.what();
+        EXPECT_TRUE(client.isBroken()) << c.what;
+        std::vector<unsigned char> back(512);
+        catchError([&] { client.read(0, back.data(), 512); });
+    }
+}
+
+TEST(NbdClientTest, UnknownInformationIsSkippedAndAnyOrderTaken) {
+    CBytes bytes = CBytes().greeting().blockInfo(4096, 4096, 1 << 20);
+    bytes.reply(repInfo, 7).u16(99).text("hello");
+    bytes.exportInfo(1 << 20, 0x0f).ack().simpleReply(0, 1);
+    CReplayTransport transport(bytes.bytes);
+    klv::CNbdClient client(transport, L"fake:1");
+    const klv::CNbdExport& found = client.negotiate("");
+    EXPECT_EQ(found.blockSizes.minimum, 4096u);
+    EXPECT_TRUE(found.isReadOnly());
+    EXPECT_EQ(client.flush(), 0u);
+}
+
+TEST(NbdClientTest, RepliesThatAnswerSomethingElseBreakTheConnection) {
+    struct Case {
+        const char* what;
+        CBytes reply;
+        const wchar_t* message;
+    } cases[] = {
+        {"a cookie never sent", CBytes().simpleReply(0, 99), L"a reply for cookie 99 while 1 was awaited"},
+        {"a structured reply", CBytes().u32(structuredReplyMagic).u32(0).u64(1), L"a structured reply"},
+        {"a wrong magic", CBytes().u32(0x12345678).u32(0).u64(1), L"a reply with a wrong magic"},
+        {"a read's data cut short", CBytes().simpleReply(0, 1).text(std::string(100, 'x')), L"End of the replayed bytes."},
+    };
+    for (Case& c : cases) {
+        CBytes bytes = goodHandshake();
+        bytes.bytes.insert(bytes.bytes.end(), c.reply.bytes.begin(), c.reply.bytes.end());
+        CReplayTransport transport(bytes.bytes);
+        klv::CNbdClient client(transport, L"fake:1");
+        client.negotiate("");
+        std::vector<unsigned char> back(512);
+        const vesk::CError error = catchError([&] { client.read(0, back.data(), 512); });
+        EXPECT_NE(error.getMessage().find(c.message), vesk::String::npos) << c.what << ": " << error.what();
+        EXPECT_TRUE(client.isBroken());
+        const vesk::CError again = catchError([&] { client.read(0, back.data(), 512); });
+        EXPECT_NE(again.getMessage().find(L"the connection is broken"), vesk::String::npos) << again.what();
+    }
+}
+
+TEST(NbdClientTest, TheHandshakeEchoesOnlyTheFlagsTheServerOffered) {
+    for (uint16_t offered : {0, 1, 3, 0xffff}) {
+        CReplayTransport transport(CBytes().greeting(offered).bytes);
+        klv::CNbdClient client(transport, L"fake:1");
+        catchError([&] { client.negotiate(""); });
+        ASSERT_GE(transport.sent.size(), 4u);
+        EXPECT_EQ(getUInt32(transport.sent.data()), static_cast<uint32_t>(offered & 3)) << offered;
+    }
+}

@@ -1,0 +1,279 @@
+// The NBD stream over a server in the process: request splitting and alignment, mapped errors,
+// reconnects and giving up, and the flushes that make acknowledged writes durable.
+#include "CatchError.h"
+#include "FakeNbdServer.h"
+#include "LogCapture.h"
+#include "TestBytes.h"
+
+#include "NbdStream.h"
+
+#include <vesk/Thread.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+
+using namespace klv::nbd;
+using vesk::P;
+
+namespace {
+
+using CRequest = CFakeNbdServer::CRequest;
+
+P<klv::CNbdStream> openStream(CFakeNbdServer& server, klv::CNbdOptions options = klv::CNbdOptions()) {
+    return new klv::CNbdStream([&server](int) { return server.connect(); }, klv::CNbdUri::parse(L"nbd://fake/e"),
+                               options);
+}
+
+size_t countCommand(const std::vector<CRequest>& requests, uint16_t command) {
+    size_t count = 0;
+    for (const CRequest& request : requests) count += request.command == command;
+    return count;
+}
+
+// Polls until condition holds; false after timeoutMs.
+template <class TCondition>
+bool waitFor(TCondition condition, int timeoutMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        vesk::CThread::sleep(5);
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST(NbdStreamTest, RequestsAreSplitAtTheMaximumBlockSizeAndReachTheExport) {
+    CFakeNbdServer::CScript script;
+    script.maximumBlock = 64 * 1024;
+    CFakeNbdServer server(1 << 20, script);
+    P<klv::CNbdStream> stream = openStream(server);
+    EXPECT_EQ(stream->getSize(), 1 << 20);
+    const auto data = pattern(300 * 1024, 1);
+    stream->seek(4096);
+    stream->write(data.data(), static_cast<int>(data.size()), false);
+    std::vector<unsigned char> back(data.size());
+    stream->seek(4096);
+    stream->read(back.data(), static_cast<int>(back.size()));
+    EXPECT_EQ(back, data);
+    const auto bytes = server.getBytes();
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), bytes.begin() + 4096));
+    const auto requests = server.getRequests();
+    EXPECT_EQ(countCommand(requests, cmdWrite), 5u);  // 4 x 64 KiB + 44 KiB
+    for (const CRequest& request : requests) EXPECT_LE(request.length, 64u * 1024);
+}
+
+TEST(NbdStreamTest, RequestsOffTheMinimumBlockFailWith87AndAreNeverSent) {
+    CFakeNbdServer::CScript script;
+    script.minimumBlock = 4096;
+    CFakeNbdServer server(1 << 20, script);
+    P<klv::CNbdStream> stream = openStream(server);
+    std::vector<unsigned char> data(8192);
+    for (auto [offset, length] : {std::pair<long long, int>{512, 4096}, {0, 512}, {(1 << 20) - 4096, 8192}}) {
+        stream->seek(offset);
+        const vesk::CError error = catchError([&] { stream->read(data.data(), length); });
+        EXPECT_EQ(error.getCategory(), vesk::String(L"sys"));
+        EXPECT_EQ(error.getCode(), 87);
+        stream->seek(offset);
+        EXPECT_EQ(catchError([&] { stream->write(data.data(), length, false); }).getCode(), 87);
+    }
+    EXPECT_TRUE(server.getRequests().empty());
+}
+
+TEST(NbdStreamTest, AServersErrorReachesTheCallerAsItsWin32NumberOnTheSameConnection) {
+    std::atomic<int> error{0};
+    CFakeNbdServer::CScript script;
+    script.onRequest = [&](const CRequest&, int) { return error.load(); };
+    CFakeNbdServer server(1 << 20, script);
+    P<klv::CNbdStream> stream = openStream(server);
+    std::vector<unsigned char> data(4096);
+    for (auto [nbdError, win32] : {std::pair<int, int>{errIo, 1117}, {errNoSpc, 112}, {errPerm, 5}, {errInval, 87}}) {
+        error = nbdError;
+        stream->seek(0);
+        const vesk::CError failure = catchError([&] { stream->write(data.data(), 4096, false); });
+        EXPECT_EQ(failure.getCategory(), vesk::String(L"sys"));
+        EXPECT_EQ(failure.getCode(), win32) << nbdError;
+    }
+    error = 0;
+    stream->seek(0);
+    stream->read(data.data(), 4096);
+    EXPECT_EQ(server.getConnections(), 1);
+}
+
+TEST(NbdStreamTest, ALostConnectionIsReplacedAndTheRequestSentAgain) {
+    CLogCapture log;
+    CFakeNbdServer::CScript script;
+    // The second request's first sending is cut; its second sending is answered.
+    script.onRequest = [](const CRequest&, int number) { return number == 2 ? -1 : 0; };
+    CFakeNbdServer server(1 << 20, script);
+    P<klv::CNbdStream> stream = openStream(server);
+    const auto first = pattern(4096, 1), second = pattern(4096, 2);
+    stream->seek(0);
+    stream->write(first.data(), 4096, false);
+    stream->seek(8192);
+    stream->write(second.data(), 4096, false);
+    const auto bytes = server.getBytes();
+    EXPECT_TRUE(std::equal(second.begin(), second.end(), bytes.begin() + 8192));
+    EXPECT_EQ(server.getConnections(), 2);
+    const auto requests = server.getRequests();
+    ASSERT_GE(requests.size(), 3u);
+    EXPECT_EQ(requests[1].offset, requests[2].offset);
+    EXPECT_EQ(log.count(L"Kalvimo: the connection to the NBD server fake:10809/e failed ("), 1u);
+    EXPECT_EQ(log.count(L"Kalvimo: reconnected to the NBD server fake:10809/e (attempt 1"), 1u);
+}
+
+TEST(NbdStreamTest, AfterTheGiveUpTimeRequestsFailWith1167UntilTheServerIsBack) {
+    CLogCapture log;
+    std::atomic<bool> away{false};
+    CFakeNbdServer::CScript script;
+    script.refuseConnections = [&] { return away.load(); };
+    script.onRequest = [&](const CRequest&, int) { return away.load() ? -1 : 0; };
+    CFakeNbdServer server(1 << 20, script);
+    klv::CNbdOptions options;
+    options.giveUpMs = 300;
+    P<klv::CNbdStream> stream = openStream(server, options);
+    std::vector<unsigned char> data(4096);
+    away = true;
+    const auto start = std::chrono::steady_clock::now();
+    stream->seek(0);
+    const vesk::CError error = catchError([&] { stream->read(data.data(), 4096); });
+    EXPECT_EQ(error.getCategory(), vesk::String(L"sys"));
+    EXPECT_EQ(error.getCode(), 1167);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+    EXPECT_EQ(log.count(L"Kalvimo: giving up on the NBD server fake:10809/e after"), 1u);
+
+    // Given up: each request tries once and fails at once, without another give-up line.
+    const int connections = server.getConnections();
+    EXPECT_EQ(catchError([&] { stream->read(data.data(), 4096); }).getCode(), 1167);
+    EXPECT_EQ(log.count(L"Kalvimo: giving up"), 1u);
+
+    away = false;
+    stream->seek(0);
+    stream->read(data.data(), 4096);
+    EXPECT_EQ(server.getConnections(), connections + 1);
+    EXPECT_EQ(log.count(L"Kalvimo: reconnected to the NBD server"), 1u);
+}
+
+TEST(NbdStreamTest, AServerThatShutsDownIsLeftPolitelyAndTheRequestSentAgain) {
+    CFakeNbdServer::CScript script;
+    script.onRequest = [](const CRequest&, int number) { return number == 1 ? static_cast<int>(errShutdown) : 0; };
+    CFakeNbdServer server(1 << 20, script);
+    P<klv::CNbdStream> stream = openStream(server);
+    std::vector<unsigned char> data(4096);
+    stream->seek(0);
+    stream->read(data.data(), 4096);
+    EXPECT_EQ(server.getConnections(), 2);
+    EXPECT_EQ(server.getRequests().size(), 2u);
+}
+
+TEST(NbdStreamTest, AWrittenDiskIsFlushedOnceIdleAndAtTheFinalFlushOnlyWhenWritten) {
+    CFakeNbdServer server(1 << 20, CFakeNbdServer::CScript());
+    klv::CNbdOptions options;
+    options.flushIntervalMs = 50;
+    P<klv::CNbdStream> stream = openStream(server, options);
+    std::vector<unsigned char> data(4096, 1);
+    stream->flush(1000);
+    EXPECT_EQ(countCommand(server.getRequests(), cmdFlush), 0u);
+    stream->seek(0);
+    stream->write(data.data(), 4096, false);
+    EXPECT_TRUE(waitFor([&] { return countCommand(server.getRequests(), cmdFlush) == 1; }, 5000));
+    vesk::CThread::sleep(150);
+    EXPECT_EQ(countCommand(server.getRequests(), cmdFlush), 1u);
+    stream->flush(1000);
+    EXPECT_EQ(countCommand(server.getRequests(), cmdFlush), 1u);
+
+    options.flushIntervalMs = 60000;
+    CFakeNbdServer second(1 << 20, CFakeNbdServer::CScript());
+    P<klv::CNbdStream> other = openStream(second, options);
+    other->seek(0);
+    other->write(data.data(), 4096, false);
+    other->flush(1000);
+    const auto requests = second.getRequests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].command, cmdFlush);
+}
+
+TEST(NbdStreamTest, WriteThroughIsForcedUnitAccessOrAFlushAfterEachWrite) {
+    struct Case {
+        uint16_t flags;
+        std::vector<std::pair<uint16_t, uint16_t>> requests;  // command, flags
+    } cases[] = {
+        {0x0d, {{cmdWrite, cmdFlagFua}}},           // flush and FUA
+        {0x05, {{cmdWrite, 0}, {cmdFlush, 0}}},     // flush without FUA
+        {0x01, {{cmdWrite, 0}}},                    // neither: nothing more to do
+    };
+    for (const Case& c : cases) {
+        CFakeNbdServer::CScript script;
+        script.transmissionFlags = c.flags;
+        CFakeNbdServer server(1 << 20, script);
+        klv::CNbdOptions options;
+        options.writeThrough = true;
+        options.flushIntervalMs = 20;
+        P<klv::CNbdStream> stream = openStream(server, options);
+        std::vector<unsigned char> data(4096, 1);
+        stream->seek(0);
+        stream->write(data.data(), 4096, false);
+        vesk::CThread::sleep(100);
+        stream->flush(1000);
+        std::vector<std::pair<uint16_t, uint16_t>> seen;
+        for (const CRequest& request : server.getRequests()) seen.push_back({request.command, request.flags});
+        EXPECT_EQ(seen, c.requests) << c.flags;
+    }
+}
+
+TEST(NbdStreamTest, TrimsCoverTheWholeMinimumBlocksInsideAndOnlyWhereTheExportTakesThem) {
+    CFakeNbdServer::CScript script;
+    script.minimumBlock = 4096;
+    CFakeNbdServer server(1 << 20, script);
+    P<klv::CNbdStream> stream = openStream(server);
+    stream->discard(1000, 10000);   // whole blocks: 4096 to 8192
+    stream->discard(100, 200);      // none
+    const auto requests = server.getRequests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].command, cmdTrim);
+    EXPECT_EQ(requests[0].offset, 4096u);
+    EXPECT_EQ(requests[0].length, 4096u);
+
+    script.transmissionFlags = 0x0d;
+    CFakeNbdServer noTrim(1 << 20, script);
+    P<klv::CNbdStream> other = openStream(noTrim);
+    other->discard(0, 65536);
+    EXPECT_TRUE(noTrim.getRequests().empty());
+}
+
+TEST(NbdStreamTest, AFlushWhoseTimeRunsOutWhileReconnectingFailsWith21) {
+    CLogCapture log;
+    std::atomic<bool> away{false};
+    CFakeNbdServer::CScript script;
+    script.refuseConnections = [&] { return away.load(); };
+    script.onRequest = [&](const CRequest&, int) { return away.load() ? -1 : 0; };
+    CFakeNbdServer server(1 << 20, script);
+    klv::CNbdOptions options;
+    options.giveUpMs = -1;
+    options.flushIntervalMs = 60000;
+    P<klv::CNbdStream> stream = openStream(server, options);
+    std::vector<unsigned char> data(4096);
+    stream->seek(0);
+    stream->write(data.data(), 4096, false);
+    away = true;
+    const vesk::CError error = catchError([&] { stream->flush(200); });
+    EXPECT_EQ(error.getCategory(), vesk::String(L"sys"));
+    EXPECT_EQ(error.getCode(), 21);
+    EXPECT_EQ(log.count(L"Kalvimo: giving up"), 0u);
+    away = false;
+    stream->flush(1000);
+    EXPECT_EQ(countCommand(server.getRequests(), cmdFlush), 2u);  // the cut one and the one answered
+}
+
+TEST(NbdStreamTest, AReadOnlyExportRefusesWritesWith19) {
+    CFakeNbdServer::CScript script;
+    script.transmissionFlags = 0x0f;
+    CFakeNbdServer server(1 << 20, script);
+    P<klv::CNbdStream> stream = openStream(server);
+    std::vector<unsigned char> data(4096);
+    stream->seek(0);
+    EXPECT_EQ(catchError([&] { stream->write(data.data(), 4096, false); }).getCode(), 19);
+    EXPECT_TRUE(server.getRequests().empty());
+}

@@ -1,0 +1,106 @@
+// kalvimo-mount with nbd:// sources, as a real process against servers the test starts.
+#include "NbdServers.h"
+#include "ToolTest.h"
+
+#include "NbdStream.h"
+
+#include <vesk/Error.h>
+
+namespace {
+
+class NbdMountToolTest : public CToolTest {
+protected:
+    void SetUp() override {
+        if (!CNbdServers::isAvailable()) GTEST_SKIP() << "no NBD servers (run scripts/test.sh)";
+        CToolTest::SetUp();
+        servers = std::make_unique<CNbdServers>();
+    }
+    void TearDown() override {
+        servers.reset();
+        CToolTest::TearDown();
+    }
+
+    std::unique_ptr<CNbdServers> servers;
+};
+
+}  // namespace
+
+TEST_F(NbdMountToolTest, AnExportIsMountedWithStepsThatNameTheServerAndTheExport) {
+    const unsigned short port = servers->start("memory", "nbdkit", {"memory", "4M"});
+    const std::string server = "127.0.0.1:" + std::to_string(port);
+    auto tool = mountQuickly({widen(CNbdServers::uri(port, "disk")), L"--nbd-timeout", L"3000", L"--nbd-give-up", L"never",
+                              L"--flush-interval", L"200"});
+    const std::string out = tool->getStdout();
+    EXPECT_NE(out.find("connecting to the NBD server " + server + "/disk\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("connected to the NBD export \"disk\" on " + server + ": 4194304 bytes, minimum block 512\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("mounted the NBD export \"disk\" on " + server + " at "), std::string::npos) << out;
+    auto data = pattern(1 << 20, 29);
+    EXPECT_EQ(transfer(devicePathOf(*tool), true, data, 65536), 0u);
+    tool->sendCtrlC();
+    EXPECT_EQ(tool->waitForExit(toolTimeoutMs), 0) << tool->getStderr();
+
+    vesk::P<klv::CNbdStream> other = klv::CNbdStream::open(klv::CNbdUri::parse(widen(CNbdServers::uri(port)).c_str()),
+                                                           klv::CNbdOptions());
+    std::vector<unsigned char> back(data.size());
+    other->seek(65536);
+    other->read(back.data(), static_cast<int>(back.size()));
+    EXPECT_EQ(back, data);
+}
+
+TEST_F(NbdMountToolTest, UnreachableServersRefusedExportsAndBadNbdOptionsHaveTheirExitCodes) {
+    const std::string image = servers->newUnixPath("named.qcow2");
+    ASSERT_EQ(servers->run({"create", "qcow2", image, "1048576"}).code, 0);
+    const unsigned short named = servers->start("named", "qemu-nbd", {"-x", "disk", "-f", "qcow2", image});
+    const unsigned short blocks = servers->start(
+        "blocks", "nbdkit", {"--filter=blocksize-policy", "memory", "1M", "blocksize-minimum=4096", "blocksize-preferred=4096"});
+    const unsigned short nobody = CNbdServers::findFreePort();
+    makeImage(folder + L"other.img", pattern(4096, 1));
+    struct Case {
+        std::vector<std::wstring> arguments;
+        int exitCode;
+        std::string message;
+    } cases[] = {
+        {{widen(CNbdServers::uri(nobody))}, 6, "Cannot reach the NBD server of " + CNbdServers::uri(nobody) + ": "},
+        {{widen(CNbdServers::uri(named, "nope"))}, 7,
+         "The NBD server 127.0.0.1:" + std::to_string(named) + " refused the export \"nope\": it has no export of that name"},
+        {{L"nbds://127.0.0.1/x"}, 1, "asks for TLS, which this client does not speak yet"},
+        {{L"nbd+unix:///x?socket=/tmp/s"}, 1, "names a socket kind other than TCP"},
+        {{L"nbd://127.0.0.1:99999/x"}, 1, "has a port that is not a number from 1 to 65535."},
+        {{widen(CNbdServers::uri(named, "disk")), L"--create", L"1M"}, 1, "--create makes an image file, not an NBD export."},
+        {{folder + L"other.img", L"--nbd-timeout", L"100"}, 1, "go with an nbd:// source."},
+        {{widen(CNbdServers::uri(named, "disk")), L"--nbd-give-up", L"soon"}, 1,
+         "--nbd-give-up takes a time in milliseconds or never, not \"soon\"."},
+        {{widen(CNbdServers::uri(blocks)), L"--sector-size", L"512"}, 4,
+         "A sector size of 512 bytes is smaller than the minimum block size of the NBD export \"\" on 127.0.0.1:" +
+             std::to_string(blocks) + ", 4096 bytes."},
+    };
+    for (const Case& c : cases) {
+        const CRun run = runTool(c.arguments);
+        SCOPED_TRACE(run.err);
+        EXPECT_EQ(run.exitCode, c.exitCode) << c.message;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << c.message;
+        EXPECT_EQ(run.out.find("mounted"), std::string::npos) << run.out;
+    }
+    EXPECT_EQ(disksPresent(), 0u);
+
+    // Without a sector size the tool takes the export's minimum block.
+    auto tool = mountQuickly({widen(CNbdServers::uri(blocks))});
+    EXPECT_NE(tool->getStdout().find("minimum block 4096"), std::string::npos) << tool->getStdout();
+    auto bytes = pattern(4096, 31);
+    EXPECT_EQ(transfer(devicePathOf(*tool), true, bytes, 4096), 0u);
+    tool->sendCtrlC();
+    EXPECT_EQ(tool->waitForExit(toolTimeoutMs), 0) << tool->getStderr();
+}
+
+TEST_F(NbdMountToolTest, HelpAndVersionShowTheNbdOptions) {
+    const CRun help = runTool({L"--help"});
+    for (const char* part : {"nbd://HOST[:PORT]/EXPORT", "--nbd-timeout MS", "--nbd-give-up MS|never",
+                             "--flush-interval MS", "--write-through", "  6    NBD:", "  7    NBD:"})
+        EXPECT_NE(help.out.find(part), std::string::npos) << part;
+    const CRun version = runTool({L"--version"});
+    EXPECT_NE(version.out.find("NBD client: nbd://HOST[:PORT]/EXPORT over TCP; --nbd-timeout 10000 ms"),
+              std::string::npos)
+        << version.out;
+}

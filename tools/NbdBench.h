@@ -1,0 +1,12 @@
+#pragma once
+
+#include <vesk/String.h>
+
+// kalvimo-bench --nbd URI: side by side in one run against the same NBD server (an nbdkit
+// memory export of at least 64 MiB), the time per request of
+//   - the library's NBD client alone (klv::CNbdStream, no disk),
+//   - a disk served from memory (the driver, the pipe and the request server, no network),
+//   - the disk served from the NBD export,
+// for 4 KiB and 1 MiB reads and writes, and the NBD disk's time as a share of the sum of the
+// first two: what the client adds of its own beyond the network and the disk path.
+void runNbdBenchmark(const vesk::String& controlDevicePath, const vesk::String& uri, unsigned long long mib);
