@@ -352,6 +352,8 @@ void COverlayStream::flush() {
     writeOverlay(0, nullptr, 0, true);
 }
 
+void COverlayStream::flush(int) { flush(); }
+
 void COverlayStream::close() {}
 
 }  // namespace klv

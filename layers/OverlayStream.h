@@ -45,7 +45,7 @@ namespace klv {
 // Used by one thread at a time, like the streams below. Refusing a second user of the same
 // overlay at once is the overlay file's sharing (vesk::CWindowsFileStream admits one writer).
 class KALVIMO_API COverlayStream : public vesk::CBase, public vesk::IInStream, public vesk::IOutStream,
-                                   public vesk::IDiscardable {
+                                   public vesk::IDiscardable, public vesk::IFlushable {
 public:
     static constexpr unsigned blockSize = 64 * 1024;
     static constexpr unsigned headerSize = 4096;
@@ -60,8 +60,10 @@ public:
     bool isFormatted() const { return formatted; }
     // The blocks that the overlay holds.
     long long getHeldBlockCount() const { return heldBlocks; }
-    // Makes every acknowledged write durable.
+    // Makes every acknowledged write durable; the controller asks for it at unmount (timeoutMs
+    // plays no part: the overlay stream's flush is the system's).
     void flush();
+    void flush(int timeoutMs) override;
 
     long long getSize() override { return baseSize; }
     void seek(long long position) override;

@@ -62,6 +62,10 @@ void CWindowStream::discard(long long offset, long long count) {
     if (discardable) discardable->discard(start + offset, count < length - offset ? count : length - offset);
 }
 
+void CWindowStream::flush(int timeoutMs) {
+    if (auto* flushable = dynamic_cast<vesk::IFlushable*>(belowOut.get())) flushable->flush(timeoutMs);
+}
+
 void CWindowStream::close() {}
 
 }  // namespace klv

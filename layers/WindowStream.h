@@ -10,9 +10,11 @@ namespace klv {
 // range's length: position 0 is the range's first byte. Nothing outside the range is ever read,
 // written or discarded; a request that reaches past the window's end is refused whole, before
 // any byte moves. Trims are passed on, clipped to the range, when the layer below takes them.
-// Used by one thread at a time, like the streams below.
+// A flush is passed on to a layer below that acknowledges writes before they are durable (an
+// NBD export), so that unmounting a partition of it flushes the export as unmounting all of it
+// would. Used by one thread at a time, like the streams below.
 class KALVIMO_API CWindowStream : public vesk::CBase, public vesk::IInStream, public vesk::IOutStream,
-                                  public vesk::IDiscardable {
+                                  public vesk::IDiscardable, public vesk::IFlushable {
 public:
     // below must hold the whole range; belowOut may be null for a read-only window, and is then
     // never asked for anything.
@@ -27,6 +29,7 @@ public:
     void read(void* data, int length) override;
     void write(const void* data, int length, bool flush) override;
     void discard(long long offset, long long length) override;
+    void flush(int timeoutMs) override;
     void close() override;
 
 private:

@@ -117,8 +117,9 @@ TEST(OverlayStream, NewBlocksAreAcknowledgedAfterTheirDataAndThenTheirMapEntryAr
     fixture.overlay->seek(0);
     fixture.overlay->write("x", 1, true);
     fixture.overlay->flush();
-    ASSERT_EQ(writes.size(), 3u);
-    EXPECT_TRUE(writes[1].flush && writes[2].flush);
+    static_cast<vesk::IFlushable&>(*fixture.overlay).flush(1000);  // the controller's, at unmount
+    ASSERT_EQ(writes.size(), 4u);
+    EXPECT_TRUE(writes[1].flush && writes[2].flush && writes[3].flush);
     fixture.model[0] = 'x';
     EXPECT_EQ(fixture.readAll(*fixture.overlay), fixture.model);
 }

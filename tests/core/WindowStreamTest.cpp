@@ -75,6 +75,28 @@ TEST(WindowStream, WithoutAStreamToWriteToTheWindowIsReadOnly) {
     EXPECT_EQ(catchError([&] { window->discard(0, 1); }).getMessage(), L"The window is read-only.");
 }
 
+namespace {
+
+class CFlushCountingStream : public vesk::CMemoryStream, public vesk::IFlushable {
+public:
+    using vesk::CMemoryStream::CMemoryStream;
+    void flush(int timeoutMs) override { flushes.push_back(timeoutMs); }
+    std::vector<int> flushes;
+};
+
+}  // namespace
+
+TEST(WindowStream, AFlushIsPassedOnToALayerBelowThatTakesOne) {
+    P<CFlushCountingStream> below = new CFlushCountingStream(10000);
+    P<CWindowStream> window = new CWindowStream(below, below, 100, 100);
+    window->flush(1234);
+    EXPECT_EQ(below->flushes, std::vector<int>{1234});
+    P<vesk::CMemoryStream> plain = new vesk::CMemoryStream(10000);
+    P<CWindowStream>(new CWindowStream(plain, plain, 0, 10))->flush(10);  // durable as it writes: nothing to do
+    P<CWindowStream>(new CWindowStream(below, nullptr, 0, 10))->flush(10);
+    EXPECT_EQ(below->flushes.size(), 1u);
+}
+
 TEST(WindowStream, TrimsArePassedOnClippedToTheWindowAndOnlyToStreamsThatTakeThem) {
     P<CDiscardingStream> below = new CDiscardingStream(std::vector<unsigned char>(10000, 1));
     P<CWindowStream> window = new CWindowStream(below, below, 1000, 2000);
