@@ -1,6 +1,7 @@
 // kalvimo-bench [--raw] [--block BYTES] [--direction read|write] [--mib N]
 // kalvimo-bench --disks N
 // kalvimo-bench --nbd nbd://HOST:PORT/EXPORT [--mib N]   (NbdBench.h)
+// kalvimo-bench --layers [--mib N]                         (LayersBench.h)
 //
 // Prints how fast a program reads and writes a mounted disk through its disk device, one line
 // per block size and direction, for example
@@ -21,6 +22,7 @@
 // With --disks N it mounts N small disks at once through the library, reads a sector of each,
 // and prints what each mounted disk costs the host in committed private memory, for example
 //     library memory per disk: 1350 KiB (8 disks)
+#include "LayersBench.h"
 #include "NbdBench.h"
 #include "ToolSupport.h"
 
@@ -208,6 +210,7 @@ struct Options {
     unsigned long long mib = 32;
     int disks = 0;          // > 0: the memory measurement instead
     std::wstring nbd;       // the NBD comparison against this server instead
+    bool layers = false;    // the layers' comparison instead
 };
 
 bool parse(int argc, wchar_t** argv, Options& options) {
@@ -229,6 +232,8 @@ bool parse(int argc, wchar_t** argv, Options& options) {
         } else if (argument == L"--disks" && hasValue) {
             options.disks = _wtoi(argv[++i]);
             if (options.disks <= 0 || options.disks > 12) return false;
+        } else if (argument == L"--layers") {
+            options.layers = true;
         } else if (argument == L"--nbd" && hasValue) {
             options.nbd = argv[++i];
         } else if (argument == L"--mib" && hasValue) {
@@ -341,7 +346,8 @@ int wmain(int argc, wchar_t** argv) {
         std::fprintf(stderr,
                      "usage: kalvimo-bench [--raw] [--block 4096|65536|1048576] [--direction read|write] [--mib N]\n"
             "       kalvimo-bench --disks N (1 to 12)\n"
-            "       kalvimo-bench --nbd nbd://HOST:PORT/EXPORT [--mib N]\n");
+            "       kalvimo-bench --nbd nbd://HOST:PORT/EXPORT [--mib N]\n"
+            "       kalvimo-bench --layers [--mib N]\n");
         return 2;
     }
 
@@ -358,7 +364,9 @@ int wmain(int argc, wchar_t** argv) {
         if (!driver.waitUntilStarted(10000)) throw vesk::CError(L"The driver did not start.");
 
         try {
-            if (!options.nbd.empty()) {
+            if (options.layers) {
+                runLayersBenchmark(driver.getControlDevicePath(), options.mib);
+            } else if (!options.nbd.empty()) {
                 runNbdBenchmark(driver.getControlDevicePath(), options.nbd.c_str(), options.mib);
             } else if (options.disks > 0) {
                 measureMemoryPerDisk(driver.getControlDevicePath(), options.disks);
