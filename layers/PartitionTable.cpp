@@ -15,6 +15,7 @@ namespace klv {
 namespace {
 
 constexpr unsigned long long maxEntryArrayBytes = 1 << 20;
+constexpr unsigned long long readAlignment = 4096;
 constexpr int maxLogicalPartitions = 128;
 constexpr size_t mbrEntriesAt = 446;
 constexpr unsigned char gptProtectiveType = 0xEE;
@@ -88,16 +89,21 @@ public:
         return offset <= getSize() && length <= getSize() - offset;
     }
 
+    // Reads cover whole aligned 4 KiB blocks (up to the image's end), because a source may take
+    // nothing smaller: an NBD export with a minimum block of 4096 refuses a 512-byte read.
     std::vector<unsigned char> read(unsigned long long offset, unsigned long long length) {
         if (!isWithin(offset, length) || length > maxEntryArrayBytes)
             throw tableError(vesk::CStringFormat(L"The partition table points past the end of the image (%I64u bytes "
                                                  L"at %I64u of %I64u).")
                              << length << offset << getSize());
-        std::vector<unsigned char> bytes(static_cast<size_t>(length));
-        if (length == 0) return bytes;
-        disk.seek(static_cast<long long>(offset));
-        disk.read(bytes.data(), static_cast<int>(length));
-        return bytes;
+        if (length == 0) return std::vector<unsigned char>();
+        const unsigned long long first = offset / readAlignment * readAlignment;
+        const unsigned long long end = std::min(getSize(), (offset + length + readAlignment - 1) / readAlignment * readAlignment);
+        std::vector<unsigned char> bytes(static_cast<size_t>(end - first));
+        disk.seek(static_cast<long long>(first));
+        disk.read(bytes.data(), static_cast<int>(bytes.size()));
+        return std::vector<unsigned char>(bytes.begin() + static_cast<long>(offset - first),
+                                          bytes.begin() + static_cast<long>(offset - first + length));
     }
 
 private:

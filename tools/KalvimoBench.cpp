@@ -253,16 +253,7 @@ OVERLAPPED at(unsigned long long offset) {
     return position;
 }
 
-double now() {
-    static const double frequency = [] {
-        LARGE_INTEGER value;
-        QueryPerformanceFrequency(&value);
-        return static_cast<double>(value.QuadPart);
-    }();
-    LARGE_INTEGER value;
-    QueryPerformanceCounter(&value);
-    return static_cast<double>(value.QuadPart) / frequency;
-}
+double now() { return clockSeconds(); }
 
 // Device handles keep no file position under every system: each transfer names its offset.
 void transfer(HANDLE device, bool write, unsigned char* data, DWORD block, unsigned long long offset) {

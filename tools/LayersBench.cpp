@@ -26,17 +26,6 @@ constexpr unsigned int layersSectorSize = 512;
 constexpr DWORD layersBlockSizes[] = {4096, 1024 * 1024};
 constexpr int rounds = 3;
 
-double clockSeconds() {
-    static const double frequency = [] {
-        LARGE_INTEGER value;
-        QueryPerformanceFrequency(&value);
-        return static_cast<double>(value.QuadPart);
-    }();
-    LARGE_INTEGER value;
-    QueryPerformanceCounter(&value);
-    return static_cast<double>(value.QuadPart) / frequency;
-}
-
 // One disk of the comparison, mounted for as long as the object lives.
 class CBenchDisk {
 public:

@@ -22,16 +22,7 @@ constexpr unsigned long long benchDiskSize = 64ULL << 20;
 constexpr unsigned int benchSectorSize = 512;
 constexpr DWORD nbdBlockSizes[] = {4096, 1024 * 1024};
 
-double seconds() {
-    static const double frequency = [] {
-        LARGE_INTEGER value;
-        QueryPerformanceFrequency(&value);
-        return static_cast<double>(value.QuadPart);
-    }();
-    LARGE_INTEGER value;
-    QueryPerformanceCounter(&value);
-    return static_cast<double>(value.QuadPart) / frequency;
-}
+double seconds() { return clockSeconds(); }
 
 // Microseconds per request of count requests of one, after one that is not timed.
 double timePerRequest(unsigned long long count, const std::function<void(unsigned long long offset)>& request,

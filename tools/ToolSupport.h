@@ -12,6 +12,18 @@ inline std::wstring programFolder() {
     return folder.substr(0, folder.find_last_of(L'\\') + 1);
 }
 
+// A monotonic clock in seconds, for the benchmark's figures.
+inline double clockSeconds() {
+    static const double frequency = [] {
+        LARGE_INTEGER value;
+        QueryPerformanceFrequency(&value);
+        return static_cast<double>(value.QuadPart);
+    }();
+    LARGE_INTEGER value;
+    QueryPerformanceCounter(&value);
+    return static_cast<double>(value.QuadPart) / frequency;
+}
+
 // The first drive letter from first on that nobody uses; 0 when none is free. The library waits
 // for the driver to report a letter, and asking for a free one makes that immediate.
 inline wchar_t firstFreeDriveLetter(wchar_t first) {

@@ -262,6 +262,36 @@ TEST(PartitionTable, AnImageCutShortInsideItsTableIsAClearError) {
         << message.toStdWString();
 }
 
+namespace {
+
+// A source that takes only whole aligned 4 KiB blocks, as an NBD export with that minimum block.
+class CBlockOnlyStream : public vesk::CMemoryStream {
+public:
+    using vesk::CMemoryStream::CMemoryStream;
+    void seek(long long to) override {
+        at = to;
+        vesk::CMemoryStream::seek(to);
+    }
+    void read(void* data, int length) override {
+        if (at % 4096 != 0 || length % 4096 != 0) throw vesk::CError(L"unaligned", L"sys", 87);
+        vesk::CMemoryStream::read(data, length);
+    }
+
+private:
+    long long at = 0;
+};
+
+}  // namespace
+
+TEST(PartitionTable, ASourceThatTakesOnlyWholeBlocksOf4KiBIsReadInThem) {
+    for (const CDiskFixture& disk : {mbrDisk(), gptDisk(512), gptDisk(4096)}) {
+        P<CBlockOnlyStream> stream = new CBlockOnlyStream(disk.bytes);
+        const CPartitionTable table(*stream);
+        EXPECT_NE(table.getScheme(), CPartitionTable::EScheme::none);
+        EXPECT_FALSE(table.getPartitions().empty());
+    }
+}
+
 TEST(PartitionTable, OnlyTheAskedSectorSizesAreTaken) {
     EXPECT_NE(catchError([] { readTable(mbrDisk(), 1024); }).getMessage().find(L"not 1024"), std::wstring::npos);
 }

@@ -1,8 +1,8 @@
 // The partition-table reader fed images that are valid tables (none, MBR with a chain of
 // logical partitions, GPT with 512- and 4096-byte sectors) with arbitrary bytes patched in,
 // CRC-32s sealed again on request so that damage reaches past the checksums. Whatever the
-// image: the reader returns or throws CError; it never reads outside the image nor more than a
-// few megabytes; what it returns lies within the image, has bytes, and overlaps nothing.
+// image: the reader returns or throws CError; it never reads outside the image, nor more than a
+// few megabytes, nor anything but whole aligned 4 KiB blocks; what it returns lies within the image, has bytes, and overlaps nothing.
 #include "PartitionFixture.h"
 
 #include "layers/PartitionTable.h"
@@ -35,6 +35,9 @@ public:
     void read(void* data, int length) override {
         if (length < 0 || position < 0 || static_cast<unsigned long long>(position) + length > bytes.size())
             fail("a read outside the image");
+        // Sources such as NBD exports take nothing smaller than their minimum block (up to 4 KiB).
+        if (position % 4096 != 0 || (length % 4096 != 0 && static_cast<size_t>(position) + length != bytes.size()))
+            fail("a read not of whole aligned 4 KiB blocks");
         bytesRead += static_cast<unsigned long long>(length);
         if (bytesRead > readLimit) fail("more read than a table can hold");
         if (length > 0) std::memcpy(data, bytes.data() + position, static_cast<size_t>(length));
