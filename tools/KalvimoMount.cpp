@@ -2,6 +2,7 @@
 // the way a host program does, and keeps it mounted until Ctrl-C; lists the virtual disk
 // driver's disks and removes those that hosts left behind. --help tells every option.
 #include "ConsoleInterrupt.h"
+#include "DiskRecord.h"
 #include "ImageFile.h"
 #include "MountCommandLine.h"
 #include "ToolSupport.h"
@@ -412,6 +413,10 @@ int runMount(const CMountCommandLine& line, CConsoleInterrupt& interrupt) {
         ensureNotInterrupted();
     }
 
+    // What each disk serves, for the --list of other runs, for as long as this one serves it.
+    std::vector<std::unique_ptr<CDiskRecord>> records;
+    for (size_t i = 0; i < disks.size(); ++i)
+        records.push_back(std::make_unique<CDiskRecord>(disks[i]->getVirtualDiskDevicePath().toStdWString(), planned[i].name));
     for (size_t i = 0; i < disks.size(); ++i) {
         const std::wstring mountPoint = disks[i]->getMountPoint().toStdWString();
         if (quiet) {
@@ -423,6 +428,7 @@ int runMount(const CMountCommandLine& line, CConsoleInterrupt& interrupt) {
     }
     say(L"press Ctrl-C to unmount");
     interrupt.waitUntilInterrupted();
+    records.clear();
     const int result = unmountAll(disks);
     interrupt.setFinished();
     return result;
@@ -474,6 +480,9 @@ int runList(const CMountCommandLine& line) {
         const std::wstring letter = disk.driveLetter ? std::wstring(1, disk.driveLetter) + L":" : L"";
         std::printf("%-6lld  %-28ls  %-6ls  %ls\n", disk.deviceNumber, disk.devicePath.toWChar(), orDash(letter).c_str(),
                     orDash(disk.volumeName.toStdWString()).c_str());
+        // What a disk of a running kalvimo-mount serves; the driver knows nothing of a disk's source.
+        const std::wstring source = CDiskRecord::findSource(disk.devicePath.toStdWString());
+        if (!source.empty()) std::printf("        serves %ls\n", source.c_str());
     }
     std::fflush(stdout);
     return exitDone;

@@ -102,6 +102,25 @@ TEST_F(MountToolLayersTest, PartitionMountsOnePartitionAndWholeTheImageAsOneDisk
     }
 }
 
+TEST_F(MountToolLayersTest, ListSaysWhatTheDisksOfARunningToolServeAndNothingForOneThatDied) {
+    makePartitionedImage();
+    auto tool = mountQuickly({image, L"--partition", L"2"});
+    const std::string device = narrow(devicePathOf(*tool));
+    const CRun listed = runTool({L"--list"});
+    EXPECT_EQ(listed.exitCode, 0) << listed.err;
+    EXPECT_NE(listed.out.find(device), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("\n        serves " + narrow(image) + " partition 2\n"), std::string::npos) << listed.out;
+
+    // The record of a tool that died is not taken for a live one, and its disk is removed as before.
+    const unsigned int number = control->getCounters().lastCreatedNumber;
+    tool->terminate();
+    const CRun after = runTool({L"--list"});
+    EXPECT_NE(after.out.find(device), std::string::npos) << after.out;
+    EXPECT_EQ(after.out.find("serves"), std::string::npos) << after.out;
+    EXPECT_EQ(runTool({L"--remove", std::to_wstring(number), L"--force"}).exitCode, 0);
+    EXPECT_EQ(disksPresent(), 0u);
+}
+
 TEST_F(MountToolLayersTest, PartitionsListsTheTableAndSaysWhenThereIsNone) {
     makePartitionedImage();
     const CRun listed = runTool({image, L"--partitions"});
