@@ -162,6 +162,10 @@ TEST_F(MountToolLayersTest, LayerOptionsThatCannotBeMetEndWithTheirExitCodeAndOn
         EXPECT_EQ(run.out.find("mounted"), std::string::npos) << run.out;
     }
     EXPECT_EQ(disksPresent(), 0u);
+
+    const CRun help = runTool({L"--help"});
+    for (const char* part : {"--partition N", "--whole", "--partitions", "--overlay FILE", "--temporary"})
+        EXPECT_NE(help.out.find(part), std::string::npos) << part;
 }
 
 TEST_F(MountToolLayersTest, ATemporaryOverlayMakesAReadOnlyImageWritableAndGoesAtUnmount) {
