@@ -1,10 +1,12 @@
 // Overlays over an NBD export that qemu-nbd serves read-only on 127.0.0.1: the disk is
 // writable, its writes read back, and the export's bytes stay as they were, through the source
-// opener and through the C interface with the same options as the tool.
+// opener, through the C interface with the same options as the tool, and through the tool.
 #include "DiskDevice.h"
 #include "DriverTest.h"
 #include "NbdServers.h"
+#include "PartitionFixture.h"
 #include "TestBytes.h"
+#include "ToolTest.h"
 
 #include "DiskSource.h"
 #include "VirtualDiskController.h"
@@ -20,8 +22,6 @@ using vesk::P;
 namespace {
 
 constexpr size_t MiB = 1024 * 1024;
-
-std::wstring widen(const std::string& text) { return std::wstring(text.begin(), text.end()); }
 
 std::vector<unsigned char> readWindowsFile(const std::wstring& path) {
     std::ifstream file(path.c_str(), std::ios::binary);
@@ -132,4 +132,46 @@ TEST_F(NbdOverlayTest, TheCInterfaceTakesATemporaryOverlayWithTheOtherSourceOpti
     ASSERT_EQ(kalvimo_get_last_error_text(text, 512, nullptr), KALVIMO_OK);
     EXPECT_NE(std::wstring(text).find(L"The source holds no partition table, so it has no partitions."), std::wstring::npos)
         << text;
+}
+
+namespace {
+
+class NbdOverlayToolTest : public CToolTest {
+protected:
+    void SetUp() override {
+        if (!CNbdServers::isAvailable()) GTEST_SKIP() << "no NBD servers (run scripts/test.sh)";
+        CToolTest::SetUp();
+        servers = std::make_unique<CNbdServers>();
+    }
+    void TearDown() override {
+        servers.reset();
+        CToolTest::TearDown();
+    }
+
+    std::unique_ptr<CNbdServers> servers;
+};
+
+}  // namespace
+
+TEST_F(NbdOverlayToolTest, APartitionOfAReadOnlyExportUnderATemporaryOverlayIsAWritableDiskOfTheTool) {
+    CDiskFixture disk(4 * MiB);
+    disk.writeGpt({{CDiskFixture::basicDataType(), 2048, 4095, u"one"}, {CDiskFixture::basicDataType(), 4096, 6143, u"two"}});
+    const std::vector<unsigned char> second = pattern(MiB, 5);
+    std::copy(second.begin(), second.end(), disk.bytes.begin() + 2 * MiB);
+    const std::string raw = servers->newUnixPath("whole.raw");
+    std::ofstream(CNbdServers::windowsPathOf(raw).c_str(), std::ios::binary)
+        .write(reinterpret_cast<const char*>(disk.bytes.data()), disk.bytes.size());
+    const unsigned short port = servers->start("whole", "qemu-nbd", {"-r", "-f", "raw", raw});
+
+    auto tool = mountQuickly({widen(CNbdServers::uri(port)), L"--partition", L"2", L"--temporary"});
+    EXPECT_NE(tool->getStdout().find(" partition 2 at Q:\\\n"), std::string::npos) << tool->getStdout();
+    // The export is read-only; the disk over the overlay is not.
+    EXPECT_NE(tool->getStdout().find(", read-only\n"), std::string::npos) << tool->getStdout();
+    EXPECT_EQ(readFileBytes(devicePathOf(*tool), 0, MiB), second);
+    std::vector<unsigned char> written = pattern(65536 + 512, 6);
+    EXPECT_EQ(transfer(devicePathOf(*tool), true, written, 1024), 0u);
+    EXPECT_EQ(readFileBytes(devicePathOf(*tool), 1024, written.size()), written);
+    tool->sendCtrlC();
+    EXPECT_EQ(tool->waitForExit(toolTimeoutMs), 0) << tool->getStderr();
+    EXPECT_EQ(readWindowsFile(CNbdServers::windowsPathOf(raw)), disk.bytes);
 }
