@@ -5,6 +5,7 @@
 #include "WindowStream.h"
 
 #include <vesk/Error.h>
+#include <vesk/StringFormat.h>
 #include <vesk/WindowsFileStream.h>
 
 #include <windows.h>
@@ -35,6 +36,11 @@ CLayerStack::CLayerStack(const vesk::P<vesk::IInStream>& source, const vesk::P<v
             throw stackError(L"The source holds no partition table, so it has no partitions.");
         partition = table.getPartition(options.partition);
         hasPartition = true;
+        const long long block = options.sourceBlockSize > 0 ? options.sourceBlockSize : 1;
+        if (partition.start % block != 0 || partition.length % block != 0)
+            throw stackError(vesk::CStringFormat(L"Partition %d (%I64d bytes at %I64d) does not lie on whole blocks of "
+                                                 L"the %I64d bytes that the source takes.")
+                             << partition.number << partition.length << partition.start << block);
         vesk::P<CWindowStream> window = new CWindowStream(source, belowOut, partition.start, partition.length);
         top = window;
         topOut = belowOut ? window : nullptr;

@@ -15,6 +15,10 @@ struct CLayerOptions {
     bool temporaryOverlay = false;  // a copy-on-write overlay in a temporary file, deleted with the disk
     bool readOnly = false;          // the disk is read-only, over an overlay too
     long long sectorSize = 0;       // the partition table's sector size; 0 finds out
+    // The smallest block the source takes (an NBD export's minimum block); a partition not on
+    // whole blocks of it, such as one at sector 63 of an export that takes 4096, is refused,
+    // as every request of its disk would be.
+    long long sourceBlockSize = 1;
 };
 
 // The layers between a source and its disk, built from options the way the tool and the C

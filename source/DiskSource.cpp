@@ -31,6 +31,7 @@ CDiskSource::CDiskSource(const vesk::String& text, const CDiskSourceOptions& opt
 
     CLayerOptions stacked = layered;
     stacked.readOnly = options.readOnly || (readOnly && !withOverlay);
+    stacked.sourceBlockSize = minimumSectorSize;
     layers = std::make_unique<CLayerStack>(inStream, getOutStream(), stacked);
     inStream = layers->getInStream();
     outStream = layers->getOutStream();

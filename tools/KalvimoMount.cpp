@@ -310,7 +310,7 @@ std::vector<CPlannedDisk> planDisks(const CMountCommandLine& line, const vesk::P
     if (!line.whole) {
         const klv::CPartitionTable table = readPartitionTable(line, *source->getInStream());
         if (!line.sectorSizeGiven && table.getScheme() != klv::CPartitionTable::EScheme::none)
-            sectorSize = table.getSectorSize();
+            sectorSize = std::max(table.getSectorSize(), source->getMinimumSectorSize());
         if (line.partition == 0 && table.getScheme() != klv::CPartitionTable::EScheme::none) {
             numbers.clear();
             for (const auto& partition : table.getPartitions())
@@ -340,6 +340,7 @@ std::vector<CPlannedDisk> planDisks(const CMountCommandLine& line, const vesk::P
         options.temporaryOverlay = line.temporary;
         options.readOnly = line.readOnly || (source->isReadOnly() && !hasOverlay(line));
         options.sectorSize = tableSectorSizeOf(line);
+        options.sourceBlockSize = source->getMinimumSectorSize();
         const std::wstring name =
             source->getDescription().toStdWString() + (number != 0 ? L" partition " + std::to_wstring(number) : L"");
         try {

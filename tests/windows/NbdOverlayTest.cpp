@@ -175,3 +175,20 @@ TEST_F(NbdOverlayToolTest, APartitionOfAReadOnlyExportUnderATemporaryOverlayIsAW
     EXPECT_EQ(tool->waitForExit(toolTimeoutMs), 0) << tool->getStderr();
     EXPECT_EQ(readWindowsFile(CNbdServers::windowsPathOf(raw)), disk.bytes);
 }
+
+TEST_F(NbdOverlayToolTest, APartitionOffTheExportsMinimumBlockIsRefusedBeforeAnyDiskIsMounted) {
+    CDiskFixture disk(4 * MiB);
+    disk.setMbrEntry(0, 0x07, 63, 2048);  // sector 63: the old DOS alignment, not on 4 KiB
+    const std::string raw = servers->newUnixPath("dos.raw");
+    std::ofstream(CNbdServers::windowsPathOf(raw).c_str(), std::ios::binary)
+        .write(reinterpret_cast<const char*>(disk.bytes.data()), disk.bytes.size());
+    const unsigned short port =
+        servers->start("blocks", "nbdkit", {"--filter=blocksize-policy", "file", raw, "blocksize-minimum=4096"});
+    const CRun run = runTool({widen(CNbdServers::uri(port)), L"--partition", L"1", L"--temporary", L"--no-letter"});
+    EXPECT_EQ(run.exitCode, 2) << run.err;
+    EXPECT_NE(run.err.find("Partition 1 (1048576 bytes at 32256) does not lie on whole blocks of the 4096 bytes that the "
+                           "source takes."),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(disksPresent(), 0u);
+}
