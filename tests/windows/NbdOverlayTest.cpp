@@ -4,9 +4,9 @@
 #include "DiskDevice.h"
 #include "DriverTest.h"
 #include "NbdServers.h"
+#include "NbdToolTest.h"
 #include "PartitionFixture.h"
 #include "TestBytes.h"
-#include "ToolTest.h"
 
 #include "DiskSource.h"
 #include "VirtualDiskController.h"
@@ -134,24 +134,7 @@ TEST_F(NbdOverlayTest, TheCInterfaceTakesATemporaryOverlayWithTheOtherSourceOpti
         << text;
 }
 
-namespace {
-
-class NbdOverlayToolTest : public CToolTest {
-protected:
-    void SetUp() override {
-        if (!CNbdServers::isAvailable()) GTEST_SKIP() << "no NBD servers (run scripts/test.sh)";
-        CToolTest::SetUp();
-        servers = std::make_unique<CNbdServers>();
-    }
-    void TearDown() override {
-        servers.reset();
-        CToolTest::TearDown();
-    }
-
-    std::unique_ptr<CNbdServers> servers;
-};
-
-}  // namespace
+using NbdOverlayToolTest = CNbdToolTest;
 
 TEST_F(NbdOverlayToolTest, APartitionOfAReadOnlyExportUnderATemporaryOverlayIsAWritableDiskOfTheTool) {
     CDiskFixture disk(4 * MiB);
