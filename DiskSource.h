@@ -2,10 +2,13 @@
 
 #include "KalvimoApi.h"
 #include "NbdStream.h"
+#include "layers/LayerStack.h"
 
 #include <vesk/Base.h>
 #include <vesk/Stream.h>
 #include <vesk/String.h>
+
+#include <memory>
 
 namespace klv {
 
@@ -15,6 +18,9 @@ struct CDiskSourceOptions {
     bool readOnly = false;
     // For an NBD source.
     CNbdOptions nbd;
+    // The layers between the source and the disk: a partition, an overlay (CLayerStack). Its
+    // readOnly is taken from the member above.
+    CLayerOptions layers;
 };
 
 // A disk's source named by a text, opened as the host streams a CVirtualDiskController takes:
@@ -24,6 +30,10 @@ struct CDiskSourceOptions {
 // An image file is opened for writing unless readOnly is asked; one that cannot be opened for
 // writing (access denied, write-protected) is opened read-only instead, and getReadOnlyNote
 // says why. An NBD export is read-only when the server says so or readOnly is asked.
+//
+// With layers, the streams are those of a CLayerStack over the source: a partition of it, and
+// an overlay, under which the source is only read and the disk is writable unless readOnly is
+// asked. The size and the description are then the top layer's ("... partition 2").
 //
 // Failures throw: the file's "sys" error; for NBD, the "arg" error of a bad URI, a "sys" error
 // with the Winsock number when the server cannot be reached, or a CError of category "nbd" when
@@ -51,6 +61,9 @@ public:
     const vesk::String& getDescription() const { return description; }
 
 private:
+    // The source itself, before any layer.
+    void openSource(const vesk::String& text, const CDiskSourceOptions& options);
+
     vesk::P<vesk::IInStream> inStream;
     vesk::P<vesk::IOutStream> outStream;
     vesk::P<CNbdStream> nbdStream;
@@ -59,6 +72,8 @@ private:
     vesk::String readOnlyNote;
     long long minimumSectorSize = 512;
     vesk::String description;
+    // The layers' own objects (a temporary overlay lives as long as the streams do).
+    std::unique_ptr<CLayerStack> layers;
 };
 
 }  // namespace klv

@@ -304,6 +304,17 @@ typedef struct kalvimo_source_options {
     /* NBD, non-zero: every write forced-unit-access, so that its success means its bytes are
      * durable on the server. */
     int nbd_write_through;
+    /* The partition of that number of a whole-disk source (MBR: 1-4 primary, 5 on logical; GPT:
+     * the entry's number) as the disk; 0: the whole source. A source without a partition table,
+     * or without that partition, fails with KALVIMO_ERROR_LIBRARY and a text that says so. */
+    int partition;
+    /* Non-null: the disk's writes go to this copy-on-write overlay file, made when missing and
+     * reused when present, and the source is only read. An overlay made over another source
+     * (or partition), or in use by another disk, is refused. */
+    const wchar_t* overlay_path;
+    /* Non-zero: the disk's writes go to an overlay in a new temporary file, deleted once the disk
+     * is unmounted; the source is only read. Not with overlay_path. */
+    int temporary_overlay;
 } kalvimo_source_options;
 
 /* Mounts a disk whose bytes come from source: an image file path, or an NBD export as
@@ -313,6 +324,8 @@ typedef struct kalvimo_source_options {
  * 4096, or 0 for the smallest the source takes (an NBD export's minimum block size, at least
  * 512); one smaller than the export's minimum block size is refused with 87. Otherwise as
  * kalvimo_disk_mount: unmount with kalvimo_disk_unmount.
+ * With an overlay (overlay_path or temporary_overlay) the disk is writable unless read_only is
+ * set, and nothing is ever written to the source.
  * Failures: the file's error; for NBD, KALVIMO_ERROR_INVALID_ARGUMENT (87) for a URI that is not
  * one, KALVIMO_ERROR_SYSTEM with the Winsock number when the server cannot be reached (10061
  * refused, 10060 timed out, 11001 no such host), KALVIMO_ERROR_LIBRARY when it refuses the export

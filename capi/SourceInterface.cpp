@@ -34,6 +34,12 @@ klv::CDiskSourceOptions sourceOptionsOf(const kalvimo_source_options* options) {
     if (options->nbd_give_up_ms != 0) result.nbd.giveUpMs = options->nbd_give_up_ms;
     if (options->nbd_flush_interval_ms > 0) result.nbd.flushIntervalMs = options->nbd_flush_interval_ms;
     result.nbd.writeThrough = options->nbd_write_through != 0;
+    ensureSourceArgument(options->partition >= 0, L"options->partition is negative");
+    ensureSourceArgument(!(options->overlay_path && options->temporary_overlay),
+                         L"options->overlay_path and options->temporary_overlay are both set");
+    result.layers.partition = options->partition;
+    if (options->overlay_path) result.layers.overlayPath = options->overlay_path;
+    result.layers.temporaryOverlay = options->temporary_overlay != 0;
     return result;
 }
 

@@ -23,6 +23,10 @@ endforeach()
 install(FILES kalvimo.h KalvimoApi.h VirtualDiskController.h VirtualDiskInventory.h VirtualDiskKernelExtensionController.h
         DESTINATION include)
 install(FILES driverservice/PathImpl.h DESTINATION include/driverservice)
+# The stream layers, with which a C++ host builds its own stack over its own source.
+install(FILES layers/Crc32.h layers/PartitionTable.h layers/WindowStream.h layers/OverlayStream.h
+              layers/TemporaryFileStream.h layers/LayerStack.h
+        DESTINATION include/layers)
 install(FILES NbdStream.h DiskSource.h DESTINATION include)
 install(FILES nbd/NbdClient.h nbd/NbdProtocol.h nbd/NbdTransport.h nbd/NbdUri.h DESTINATION include/nbd)
 install(DIRECTORY bindings/vesk bindings/pwk DESTINATION include FILES_MATCHING PATTERN "*.h")

@@ -11,9 +11,10 @@
 # file to see it again (build/fuzz/RequestServerFuzz build/fuzz/artifacts/crash-...).
 # Sourced by the test command for run_fuzz_bounded.
 
-fuzz_targets=(RequestServerFuzz PathFuzz NbdClientFuzz)
+fuzz_targets=(RequestServerFuzz PathFuzz NbdClientFuzz PartitionTableFuzz OverlayFuzz)
 # Enough runs to pass every seed and a few thousand mutations of each: about ten seconds a target.
-declare -A fuzz_bounded_runs=([RequestServerFuzz]=8000 [PathFuzz]=60000 [NbdClientFuzz]=200000)
+declare -A fuzz_bounded_runs=([RequestServerFuzz]=8000 [PathFuzz]=60000 [NbdClientFuzz]=200000 [PartitionTableFuzz]=40000
+                              [OverlayFuzz]=2000)
 
 # run_fuzz TARGET CORPUS ARGS...: the target over a working corpus that starts with the seeds.
 run_fuzz() {
@@ -60,7 +61,7 @@ if [ "${BASH_SOURCE[0]}" = "$0" ]; then
         for target in "${fuzz_targets[@]}"; do
             echo "== $target for $1 s"
             run_fuzz "$target" "$root/build/fuzz/corpus/$target" -max_total_time="$1" 2>&1 |
-                grep -E 'DONE|stat::|ERROR|SUMMARY|^RequestServerFuzz:|^PathFuzz:|^NbdClientFuzz:'
+                grep -E 'DONE|stat::|ERROR|SUMMARY|^[A-Za-z]+Fuzz:'
         done
     fi
 fi

@@ -23,6 +23,26 @@ bool isSysError(const vesk::CError& error, long long code) {
 }  // namespace
 
 CDiskSource::CDiskSource(const vesk::String& text, const CDiskSourceOptions& options) : readOnly(options.readOnly) {
+    const CLayerOptions& layered = options.layers;
+    const bool withOverlay = layered.temporaryOverlay || !layered.overlayPath.isEmpty();
+    if (withOverlay) readOnly = true;
+    openSource(text, options);
+    if (layered.partition == 0 && !withOverlay) return;
+
+    CLayerOptions stacked = layered;
+    stacked.readOnly = options.readOnly || (readOnly && !withOverlay);
+    stacked.sourceBlockSize = minimumSectorSize;
+    layers = std::make_unique<CLayerStack>(inStream, getOutStream(), stacked);
+    inStream = layers->getInStream();
+    outStream = layers->getOutStream();
+    readOnly = !outStream;
+    if (withOverlay) readOnlyNote = vesk::String();
+    size = inStream->getSize();
+    if (layers->getPartition())
+        description += vesk::CStringFormat(L" partition %d") << layers->getPartition()->number;
+}
+
+void CDiskSource::openSource(const vesk::String& text, const CDiskSourceOptions& options) {
     if (CNbdUri::isNbdUri(text)) {
         const CNbdUri uri = CNbdUri::parse(text);
         nbdStream = CNbdStream::open(uri, options.nbd);

@@ -152,15 +152,7 @@ void forEachOnThreads(int count, int threads, const std::function<void(int)>& wo
 }
 
 void transfer(HANDLE device, bool write, unsigned char* data, unsigned long long offset) {
-    OVERLAPPED position{};
-    position.Offset = static_cast<DWORD>(offset);
-    position.OffsetHigh = static_cast<DWORD>(offset >> 32);
-    DWORD done = 0;
-    const BOOL ok =
-        write ? WriteFile(device, data, busyBlock, &done, &position) : ReadFile(device, data, busyBlock, &done, &position);
-    if (!ok || done != busyBlock)
-        vesk::throwSysError(ok ? ERROR_HANDLE_EOF : GetLastError(),
-                            vesk::CProps().add(L"action", write ? L"writing a disk device" : L"reading a disk device"));
+    transferAt(device, write, data, busyBlock, offset);
 }
 
 struct CFigures {

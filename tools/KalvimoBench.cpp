@@ -1,6 +1,7 @@
 // kalvimo-bench [--raw] [--block BYTES] [--direction read|write] [--mib N]
 // kalvimo-bench --disks N
 // kalvimo-bench --nbd nbd://HOST:PORT/EXPORT [--mib N]   (NbdBench.h)
+// kalvimo-bench --layers [--mib N]                         (LayersBench.h)
 //
 // Prints how fast a program reads and writes a mounted disk through its disk device, one line
 // per block size and direction, for example
@@ -21,7 +22,7 @@
 // With --disks N it mounts N small disks at once, through the library and then as many minimal
 // servers, and prints what they cost idle and busy (BenchDisks.h).
 #include "BenchDisks.h"
-#include "BenchSupport.h"
+#include "LayersBench.h"
 #include "NbdBench.h"
 #include "RawDisk.h"
 #include "ToolSupport.h"
@@ -56,6 +57,7 @@ struct Options {
     unsigned long long mib = 32;
     int disks = 0;          // > 0: the many-disk measurements instead
     std::wstring nbd;       // the NBD comparison against this server instead
+    bool layers = false;    // the layers' comparison instead
 };
 
 bool parse(int argc, wchar_t** argv, Options& options) {
@@ -77,6 +79,8 @@ bool parse(int argc, wchar_t** argv, Options& options) {
         } else if (argument == L"--disks" && hasValue) {
             options.disks = _wtoi(argv[++i]);
             if (options.disks <= 0 || options.disks > maxBenchDisks) return false;
+        } else if (argument == L"--layers") {
+            options.layers = true;
         } else if (argument == L"--nbd" && hasValue) {
             options.nbd = argv[++i];
         } else if (argument == L"--mib" && hasValue) {
@@ -125,7 +129,8 @@ int wmain(int argc, wchar_t** argv) {
         std::fprintf(stderr,
                      "usage: kalvimo-bench [--raw] [--block 4096|65536|1048576] [--direction read|write] [--mib N]\n"
             "       kalvimo-bench --disks N (1 to %d)\n"
-            "       kalvimo-bench --nbd nbd://HOST:PORT/EXPORT [--mib N]\n", maxBenchDisks);
+            "       kalvimo-bench --nbd nbd://HOST:PORT/EXPORT [--mib N]\n"
+            "       kalvimo-bench --layers [--mib N]\n", maxBenchDisks);
         return 2;
     }
 
@@ -142,7 +147,9 @@ int wmain(int argc, wchar_t** argv) {
         if (!driver.waitUntilStarted(10000)) throw vesk::CError(L"The driver did not start.");
 
         try {
-            if (!options.nbd.empty()) {
+            if (options.layers) {
+                runLayersBenchmark(driver.getControlDevicePath(), options.mib);
+            } else if (!options.nbd.empty()) {
                 runNbdBenchmark(driver.getControlDevicePath(), options.nbd.c_str(), options.mib);
             } else if (options.disks > 0) {
                 result = runDisksBench(driver.getControlDevicePath(), options.disks);

@@ -2,6 +2,7 @@
 // the way a host program does, and keeps it mounted until Ctrl-C; lists the virtual disk
 // driver's disks and removes those that hosts left behind. --help tells every option.
 #include "ConsoleInterrupt.h"
+#include "DiskRecord.h"
 #include "ImageFile.h"
 #include "MountCommandLine.h"
 #include "ToolSupport.h"
@@ -10,6 +11,8 @@
 #include "VirtualDiskController.h"
 #include "VirtualDiskInventory.h"
 #include "VirtualDiskKernelExtensionController.h"
+#include "layers/LayerStack.h"
+#include "layers/PartitionTable.h"
 
 #include <vesk/Error.h>
 #include <vesk/Log.h>
@@ -17,6 +20,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <functional>
@@ -180,6 +184,10 @@ wchar_t chooseDriveLetter(const CMountCommandLine& line) {
     return letter;
 }
 
+std::wstring orDash(const std::wstring& text) { return text.empty() ? L"-" : text; }
+
+bool hasOverlay(const CMountCommandLine& line) { return line.temporary || !line.overlayPath.empty(); }
+
 // An NBD source: the URI's faults are the user's, a server that cannot be reached or does not
 // speak NBD and one that refuses the export have exit codes of their own.
 vesk::P<klv::CDiskSource> openNbdSource(const CMountCommandLine& line, const klv::CDiskSourceOptions& options) {
@@ -199,7 +207,8 @@ vesk::P<klv::CDiskSource> openNbdSource(const CMountCommandLine& line, const klv
 vesk::P<klv::CDiskSource> openSource(const CMountCommandLine& line) {
     const std::wstring& path = line.imagePath;
     klv::CDiskSourceOptions options;
-    options.readOnly = line.readOnly;
+    // Under an overlay the source is only read.
+    options.readOnly = line.readOnly || hasOverlay(line);
     options.nbd = line.nbd;
     vesk::P<klv::CDiskSource> source;
     if (klv::CNbdUri::isNbdUri(path.c_str())) {
@@ -269,69 +278,195 @@ int unmountOnRequest(std::unique_ptr<klv::CVirtualDiskController>& disk, const s
     return exitDone;
 }
 
+// One disk that the tool mounts: the layers over the image, what the tool calls the disk in
+// its lines, and its sector size.
+struct CPlannedDisk {
+    klv::CLayerStack stack;
+    std::wstring name;
+    long long sectorSize;
+};
+
 // An image that this run created goes again when its disk never came to be, so that the same
-// command can simply be run again.
-void removeCreatedImage(const CMountCommandLine& line, vesk::P<klv::CDiskSource>& image) {
+// command can simply be run again; every layer over it lets go of it first.
+void removeCreatedImage(const CMountCommandLine& line, std::vector<CPlannedDisk>& planned,
+                        vesk::P<klv::CDiskSource>& image) {
     if (line.createSize < 0) return;
+    planned.clear();
     image = nullptr;
     DeleteFileW(line.imagePath.c_str());
 }
 
-// Mounts the image, or throws (having removed an image it created).
-std::unique_ptr<klv::CVirtualDiskController> mountImage(const CMountCommandLine& line, wchar_t letter,
-                                                        vesk::P<klv::CDiskSource>& image,
-                                                        const std::function<void()>& ensureNotInterrupted) {
+// The table's sectors are the disk's when the command line names none.
+long long tableSectorSizeOf(const CMountCommandLine& line) {
+    return line.sectorSizeGiven && (line.sectorSize == 512 || line.sectorSize == 4096) ? line.sectorSize : 0;
+}
+
+klv::CPartitionTable readPartitionTable(const CMountCommandLine& line, vesk::IInStream& image) {
     try {
-        ensureNotInterrupted();
-        const std::wstring driverPath = driverPathOf(line);
-        klv::CVirtualDiskKernelExtensionController driver = makeDriver(driverPath);
-        ensureDriverRunning(driver, driverPath);
-        ensureNotInterrupted();
-        try {
-            // Without --sector-size, the smallest one the source takes.
-            const long long sectorSize = image->chooseSectorSize(line.sectorSizeGiven ? line.sectorSize : 0);
-            return std::make_unique<klv::CVirtualDiskController>(driver.getControlDevicePath(), image->getInStream(),
-                                                                 image->getOutStream(), letter, sectorSize);
-        } catch (const vesk::CError& error) {
-            throw CToolError(exitMount, L"Cannot mount " + image->getDescription().toStdWString(), &error);
-        }
-    } catch (const CToolError&) {
-        removeCreatedImage(line, image);
-        throw;
+        return klv::CPartitionTable(image, tableSectorSizeOf(line));
+    } catch (const vesk::CError& error) {
+        throw CToolError(exitImage, L"Cannot read the partition table of " + line.imagePath +
+                                        (line.partition != 0 ? L"" : L" (--whole mounts the image as one disk)"),
+                         &error);
     }
 }
 
+// The image as one disk (partition 0), the partition asked for, or, when the image holds a
+// partition table and no file system, each partition that holds data.
+std::vector<CPlannedDisk> planDisks(const CMountCommandLine& line, const vesk::P<klv::CDiskSource>& source) {
+    std::vector<int> numbers{line.partition};
+    // Without --sector-size: the partition table's, else the smallest the source takes.
+    long long sectorSize = line.sectorSizeGiven ? line.sectorSize : 0;
+    if (!line.whole) {
+        const klv::CPartitionTable table = readPartitionTable(line, *source->getInStream());
+        if (!line.sectorSizeGiven && table.getScheme() != klv::CPartitionTable::EScheme::none)
+            sectorSize = std::max(table.getSectorSize(), source->getMinimumSectorSize());
+        if (line.partition == 0 && table.getScheme() != klv::CPartitionTable::EScheme::none) {
+            numbers.clear();
+            for (const auto& partition : table.getPartitions())
+                if (partition.holdsData()) numbers.push_back(partition.number);
+            if (numbers.empty())
+                throw CToolError(exitImage, L"The partition table of " + line.imagePath +
+                                                L" holds no partition with data (--whole mounts the image as one disk)");
+        }
+    }
+    try {
+        sectorSize = source->chooseSectorSize(sectorSize);
+    } catch (const vesk::CError& error) {
+        throw CToolError(exitMount, L"Cannot mount " + source->getDescription().toStdWString(), &error);
+    }
+    const std::wstring several = L"The image " + line.imagePath + L" holds " + std::to_wstring(numbers.size()) +
+                                 L" partitions: name one with --partition, or mount the image --whole";
+    if (numbers.size() > 1 && !line.overlayPath.empty())
+        throw CToolError(exitUsage, L"--overlay keeps the writes of one disk. " + several);
+    if (numbers.size() > 1 && line.driveLetter != 0)
+        throw CToolError(exitUsage, L"--letter names the letter of one disk. " + several);
+
+    std::vector<CPlannedDisk> planned;
+    for (int number : numbers) {
+        klv::CLayerOptions options;
+        options.partition = number;
+        options.overlayPath = line.overlayPath.c_str();
+        options.temporaryOverlay = line.temporary;
+        options.readOnly = line.readOnly || (source->isReadOnly() && !hasOverlay(line));
+        options.sectorSize = tableSectorSizeOf(line);
+        options.sourceBlockSize = source->getMinimumSectorSize();
+        const std::wstring name =
+            source->getDescription().toStdWString() + (number != 0 ? L" partition " + std::to_wstring(number) : L"");
+        try {
+            planned.push_back({klv::CLayerStack(source->getInStream(), source->getOutStream(), options), name, sectorSize});
+        } catch (const vesk::CError& error) {
+            throw CToolError(exitImage, (hasOverlay(line) ? L"Cannot lay an overlay over " : L"Cannot open ") + name, &error);
+        }
+        const klv::CLayerStack& stack = planned.back().stack;
+        if (stack.hasOverlay())
+            say((line.temporary ? L"temporary overlay " : stack.isOverlayNew() ? L"new overlay " : L"overlay ") +
+                stack.getOverlayPath().toStdWString() + L" over " + name);
+    }
+    return planned;
+}
+
+// Mounts one planned disk, or throws.
+std::unique_ptr<klv::CVirtualDiskController> mountDisk(const CMountCommandLine& line, wchar_t letter,
+                                                       const CPlannedDisk& planned,
+                                                       const std::function<void()>& ensureNotInterrupted) {
+    ensureNotInterrupted();
+    const std::wstring driverPath = driverPathOf(line);
+    klv::CVirtualDiskKernelExtensionController driver = makeDriver(driverPath);
+    ensureDriverRunning(driver, driverPath);
+    ensureNotInterrupted();
+    try {
+        return std::make_unique<klv::CVirtualDiskController>(driver.getControlDevicePath(), planned.stack.getInStream(),
+                                                             planned.stack.getOutStream(), letter, planned.sectorSize);
+    } catch (const vesk::CError& error) {
+        throw CToolError(exitMount, L"Cannot mount " + planned.name, &error);
+    }
+}
+
+// The disks in the reverse order of their mounting; the worst result of them.
+int unmountAll(std::vector<std::unique_ptr<klv::CVirtualDiskController>>& disks) {
+    int result = exitDone;
+    while (!disks.empty()) {
+        const std::wstring mountPoint = disks.back()->getMountPoint().toStdWString();
+        result = std::max(result, unmountOnRequest(disks.back(), mountPoint));
+        disks.pop_back();
+    }
+    return result;
+}
+
 int runMount(const CMountCommandLine& line, CConsoleInterrupt& interrupt) {
-    const wchar_t letter = chooseDriveLetter(line);
+    if (line.driveLetter != 0) chooseDriveLetter(line);
     vesk::P<klv::CDiskSource> image = openSource(line);
-    const bool writable = !image->isReadOnly();
     const auto ensureNotInterrupted = [&]() {
         if (interrupt.isInterrupted()) throw CToolError(exitInterrupted, L"Interrupted before the disk was mounted");
     };
-    std::unique_ptr<klv::CVirtualDiskController> disk = mountImage(line, letter, image, ensureNotInterrupted);
-    const std::wstring mountPoint = disk->getMountPoint().toStdWString();
+    std::vector<CPlannedDisk> planned;
+    std::vector<std::unique_ptr<klv::CVirtualDiskController>> disks;
+    try {
+        planned = planDisks(line, image);
+        // Each disk's letter is chosen once the one before has taken its own.
+        for (const CPlannedDisk& disk : planned) disks.push_back(mountDisk(line, chooseDriveLetter(line), disk, ensureNotInterrupted));
+    } catch (const CToolError&) {
+        unmountAll(disks);
+        removeCreatedImage(line, planned, image);
+        throw;
+    }
     // The constructor waits for the driver to report the letter; a Ctrl-C that came meanwhile
     // undoes the mount.
     if (interrupt.isInterrupted()) {
-        unmountOnRequest(disk, mountPoint);
-        removeCreatedImage(line, image);
+        unmountAll(disks);
+        removeCreatedImage(line, planned, image);
         ensureNotInterrupted();
     }
 
-    if (quiet) {
-        std::printf("%ls\n", mountPoint.c_str());
-        std::fflush(stdout);
+    // What each disk serves, for the --list of other runs, for as long as this one serves it.
+    std::vector<std::unique_ptr<CDiskRecord>> records;
+    for (size_t i = 0; i < disks.size(); ++i)
+        records.push_back(std::make_unique<CDiskRecord>(disks[i]->getVirtualDiskDevicePath().toStdWString(), planned[i].name));
+    for (size_t i = 0; i < disks.size(); ++i) {
+        const std::wstring mountPoint = disks[i]->getMountPoint().toStdWString();
+        if (quiet) {
+            std::printf("%ls\n", mountPoint.c_str());
+            std::fflush(stdout);
+        }
+        say(L"mounted " + planned[i].name + (planned[i].stack.getOutStream() ? L"" : L" read-only") + L" at " + mountPoint);
+        say(L"device path " + disks[i]->getVirtualDiskDevicePath().toStdWString());
     }
-    say(L"mounted " + image->getDescription().toStdWString() + (writable ? L"" : L" read-only") + L" at " + mountPoint);
-    say(L"device path " + disk->getVirtualDiskDevicePath().toStdWString());
     say(L"press Ctrl-C to unmount");
     interrupt.waitUntilInterrupted();
-    const int result = unmountOnRequest(disk, mountPoint);
+    records.clear();
+    const int result = unmountAll(disks);
     interrupt.setFinished();
     return result;
 }
 
-std::wstring orDash(const std::wstring& text) { return text.empty() ? L"-" : text; }
+std::wstring partitionSchemeOf(const klv::CPartitionTable& table) {
+    switch (table.getScheme()) {
+    case klv::CPartitionTable::EScheme::mbr:
+        return L"MBR";
+    case klv::CPartitionTable::EScheme::gpt:
+        return L"GPT";
+    default:
+        return L"none";
+    }
+}
+
+int runPartitions(CMountCommandLine line) {
+    line.readOnly = true;
+    const vesk::P<klv::CDiskSource> source = openSource(line);
+    const klv::CPartitionTable table = readPartitionTable(line, *source->getInStream());
+    if (table.getScheme() == klv::CPartitionTable::EScheme::none) {
+        say(source->getDescription().toStdWString() + L" holds no partition table: it mounts as one disk");
+        return exitDone;
+    }
+    std::printf("%ls partition table, %lld-byte sectors\n", partitionSchemeOf(table).c_str(), table.getSectorSize());
+    std::printf("%-6s  %-14s  %-14s  %-36s  %s\n", "NUMBER", "START", "LENGTH", "TYPE", "NAME");
+    for (const auto& partition : table.getPartitions())
+        std::printf("%-6d  %-14lld  %-14lld  %-36ls  %ls\n", partition.number, partition.start, partition.length,
+                    partition.type.toWChar(), orDash(partition.name.toStdWString()).c_str());
+    std::fflush(stdout);
+    return exitDone;
+}
 
 int runList(const CMountCommandLine& line) {
     const klv::CVirtualDiskKernelExtensionController driver = makeDriver(driverPathOf(line));
@@ -351,6 +486,9 @@ int runList(const CMountCommandLine& line) {
         const std::wstring letter = disk.driveLetter ? std::wstring(1, disk.driveLetter) + L":" : L"";
         std::printf("%-6lld  %-28ls  %-6ls  %ls\n", disk.deviceNumber, disk.devicePath.toWChar(), orDash(letter).c_str(),
                     orDash(disk.volumeName.toStdWString()).c_str());
+        // What a disk of a running kalvimo-mount serves; the driver knows nothing of a disk's source.
+        const std::wstring source = CDiskRecord::findSource(disk.devicePath.toStdWString());
+        if (!source.empty()) std::printf("        serves %ls\n", source.c_str());
     }
     std::fflush(stdout);
     return exitDone;
@@ -458,6 +596,9 @@ int wmain(int argc, wchar_t** argv) {
             break;
         case CMountCommandLine::EMode::version:
             result = runVersion(line);
+            break;
+        case CMountCommandLine::EMode::partitions:
+            result = runPartitions(line);
             break;
         case CMountCommandLine::EMode::list:
             result = runList(line);

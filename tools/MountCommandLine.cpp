@@ -49,7 +49,7 @@ long long parseSize(const std::wstring& text) {
 CMountCommandLine CMountCommandLine::parse(int argc, wchar_t** argv) {
     CMountCommandLine line;
     bool list = false, remove = false, help = false, version = false, letterGiven = false, sectorGiven = false;
-    bool nbdGiven = false;
+    bool nbdGiven = false, partitions = false;
     std::vector<std::wstring> images;
 
     for (int i = 1; i < argc; ++i) {
@@ -85,6 +85,18 @@ CMountCommandLine CMountCommandLine::parse(int argc, wchar_t** argv) {
         else if (argument == L"--list") noValue(), list = true;
         else if (argument == L"--help") noValue(), help = true;
         else if (argument == L"--version") noValue(), version = true;
+        else if (argument == L"--partitions") noValue(), partitions = true;
+        else if (argument == L"--whole") noValue(), line.whole = true;
+        else if (argument == L"--temporary") noValue(), line.temporary = true;
+        else if (argument == L"--partition") {
+            const std::wstring text = takeValue();
+            const long long number = parseCount(text);
+            if (number < 1 || number > 0xFFFF) usageError(L"--partition takes a partition number from 1, not \"" + text + L"\".");
+            line.partition = static_cast<int>(number);
+        } else if (argument == L"--overlay") {
+            line.overlayPath = takeValue();
+            if (line.overlayPath.empty()) usageError(L"--overlay needs the path of an overlay file.");
+        }
         else if (argument == L"--letter") {
             const std::wstring text = takeValue();
             line.driveLetter = parseDriveLetter(text);
@@ -135,8 +147,9 @@ CMountCommandLine CMountCommandLine::parse(int argc, wchar_t** argv) {
     }
     if (list && remove) usageError(L"--list and --remove go one at a time.");
 
+    const bool layerOptions = line.partition != 0 || line.whole || !line.overlayPath.empty() || line.temporary;
     const bool mountOptions = line.readOnly || line.noLetter || letterGiven || sectorGiven || line.createSize >= 0 ||
-                              line.quiet || nbdGiven;
+                              line.quiet || nbdGiven || layerOptions || partitions;
     if (list || remove) {
         line.mode = list ? EMode::list : EMode::remove;
         if (!images.empty()) usageError(L"--list and --remove take no image.");
@@ -156,6 +169,15 @@ CMountCommandLine CMountCommandLine::parse(int argc, wchar_t** argv) {
     const bool nbd = klv::CNbdUri::isNbdUri(images[0].c_str());
     if (nbd && line.createSize >= 0) usageError(L"--create makes an image file, not an NBD export.");
     if (!nbd && nbdGiven) usageError(L"--nbd-timeout, --nbd-give-up, --flush-interval and --write-through go with an nbd:// source.");
+    if (partitions) {
+        if (line.readOnly || line.noLetter || letterGiven || line.createSize >= 0 || line.quiet || layerOptions)
+            usageError(L"--partitions lists the image's partitions and takes no mount options.");
+        line.mode = EMode::partitions;
+        return line;
+    }
+    if (line.partition != 0 && line.whole) usageError(L"--partition and --whole go one at a time.");
+    if (!line.overlayPath.empty() && line.temporary) usageError(L"--overlay and --temporary go one at a time.");
+    if (line.createSize >= 0 && line.partition != 0) usageError(L"--create makes an empty image, which has no partitions.");
     return line;
 }
 
@@ -163,9 +185,12 @@ const char* const mountUsageText =
     "Usage:\n"
     "  kalvimo-mount IMAGE [--read-only] [--letter X | --no-letter] [--sector-size N]\n"
     "                [--create SIZE] [--driver PATH.sys] [--quiet] [--verbose]\n"
+    "                [--partition N | --whole] [--overlay FILE | --temporary]\n"
     "  kalvimo-mount nbd://HOST[:PORT]/EXPORT [--read-only] [--letter X | --no-letter]\n"
     "                [--sector-size N] [--nbd-timeout MS] [--nbd-give-up MS|never]\n"
     "                [--flush-interval MS] [--write-through] [--driver PATH.sys] [--quiet] [--verbose]\n"
+    "                [--partition N | --whole] [--overlay FILE | --temporary]\n"
+    "  kalvimo-mount IMAGE|nbd://HOST[:PORT]/EXPORT --partitions [--sector-size N]\n"
     "  kalvimo-mount --list [--driver PATH.sys]\n"
     "  kalvimo-mount --remove N|X: [--force] [--driver PATH.sys]\n"
     "  kalvimo-mount --help | --version\n"
@@ -195,12 +220,24 @@ const char* const mountUsageText =
     "  --create SIZE      make IMAGE as a new sparse file of SIZE bytes first; K, M, G, T\n"
     "                     multiply by 1024 each; never overwrites an existing file, and\n"
     "                     removes the new one again when the disk cannot be mounted\n"
+    "  --partition N      mount partition N of a whole-disk image (MBR: 1-4 primary, 5 on\n"
+    "                     logical; GPT: the entry's number). Without it, an image whose first\n"
+    "                     sector holds a partition table and no file system mounts each\n"
+    "                     partition that holds data as a disk of its own, with a letter each\n"
+    "  --whole            mount the image as one disk, whatever it holds\n"
+    "  --partitions       list the image's partitions: number, start, length, type, name\n"
+    "  --overlay FILE     keep the disk's writes in FILE (made when missing, reused when\n"
+    "                     present), never in the image, which is only read; FILE belongs to\n"
+    "                     that image (and partition) and is refused over any other\n"
+    "  --temporary        keep the disk's writes in a temporary file, deleted at unmount: a\n"
+    "                     writable disk, the image untouched\n"
     "  --driver PATH.sys  the virtual disk driver's file (default: kvtestdrv.sys next to this\n"
     "                     program, the project's test driver, under Wine); installed as a\n"
     "                     service named after the file and started when it does not run\n"
     "  --quiet            print only the mount point\n"
     "  --verbose          also print the library's log lines\n"
-    "  --list             list the driver's disks: number, device path, letter, volume name\n"
+    "  --list             list the driver's disks: number, device path, letter, volume name,\n"
+    "                     and what the disks of a running kalvimo-mount serve\n"
     "  --remove N|X:      remove disk N, or the disk with letter X, such as one left behind by\n"
     "                     a program that died; without --force the volume is flushed, locked\n"
     "                     and dismounted first, and an open volume is not removed\n"
@@ -210,7 +247,8 @@ const char* const mountUsageText =
     "Exit codes:\n"
     "  0    unmounted cleanly (--list, --remove, --help, --version: done)\n"
     "  1    usage: a bad option or value\n"
-    "  2    image: missing, a directory, empty, existing with --create, or not readable\n"
+    "  2    image: missing, a directory, empty, existing with --create, or not readable;\n"
+    "       its partition table, the partition or the overlay cannot be used\n"
     "  3    driver: cannot be installed or started, or does not run (--list, --remove)\n"
     "  4    mount: the driver did not mount the disk, the letter is in use, no such disk\n"
     "  5    unmount refused (files open) or forced, or the removal refused\n"

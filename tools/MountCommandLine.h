@@ -9,7 +9,7 @@
 // What the user asked kalvimo-mount for. Options may stand anywhere on the command line, as
 // "--name value" or "--name=value".
 struct CMountCommandLine {
-    enum class EMode { mount, list, remove, help, version };
+    enum class EMode { mount, partitions, list, remove, help, version };
 
     EMode mode = EMode::mount;
     std::wstring imagePath;  // an image file or an nbd:// URI
@@ -26,6 +26,11 @@ struct CMountCommandLine {
     long long removeNumber = -1;  // --remove N
     wchar_t removeLetter = 0;     // --remove X:
     bool force = false;
+    // The layers between the image and its disks.
+    int partition = 0;         // --partition N; 0: each partition of a partitioned source, or the whole
+    bool whole = false;        // --whole: the source as one disk, whatever it holds
+    std::wstring overlayPath;  // --overlay FILE
+    bool temporary = false;    // --temporary: an overlay in a temporary file
 
     // Throws a CError of category "usage" whose message says what is wrong, in one sentence.
     static CMountCommandLine parse(int argc, wchar_t** argv);

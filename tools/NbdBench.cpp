@@ -1,6 +1,5 @@
 #include "NbdBench.h"
 
-#include "BenchSupport.h"
 #include "ToolSupport.h"
 
 #include "DiskSource.h"

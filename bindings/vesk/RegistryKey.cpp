@@ -44,6 +44,11 @@ void CRegistryKey::create(HKEY root, const String& path, int mode) {
                               nullptr, &opened, nullptr),
               L"RegCreateKeyExW", L"create");
         break;
+    case modeCreateVolatile:
+        check(RegCreateKeyExW(root, path.toWChar(), 0, nullptr, REG_OPTION_VOLATILE, KEY_READ | KEY_WRITE, nullptr,
+                              &opened, nullptr),
+              L"RegCreateKeyExW", L"create");
+        break;
     default:
         throw CError(L"Unknown registry key mode.");
     }

@@ -15,6 +15,8 @@ public:
         modeOpenForReading = 0,     // the key must exist; read access
         modeOpenForWriting = 1,     // the key must exist; read and write access
         modeCreateForWriting = 2,   // created if missing, with the keys above it; read and write access
+        modeCreateVolatile = 3,     // as 2, but a key it creates lives until Windows restarts at most;
+                                    // the keys above it must exist
     };
 
     CRegistryKey();

@@ -127,7 +127,7 @@ void CWindowsFileStream::read(void* data, int length) {
     }
 }
 
-void CWindowsFileStream::write(const void* data, int length, bool) {
+void CWindowsFileStream::write(const void* data, int length, bool flush) {
     ensureWritable(L"CWindowsFileStream write");
     const auto* in = static_cast<const unsigned char*>(data);
     while (length > 0) {
@@ -141,6 +141,8 @@ void CWindowsFileStream::write(const void* data, int length, bool) {
         in += bytes;
         length -= static_cast<int>(bytes);
     }
+    if (flush && !FlushFileBuffers(file.get()))
+        throwSysError(getLastSysError(), describe(L"FlushFileBuffers", L"CWindowsFileStream write"));
 }
 
 void CWindowsFileStream::discard(long long offset, long long length) {

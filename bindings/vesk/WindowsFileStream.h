@@ -32,8 +32,9 @@ public:
     void seek(long long position) override;
     // Fails when the file ends before length bytes.
     void read(void* data, int length) override;
-    // Extends the file when it writes past its end. flush changes nothing: every write reaches
-    // the system at once.
+    // Extends the file when it writes past its end. Every write reaches the system at once, so
+    // it outlives this process; flush (also with no bytes) then asks the system to put the
+    // file's written data on stable storage (FlushFileBuffers), which costs a disk round trip.
     void write(const void* data, int length, bool flush) override;
     // Deallocates the range of a sparse file (it then reads as zeros); nothing otherwise.
     void discard(long long offset, long long length) override;

@@ -1,6 +1,5 @@
 // kalvimo-mount with nbd:// sources, as a real process against servers the test starts.
-#include "NbdServers.h"
-#include "ToolTest.h"
+#include "NbdToolTest.h"
 
 #include "NbdStream.h"
 
@@ -8,20 +7,7 @@
 
 namespace {
 
-class NbdMountToolTest : public CToolTest {
-protected:
-    void SetUp() override {
-        if (!CNbdServers::isAvailable()) GTEST_SKIP() << "no NBD servers (run scripts/test.sh)";
-        CToolTest::SetUp();
-        servers = std::make_unique<CNbdServers>();
-    }
-    void TearDown() override {
-        servers.reset();
-        CToolTest::TearDown();
-    }
-
-    std::unique_ptr<CNbdServers> servers;
-};
+using NbdMountToolTest = CNbdToolTest;
 
 }  // namespace
 

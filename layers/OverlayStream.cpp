@@ -1,0 +1,359 @@
+#include "OverlayStream.h"
+
+#include "Crc32.h"
+
+#include <vesk/Error.h>
+#include <vesk/StringFormat.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace klv {
+
+namespace {
+
+const unsigned char overlayMagic[8] = {'K', 'L', 'V', 'O', 'V', 'L', 'Y', '1'};
+constexpr uint32_t overlayVersion = 1;
+constexpr size_t headerUsed = 64;  // the header's fields; its CRC-32 covers them, the rest is zeros
+constexpr size_t mapChunkBytes = 1 << 20;
+constexpr unsigned long long maxBlocks = 0xFFFFFFFEu;  // map entries are slot + 1 in 32 bits
+
+vesk::CError overlayError(const vesk::String& message, const wchar_t* action) {
+    return vesk::CError(message, vesk::String(), -1, vesk::CProps().add(L"action", action));
+}
+
+void putLe(unsigned char* at, unsigned long long value, int count) {
+    for (int i = 0; i < count; ++i) at[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+unsigned long long getLe(const unsigned char* at, int count) {
+    unsigned long long value = 0;
+    for (int i = count - 1; i >= 0; --i) value = (value << 8) | at[i];
+    return value;
+}
+
+}  // namespace
+
+COverlayStream::COverlayStream(const vesk::P<vesk::IInStream>& base, const vesk::P<vesk::IInStream>& overlayIn,
+                               const vesk::P<vesk::IOutStream>& overlayOut)
+    : base(base), overlayIn(overlayIn), overlayOut(overlayOut), baseSize(0), blockCount(0), dataOffset(0),
+      slotCount(0), heldBlocks(0), formatted(false), position(0), blockBuffer(blockSize) {
+    if (!base || !overlayIn) throw overlayError(L"An overlay needs a base and an overlay stream.", L"COverlayStream open");
+    baseSize = base->getSize();
+    if (baseSize <= 0) throw overlayError(L"An overlay needs a base of at least one byte.", L"COverlayStream open");
+    const unsigned long long blocks = (static_cast<unsigned long long>(baseSize) + blockSize - 1) / blockSize;
+    if (blocks > maxBlocks)
+        throw overlayError(vesk::CStringFormat(L"A base of %I64d bytes is larger than an overlay can map.") << baseSize,
+                           L"COverlayStream open");
+    blockCount = static_cast<uint32_t>(blocks);
+    const unsigned long long mapEnd = headerSize + blocks * 4;
+    dataOffset = static_cast<long long>((mapEnd + blockSize - 1) / blockSize * blockSize);
+    map.assign(blockCount, 0);
+
+    if (overlayIn->getSize() == 0) {
+        ensureWritable(L"COverlayStream format");
+        format();
+    } else {
+        open();
+    }
+}
+
+COverlayStream::~COverlayStream() {}
+
+void COverlayStream::readFingerprint(uint32_t& first, uint32_t& last) {
+    const unsigned length = static_cast<unsigned>(std::min<long long>(baseSize, blockSize));
+    base->seek(0);
+    base->read(blockBuffer.data(), static_cast<int>(length));
+    first = CCrc32::of(blockBuffer.data(), length);
+    base->seek(baseSize - length);
+    base->read(blockBuffer.data(), static_cast<int>(length));
+    last = CCrc32::of(blockBuffer.data(), length);
+}
+
+// The map's zeros first, the header last and flushed: until the header is there the stream is
+// no overlay, so formatting that was cut short is refused later rather than taken for an empty map.
+void COverlayStream::format() {
+    uint32_t first = 0, last = 0;
+    readFingerprint(first, last);
+    std::vector<unsigned char> zeros(static_cast<size_t>(std::min<long long>(dataOffset - headerSize, mapChunkBytes)));
+    for (long long at = headerSize; at < dataOffset;) {
+        const size_t chunk = static_cast<size_t>(std::min<long long>(dataOffset - at, mapChunkBytes));
+        writeOverlay(at, zeros.data(), chunk, false);
+        at += static_cast<long long>(chunk);
+    }
+    std::vector<unsigned char> header(headerSize);
+    std::memcpy(header.data(), overlayMagic, sizeof overlayMagic);
+    putLe(&header[8], overlayVersion, 4);
+    putLe(&header[12], blockSize, 4);
+    putLe(&header[16], static_cast<unsigned long long>(baseSize), 8);
+    putLe(&header[24], first, 4);
+    putLe(&header[28], last, 4);
+    putLe(&header[32], blockCount, 8);
+    putLe(&header[40], static_cast<unsigned long long>(dataOffset), 8);
+    putLe(&header[headerUsed - 4], CCrc32::of(header.data(), headerUsed - 4), 4);
+    writeOverlay(0, header.data(), header.size(), true);
+    formatted = true;
+}
+
+void COverlayStream::open() {
+    const wchar_t* action = L"COverlayStream open";
+    const long long overlaySize = overlayIn->getSize();
+    if (overlaySize < headerSize)
+        throw overlayError(vesk::CStringFormat(L"The overlay is cut short: it ends at byte %I64d, inside its header.")
+                               << overlaySize,
+                           action);
+    std::vector<unsigned char> header(headerSize);
+    readOverlay(0, header.data(), header.size());
+    if (std::memcmp(header.data(), overlayMagic, sizeof overlayMagic) != 0)
+        throw overlayError(L"The file is not a kalvimo overlay.", action);
+    if (getLe(&header[headerUsed - 4], 4) != CCrc32::of(header.data(), headerUsed - 4))
+        throw overlayError(L"The overlay's header is damaged: its CRC-32 does not match.", action);
+    if (getLe(&header[8], 4) != overlayVersion || getLe(&header[12], 4) != blockSize)
+        throw overlayError(vesk::CStringFormat(L"The overlay has version %I64u and blocks of %I64u bytes; this "
+                                               L"library reads version %u with blocks of %u bytes.")
+                               << getLe(&header[8], 4) << getLe(&header[12], 4) << overlayVersion << blockSize,
+                           action);
+    uint32_t first = 0, last = 0;
+    readFingerprint(first, last);
+    const unsigned long long recordedSize = getLe(&header[16], 8);
+    if (recordedSize != static_cast<unsigned long long>(baseSize) || getLe(&header[24], 4) != first ||
+        getLe(&header[28], 4) != last)
+        throw overlayError(vesk::CStringFormat(L"The overlay belongs to another disk: it was made over %I64u bytes "
+                                               L"whose first and last blocks have the CRC-32s %08X and %08X; the "
+                                               L"disk below has %I64d bytes, %08X and %08X.")
+                               << recordedSize << static_cast<unsigned>(getLe(&header[24], 4))
+                               << static_cast<unsigned>(getLe(&header[28], 4)) << baseSize << first << last,
+                           action);
+    if (getLe(&header[32], 8) != blockCount || getLe(&header[40], 8) != static_cast<unsigned long long>(dataOffset))
+        throw overlayError(L"The overlay's header is damaged: its layout does not fit its base.", action);
+    if (overlaySize < dataOffset)
+        throw overlayError(vesk::CStringFormat(L"The overlay's map is cut short: the overlay ends at byte %I64d, its "
+                                               L"map at %I64d.")
+                               << overlaySize << dataOffset,
+                           action);
+
+    const unsigned long long slotsInFile = static_cast<unsigned long long>(overlaySize - dataOffset) / blockSize;
+    slotCount = static_cast<uint32_t>(std::min<unsigned long long>(slotsInFile, maxBlocks));
+    std::vector<bool> used(slotCount, false);
+    std::vector<unsigned char> chunk;
+    for (uint32_t block = 0; block < blockCount;) {
+        const uint32_t count = static_cast<uint32_t>(std::min<unsigned long long>(blockCount - block, mapChunkBytes / 4));
+        chunk.resize(static_cast<size_t>(count) * 4);
+        readOverlay(headerSize + static_cast<long long>(block) * 4, chunk.data(), chunk.size());
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint32_t entry = static_cast<uint32_t>(getLe(&chunk[static_cast<size_t>(i) * 4], 4));
+            if (entry == 0) continue;
+            const uint32_t slot = entry - 1;
+            if (slot >= slotCount)
+                throw overlayError(vesk::CStringFormat(L"The overlay's map is damaged: block %u lies in slot %u, past "
+                                                       L"the %u slots the overlay holds.")
+                                       << block + i << slot << slotCount,
+                                   action);
+            if (used[slot])
+                throw overlayError(vesk::CStringFormat(L"The overlay's map is damaged: slot %u holds two blocks.") << slot,
+                                   action);
+            used[slot] = true;
+            map[block + i] = entry;
+            ++heldBlocks;
+        }
+        block += count;
+    }
+    // A slot whose data was written when the host died before its map entry was: free again.
+    for (uint32_t slot = slotCount; slot-- > 0;)
+        if (!used[slot]) freeSlots.push_back(slot);
+}
+
+void COverlayStream::seek(long long to) {
+    if (to < 0) throw overlayError(L"Negative stream position.", L"COverlayStream seek");
+    position = to;
+}
+
+void COverlayStream::ensureWithin(long long length, const wchar_t* action) const {
+    if (length < 0 || position > baseSize || length > baseSize - position)
+        throw overlayError(vesk::CStringFormat(L"%I64d bytes at %I64d reach past the end of the %I64d-byte disk.")
+                               << length << position << baseSize,
+                           action);
+}
+
+void COverlayStream::ensureWritable(const wchar_t* action) const {
+    if (!overlayOut) throw overlayError(L"The overlay is read-only.", action);
+}
+
+unsigned COverlayStream::validBytesOf(uint32_t block) const {
+    const long long start = static_cast<long long>(block) * blockSize;
+    return static_cast<unsigned>(std::min<long long>(baseSize - start, blockSize));
+}
+
+void COverlayStream::writeOverlay(long long at, const void* data, size_t length, bool flush) {
+    overlayOut->seek(at);
+    overlayOut->write(data, static_cast<int>(length), flush);
+}
+
+void COverlayStream::readOverlay(long long at, void* data, size_t length) {
+    overlayIn->seek(at);
+    overlayIn->read(data, static_cast<int>(length));
+}
+
+// Runs of blocks that lie side by side in the same place (the base, or consecutive slots) are
+// read with one call.
+void COverlayStream::read(void* data, int length) {
+    ensureWithin(length, L"COverlayStream read");
+    auto* out = static_cast<unsigned char*>(data);
+    long long at = position;
+    const long long end = position + length;
+    while (at < end) {
+        uint32_t block = static_cast<uint32_t>(at / blockSize);
+        const uint32_t entry = map[block];
+        uint32_t next = block + 1;
+        while (next < blockCount && static_cast<long long>(next) * blockSize < end &&
+               (entry == 0 ? map[next] == 0 : map[next] == entry + (next - block)))
+            ++next;
+        const long long runEnd = std::min<long long>(end, static_cast<long long>(next) * blockSize);
+        const size_t count = static_cast<size_t>(runEnd - at);
+        if (entry == 0) {
+            base->seek(at);
+            base->read(out, static_cast<int>(count));
+        } else {
+            readOverlay(slotOffset(entry - 1) + at % blockSize, out, count);
+        }
+        out += count;
+        at = runEnd;
+    }
+    position = end;
+}
+
+uint32_t COverlayStream::takeSlot() {
+    if (!freeSlots.empty()) {
+        const uint32_t slot = freeSlots.back();
+        freeSlots.pop_back();
+        return slot;
+    }
+    if (slotCount >= maxBlocks) throw overlayError(L"The overlay has no slot left.", L"COverlayStream write");
+    return slotCount++;
+}
+
+void COverlayStream::write(const void* data, int length, bool flushAsked) {
+    ensureWritable(L"COverlayStream write");
+    ensureWithin(length, L"COverlayStream write");
+    const auto* in = static_cast<const unsigned char*>(data);
+    long long at = position;
+    const long long end = position + length;
+    std::vector<CNewBlock> newBlocks;
+    try {
+        while (at < end) {
+            const uint32_t block = static_cast<uint32_t>(at / blockSize);
+            const long long blockStart = static_cast<long long>(block) * blockSize;
+            const unsigned inBlock = static_cast<unsigned>(at - blockStart);
+            const unsigned valid = validBytesOf(block);
+            if (map[block] != 0) {
+                // Held blocks in consecutive slots take one write in place.
+                uint32_t next = block + 1;
+                while (next < blockCount && static_cast<long long>(next) * blockSize < end &&
+                       map[next] == map[block] + (next - block))
+                    ++next;
+                const long long runEnd = std::min<long long>(end, static_cast<long long>(next) * blockSize);
+                const size_t count = static_cast<size_t>(runEnd - at);
+                writeOverlay(slotOffset(map[block] - 1) + inBlock, in, count, false);
+                in += count;
+                at = runEnd;
+                continue;
+            }
+            const uint32_t slot = takeSlot();
+            newBlocks.push_back({block, slot});
+            const long long blockEnd = blockStart + valid;
+            if (inBlock == 0 && end >= blockEnd && valid == blockSize) {
+                // A whole block, and the whole blocks after it that take the slots after its own.
+                long long runEnd = blockEnd;
+                while (runEnd + blockSize <= end && freeSlots.empty() && slotCount == newBlocks.back().slot + 1 &&
+                       slotCount < maxBlocks) {
+                    const uint32_t nextBlock = static_cast<uint32_t>(runEnd / blockSize);
+                    if (map[nextBlock] != 0 || validBytesOf(nextBlock) != blockSize) break;
+                    newBlocks.push_back({nextBlock, takeSlot()});
+                    runEnd += blockSize;
+                }
+                const size_t count = static_cast<size_t>(runEnd - at);
+                writeOverlay(slotOffset(slot), in, count, false);
+                in += count;
+                at = runEnd;
+                continue;
+            }
+            // Part of a block, or the base's short last block: the slot takes the whole block,
+            // the rest of it from the base, so that it never holds bytes of another block.
+            std::fill(blockBuffer.begin(), blockBuffer.end(), 0);
+            base->seek(blockStart);
+            base->read(blockBuffer.data(), static_cast<int>(valid));
+            const size_t count = static_cast<size_t>(std::min<long long>(end, blockEnd) - at);
+            std::memcpy(blockBuffer.data() + inBlock, in, count);
+            writeOverlay(slotOffset(slot), blockBuffer.data(), blockSize, false);
+            in += count;
+            at += static_cast<long long>(count);
+        }
+        if (!newBlocks.empty() || flushAsked) writeOverlay(0, nullptr, 0, true);
+    } catch (...) {
+        // No map entry names these slots yet: they are free again.
+        for (auto it = newBlocks.rbegin(); it != newBlocks.rend(); ++it) {
+            if (it->slot + 1 == slotCount) --slotCount;
+            else freeSlots.push_back(it->slot);
+        }
+        std::sort(freeSlots.begin(), freeSlots.end(), [](uint32_t a, uint32_t b) { return a > b; });
+        throw;
+    }
+    // From here a failure may leave map entries on the overlay that the map in memory lacks:
+    // their slots stay taken (until the overlay is opened again), so no slot is ever given twice.
+    if (!newBlocks.empty()) {
+        writeMapEntries(newBlocks);
+        for (const CNewBlock& added : newBlocks) map[added.block] = added.slot + 1;
+        heldBlocks += static_cast<long long>(newBlocks.size());
+    }
+    position = end;
+}
+
+// Entries of neighbouring blocks in one write each, then one flush.
+void COverlayStream::writeMapEntries(const std::vector<CNewBlock>& entries) {
+    std::vector<unsigned char> bytes;
+    for (size_t first = 0; first < entries.size();) {
+        size_t last = first;
+        while (last + 1 < entries.size() && entries[last + 1].block == entries[last].block + 1) ++last;
+        bytes.assign((last - first + 1) * 4, 0);
+        for (size_t i = first; i <= last; ++i)
+            putLe(&bytes[(i - first) * 4], entries[i].slot == UINT32_MAX ? 0 : entries[i].slot + 1ull, 4);
+        writeOverlay(headerSize + static_cast<long long>(entries[first].block) * 4, bytes.data(), bytes.size(), false);
+        first = last + 1;
+    }
+    writeOverlay(0, nullptr, 0, true);
+}
+
+void COverlayStream::discard(long long offset, long long length) {
+    ensureWritable(L"COverlayStream discard");
+    if (offset < 0 || length <= 0 || offset >= baseSize) return;
+    const long long end = length > baseSize - offset ? baseSize : offset + length;
+    // Whole blocks only; the base's short last block is whole when the range reaches the end.
+    uint32_t block = static_cast<uint32_t>((offset + blockSize - 1) / blockSize);
+    const uint32_t endBlock = end == baseSize ? blockCount : static_cast<uint32_t>(end / blockSize);
+    std::vector<CNewBlock> dropped;
+    for (; block < endBlock; ++block)
+        if (map[block] != 0) dropped.push_back({block, UINT32_MAX});
+    if (dropped.empty()) return;
+    writeMapEntries(dropped);
+    std::vector<uint32_t> freed;
+    for (const CNewBlock& gone : dropped) {
+        freed.push_back(map[gone.block] - 1);
+        map[gone.block] = 0;
+    }
+    heldBlocks -= static_cast<long long>(dropped.size());
+    freeSlots.insert(freeSlots.end(), freed.begin(), freed.end());
+    std::sort(freeSlots.begin(), freeSlots.end(), [](uint32_t a, uint32_t b) { return a > b; });
+    if (auto* discardable = dynamic_cast<vesk::IDiscardable*>(overlayOut.get()))
+        for (uint32_t slot : freed) discardable->discard(slotOffset(slot), blockSize);
+}
+
+void COverlayStream::flush() {
+    ensureWritable(L"COverlayStream flush");
+    writeOverlay(0, nullptr, 0, true);
+}
+
+void COverlayStream::flush(int) { flush(); }
+
+void COverlayStream::close() {}
+
+}  // namespace klv

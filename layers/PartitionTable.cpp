@@ -1,0 +1,352 @@
+#include "PartitionTable.h"
+
+#include "Crc32.h"
+
+#include <vesk/Error.h>
+#include <vesk/StringFormat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <set>
+
+namespace klv {
+
+namespace {
+
+constexpr unsigned long long maxEntryArrayBytes = 1 << 20;
+constexpr unsigned long long readAlignment = 4096;
+constexpr int maxLogicalPartitions = 128;
+constexpr size_t mbrEntriesAt = 446;
+constexpr unsigned char gptProtectiveType = 0xEE;
+constexpr const wchar_t* microsoftReservedType = L"E3C9E316-0B5C-4DB8-817D-F92DF00215AE";
+
+unsigned long long le(const unsigned char* bytes, int count) {
+    unsigned long long value = 0;
+    for (int i = count - 1; i >= 0; --i) value = (value << 8) | bytes[i];
+    return value;
+}
+
+bool isExtendedType(unsigned char type) { return type == 0x05 || type == 0x0F || type == 0x85; }
+
+vesk::CError tableError(const vesk::String& message) {
+    return vesk::CError(message, vesk::String(), -1, vesk::CProps().add(L"action", L"CPartitionTable read"));
+}
+
+// A volume's own boot sector also ends in 55 AA; its BIOS parameter block tells it apart from
+// a partition table, whose bytes at those places are boot code.
+bool isVolumeBootSector(const unsigned char* sector) {
+    if (std::memcmp(sector + 3, "NTFS    ", 8) == 0 || std::memcmp(sector + 3, "EXFAT   ", 8) == 0) return true;
+    const bool jump = (sector[0] == 0xEB && sector[2] == 0x90) || sector[0] == 0xE9;
+    const unsigned long long bytesPerSector = le(sector + 11, 2);
+    const unsigned clusterSectors = sector[13];
+    const bool sectorSizeOk = bytesPerSector == 512 || bytesPerSector == 1024 || bytesPerSector == 2048 ||
+                              bytesPerSector == 4096;
+    const bool clusterOk = clusterSectors != 0 && (clusterSectors & (clusterSectors - 1)) == 0;
+    return jump && sectorSizeOk && clusterOk && le(sector + 14, 2) >= 1 && (sector[16] == 1 || sector[16] == 2);
+}
+
+vesk::String guidText(const unsigned char* bytes) {
+    // The first three fields are little-endian, the last two big-endian.
+    return vesk::CStringFormat(L"%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X")
+           << static_cast<unsigned>(le(bytes, 4)) << static_cast<unsigned>(le(bytes + 4, 2))
+           << static_cast<unsigned>(le(bytes + 6, 2)) << static_cast<unsigned>(bytes[8])
+           << static_cast<unsigned>(bytes[9]) << static_cast<unsigned>(bytes[10]) << static_cast<unsigned>(bytes[11])
+           << static_cast<unsigned>(bytes[12]) << static_cast<unsigned>(bytes[13]) << static_cast<unsigned>(bytes[14])
+           << static_cast<unsigned>(bytes[15]);
+}
+
+// UTF-16LE up to the first NUL; pairs of surrogates become one character where wchar_t holds it.
+vesk::String utf16Text(const unsigned char* bytes, size_t units) {
+    std::wstring text;
+    for (size_t i = 0; i < units; ++i) {
+        unsigned unit = static_cast<unsigned>(le(bytes + 2 * i, 2));
+        if (unit == 0) break;
+        if (sizeof(wchar_t) == 4 && unit >= 0xD800 && unit < 0xDC00 && i + 1 < units) {
+            const unsigned low = static_cast<unsigned>(le(bytes + 2 * (i + 1), 2));
+            if (low >= 0xDC00 && low < 0xE000) {
+                unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+                ++i;
+            }
+        }
+        text += static_cast<wchar_t>(unit);
+    }
+    return vesk::String(text);
+}
+
+}  // namespace
+
+// Reads of the image that never reach past its end.
+class CPartitionTable::CReader {
+public:
+    explicit CReader(vesk::IInStream& disk) : disk(disk), size(disk.getSize()) {
+        if (size < 0) throw tableError(L"The image reports a negative size.");
+    }
+
+    unsigned long long getSize() const { return static_cast<unsigned long long>(size); }
+
+    bool isWithin(unsigned long long offset, unsigned long long length) const {
+        return offset <= getSize() && length <= getSize() - offset;
+    }
+
+    // Reads cover whole aligned 4 KiB blocks (up to the image's end), because a source may take
+    // nothing smaller: an NBD export with a minimum block of 4096 refuses a 512-byte read.
+    std::vector<unsigned char> read(unsigned long long offset, unsigned long long length) {
+        if (!isWithin(offset, length) || length > maxEntryArrayBytes)
+            throw tableError(vesk::CStringFormat(L"The partition table points past the end of the image (%I64u bytes "
+                                                 L"at %I64u of %I64u).")
+                             << length << offset << getSize());
+        if (length == 0) return std::vector<unsigned char>();
+        const unsigned long long first = offset / readAlignment * readAlignment;
+        const unsigned long long end = std::min(getSize(), (offset + length + readAlignment - 1) / readAlignment * readAlignment);
+        std::vector<unsigned char> bytes(static_cast<size_t>(end - first));
+        disk.seek(static_cast<long long>(first));
+        disk.read(bytes.data(), static_cast<int>(bytes.size()));
+        return std::vector<unsigned char>(bytes.begin() + static_cast<long>(offset - first),
+                                          bytes.begin() + static_cast<long>(offset - first + length));
+    }
+
+private:
+    vesk::IInStream& disk;
+    long long size;
+};
+
+struct CPartitionTable::CGptHeader {
+    unsigned long long firstUsable = 0;
+    unsigned long long lastUsable = 0;
+    std::vector<unsigned char> entries;
+    unsigned long long entrySize = 0;
+};
+
+bool CPartitionTable::CPartition::holdsData() const { return type != microsoftReservedType; }
+
+CPartitionTable::CPartitionTable(vesk::IInStream& disk, long long askedSectorSize) {
+    if (askedSectorSize != 0 && askedSectorSize != 512 && askedSectorSize != 4096)
+        throw tableError(vesk::CStringFormat(L"Partition tables have 512- or 4096-byte sectors, not %I64d.")
+                         << askedSectorSize);
+    CReader reader(disk);
+    if (reader.getSize() < 512) return;
+    const std::vector<unsigned char> first = reader.read(0, 512);
+    if (first[510] != 0x55 || first[511] != 0xAA || isVolumeBootSector(first.data())) return;
+
+    bool protective = false, anyEntry = false;
+    for (int slot = 0; slot < 4; ++slot) {
+        const unsigned char* entry = first.data() + mbrEntriesAt + 16 * slot;
+        // Boot code or a volume's data, not a table: an MBR's entries are active or not.
+        if (entry[0] != 0x00 && entry[0] != 0x80) return;
+        if (entry[4] == gptProtectiveType) protective = true;
+        if (entry[4] != 0) anyEntry = true;
+    }
+    if (!anyEntry) return;
+
+    if (protective) {
+        vesk::String problems;
+        for (long long candidate : {512LL, 4096LL}) {
+            if (askedSectorSize != 0 && candidate != askedSectorSize) continue;
+            vesk::String problem;
+            if (readGpt(reader, candidate, problem)) {
+                scheme = EScheme::gpt;
+                sectorSize = candidate;
+                ensureNoOverlaps();
+                return;
+            }
+            if (!problems.isEmpty()) problems += L"; ";
+            problems += problem;
+        }
+        throw tableError(L"The disk has a protective MBR but no usable GUID partition table: " + problems);
+    }
+    scheme = EScheme::mbr;
+    sectorSize = askedSectorSize != 0 ? askedSectorSize : 512;
+    readMbr(reader, first);
+    ensureNoOverlaps();
+}
+
+const CPartitionTable::CPartition& CPartitionTable::getPartition(int number) const {
+    for (const CPartition& partition : partitions)
+        if (partition.number == number) return partition;
+    throw vesk::CError(vesk::CStringFormat(L"The disk has no partition %d.") << number, vesk::String(), -1,
+                       vesk::CProps().add(L"action", L"CPartitionTable getPartition"));
+}
+
+void CPartitionTable::readMbr(CReader& reader, const std::vector<unsigned char>& first) {
+    const unsigned long long sector = static_cast<unsigned long long>(sectorSize);
+    bool extendedSeen = false;
+    for (int slot = 0; slot < 4; ++slot) {
+        const unsigned char* entry = first.data() + mbrEntriesAt + 16 * slot;
+        const unsigned char type = entry[4];
+        const unsigned long long start = le(entry + 8, 4), count = le(entry + 12, 4);
+        // An entry of no sectors describes nothing: Windows skips it too.
+        if (type == 0 || count == 0) continue;
+        if (start == 0)
+            throw tableError(vesk::CStringFormat(L"Partition %d starts in the partition table's own sector.") << slot + 1);
+        if (isExtendedType(type)) {
+            if (extendedSeen) throw tableError(L"The MBR holds more than one extended partition.");
+            extendedSeen = true;
+            if (!reader.isWithin(start * sector, count * sector))
+                throw tableError(L"The extended partition lies past the end of the image.");
+            readLogicalPartitions(reader, start, count);
+            continue;
+        }
+        CPartition partition;
+        partition.number = slot + 1;
+        partition.start = static_cast<long long>(start * sector);
+        partition.length = static_cast<long long>(count * sector);
+        partition.type = vesk::CStringFormat(L"0x%02X") << static_cast<unsigned>(type);
+        addPartition(reader, partition);
+    }
+}
+
+// Each link of the chain is a sector with two entries: the logical partition, from that
+// sector, and the next link, from the extended partition's start. 32-bit sector numbers
+// times a sector of at most 4096 bytes: no product here overflows 64 bits.
+void CPartitionTable::readLogicalPartitions(CReader& reader, unsigned long long extendedStart,
+                                            unsigned long long extendedSectors) {
+    const unsigned long long sector = static_cast<unsigned long long>(sectorSize);
+    const unsigned long long extendedEnd = extendedStart + extendedSectors;
+    std::set<unsigned long long> seen;
+    unsigned long long link = extendedStart;
+    int number = 5;
+    while (true) {
+        if (!seen.insert(link).second) throw tableError(L"The chain of logical partitions points back into itself.");
+        if (static_cast<int>(seen.size()) > maxLogicalPartitions)
+            throw tableError(vesk::CStringFormat(L"The chain of logical partitions is longer than %d links.")
+                             << maxLogicalPartitions);
+        if (link < extendedStart || link >= extendedEnd)
+            throw tableError(L"The chain of logical partitions leaves the extended partition.");
+        const std::vector<unsigned char> ebr = reader.read(link * sector, 512);
+        if (ebr[510] != 0x55 || ebr[511] != 0xAA)
+            throw tableError(vesk::CStringFormat(L"The link of logical partition %d has no signature.") << number);
+        const unsigned char* own = ebr.data() + mbrEntriesAt;
+        const unsigned char* next = own + 16;
+        const unsigned long long start = le(own + 8, 4), count = le(own + 12, 4);
+        if (own[4] != 0 && count != 0) {
+            if (start == 0 || link + start < link || link + start + count > extendedEnd)
+                throw tableError(vesk::CStringFormat(L"Logical partition %d lies outside the extended partition.")
+                                 << number);
+            CPartition partition;
+            partition.number = number;
+            partition.start = static_cast<long long>((link + start) * sector);
+            partition.length = static_cast<long long>(count * sector);
+            partition.type = vesk::CStringFormat(L"0x%02X") << static_cast<unsigned>(own[4]);
+            addPartition(reader, partition);
+            ++number;
+        }
+        if (next[4] == 0 || le(next + 12, 4) == 0) return;
+        link = extendedStart + le(next + 8, 4);
+    }
+}
+
+bool CPartitionTable::readGpt(CReader& reader, long long withSectorSize, vesk::String& problem) {
+    const unsigned long long sector = static_cast<unsigned long long>(withSectorSize);
+    const unsigned long long sectors = reader.getSize() / sector;
+    if (sectors < 3) {
+        problem = vesk::CStringFormat(L"with %I64d-byte sectors the image is too small for one") << withSectorSize;
+        return false;
+    }
+
+    // Checks one header and its array; what is wrong goes to why.
+    auto readHeader = [&](unsigned long long lba, CGptHeader& header, vesk::String& why) {
+        const std::vector<unsigned char> bytes = reader.read(lba * sector, sector);
+        if (std::memcmp(bytes.data(), "EFI PART", 8) != 0) {
+            why = L"is missing";
+            return false;
+        }
+        const unsigned long long headerSize = le(bytes.data() + 12, 4);
+        if (headerSize < 92 || headerSize > sector) {
+            why = vesk::CStringFormat(L"has a size of %I64u bytes") << headerSize;
+            return false;
+        }
+        std::vector<unsigned char> checked(bytes.begin(), bytes.begin() + static_cast<long>(headerSize));
+        std::memset(checked.data() + 16, 0, 4);
+        if (CCrc32::of(checked.data(), checked.size()) != le(bytes.data() + 16, 4)) {
+            why = L"fails its CRC-32";
+            return false;
+        }
+        if (le(bytes.data() + 24, 8) != lba) {
+            why = L"names another sector as its own";
+            return false;
+        }
+        header.firstUsable = le(bytes.data() + 40, 8);
+        header.lastUsable = le(bytes.data() + 48, 8);
+        const unsigned long long entriesLba = le(bytes.data() + 72, 8);
+        const unsigned long long count = le(bytes.data() + 80, 4);
+        header.entrySize = le(bytes.data() + 84, 4);
+        if (header.firstUsable > header.lastUsable || header.lastUsable >= sectors) {
+            why = L"has usable sectors past the end of the image";
+            return false;
+        }
+        if (header.entrySize < 128 || header.entrySize > 4096 || header.entrySize % 8 != 0) {
+            why = vesk::CStringFormat(L"has entries of %I64u bytes") << header.entrySize;
+            return false;
+        }
+        // Both are 32-bit, so the product cannot overflow; what it would make the reader read can be huge.
+        const unsigned long long arrayBytes = count * header.entrySize;
+        if (arrayBytes > maxEntryArrayBytes) {
+            why = vesk::CStringFormat(L"has an entry array of %I64u bytes, more than the %I64u a table may have")
+                  << arrayBytes << maxEntryArrayBytes;
+            return false;
+        }
+        if (entriesLba >= sectors || !reader.isWithin(entriesLba * sector, arrayBytes)) {
+            why = L"has an entry array past the end of the image";
+            return false;
+        }
+        header.entries = reader.read(entriesLba * sector, arrayBytes);
+        if (CCrc32::of(header.entries.data(), header.entries.size()) != le(bytes.data() + 88, 4)) {
+            why = L"has an entry array that fails its CRC-32";
+            return false;
+        }
+        return true;
+    };
+
+    CGptHeader header;
+    vesk::String primaryProblem, backupProblem;
+    if (!readHeader(1, header, primaryProblem)) {
+        if (!readHeader(sectors - 1, header, backupProblem)) {
+            problem = vesk::CStringFormat(L"with %I64d-byte sectors the primary header %s and the backup header %s")
+                      << withSectorSize << primaryProblem << backupProblem;
+            return false;
+        }
+        backupUsed = true;
+    }
+
+    static const unsigned char unused[16] = {};
+    const size_t entrySize = static_cast<size_t>(header.entrySize);
+    partitions.clear();
+    for (size_t at = 0, index = 0; at + entrySize <= header.entries.size(); at += entrySize, ++index) {
+        const unsigned char* entry = header.entries.data() + at;
+        if (std::memcmp(entry, unused, 16) == 0) continue;
+        const unsigned long long firstLba = le(entry + 32, 8), lastLba = le(entry + 40, 8);
+        const int number = static_cast<int>(index + 1);
+        if (lastLba >= sectors)
+            throw tableError(vesk::CStringFormat(L"Partition %d lies past the end of the image.") << number);
+        if (firstLba > lastLba || firstLba < header.firstUsable || lastLba > header.lastUsable)
+            throw tableError(vesk::CStringFormat(L"Partition %d lies outside the table's usable sectors.") << number);
+        CPartition partition;
+        partition.number = number;
+        partition.start = static_cast<long long>(firstLba * sector);
+        partition.length = static_cast<long long>((lastLba - firstLba + 1) * sector);
+        partition.type = guidText(entry);
+        partition.name = utf16Text(entry + 56, 36);
+        addPartition(reader, partition);
+    }
+    return true;
+}
+
+void CPartitionTable::addPartition(CReader& reader, CPartition partition) {
+    if (!reader.isWithin(static_cast<unsigned long long>(partition.start), static_cast<unsigned long long>(partition.length)))
+        throw tableError(vesk::CStringFormat(L"Partition %d lies past the end of the image.") << partition.number);
+    partitions.push_back(partition);
+}
+
+void CPartitionTable::ensureNoOverlaps() {
+    std::vector<const CPartition*> byStart;
+    for (const CPartition& partition : partitions) byStart.push_back(&partition);
+    std::sort(byStart.begin(), byStart.end(), [](const CPartition* a, const CPartition* b) { return a->start < b->start; });
+    for (size_t i = 1; i < byStart.size(); ++i)
+        if (byStart[i]->start < byStart[i - 1]->start + byStart[i - 1]->length)
+            throw tableError(vesk::CStringFormat(L"Partitions %d and %d overlap.") << byStart[i - 1]->number
+                                                                                   << byStart[i]->number);
+    std::sort(partitions.begin(), partitions.end(), [](const CPartition& a, const CPartition& b) { return a.number < b.number; });
+}
+
+}  // namespace klv

@@ -1,0 +1,69 @@
+#pragma once
+
+#include "KalvimoApi.h"
+
+#include <vesk/Stream.h>
+#include <vesk/String.h>
+
+#include <vector>
+
+namespace klv {
+
+// The partitions of a whole-disk image, from its MBR (the four primary entries and the
+// extended partition's chain of logical partitions) or its GPT (the protective MBR, the header
+// and its entry array, both checked against their CRC-32, and the backup header in the disk's
+// last sector when the primary is damaged), for 512- and 4096-byte sectors.
+//
+// The reader trusts nothing it reads: every read lies within the image and is bounded (an
+// entry array is at most 1 MiB), the chain of logical partitions is followed at most 128 links
+// and never to a link it has seen, and every partition lies within the image and overlaps no
+// other. What does not hold is a CError that says what is wrong; nothing is half read.
+class KALVIMO_API CPartitionTable {
+public:
+    enum class EScheme { none, mbr, gpt };
+
+    struct KALVIMO_API CPartition {
+        // MBR: 1–4 the primary entry's slot, 5 on the logical partitions in chain order;
+        // GPT: the entry's index + 1. What Windows and Linux number them as.
+        int number = 0;
+        long long start = 0;   // bytes from the start of the disk
+        long long length = 0;  // bytes, never 0
+        // MBR: the type byte as "0x07"; GPT: the type GUID as "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7".
+        vesk::String type;
+        vesk::String name;  // GPT: the partition's name; MBR: empty
+
+        // False for what holds no file system by design: the Microsoft reserved partition.
+        bool holdsData() const;
+    };
+
+    // sectorSize 512 or 4096, or 0 to find out: a GPT header tells where it lies; without one,
+    // 512. A first sector without an MBR's signature, or that is a volume's boot sector (NTFS,
+    // exFAT, FAT), gives the scheme none and no partitions: the image is a volume.
+    explicit CPartitionTable(vesk::IInStream& disk, long long sectorSize = 0);
+
+    EScheme getScheme() const { return scheme; }
+    long long getSectorSize() const { return sectorSize; }
+    // In number order.
+    const std::vector<CPartition>& getPartitions() const { return partitions; }
+    // Throws when the disk has no partition of that number.
+    const CPartition& getPartition(int number) const;
+    // GPT: the primary header or its entry array was damaged, and the backup's were read.
+    bool isBackupUsed() const { return backupUsed; }
+
+private:
+    class CReader;
+    struct CGptHeader;
+
+    void readMbr(CReader& reader, const std::vector<unsigned char>& first);
+    void readLogicalPartitions(CReader& reader, unsigned long long extendedStart, unsigned long long extendedSectors);
+    bool readGpt(CReader& reader, long long withSectorSize, vesk::String& problem);
+    void addPartition(CReader& reader, CPartition partition);
+    void ensureNoOverlaps();
+
+    EScheme scheme = EScheme::none;
+    long long sectorSize = 512;
+    bool backupUsed = false;
+    std::vector<CPartition> partitions;
+};
+
+}  // namespace klv
