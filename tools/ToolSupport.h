@@ -1,5 +1,7 @@
 #pragma once
 
+#include <vesk/Error.h>
+
 #include <windows.h>
 #include <tlhelp32.h>
 
