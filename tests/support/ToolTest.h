@@ -84,6 +84,22 @@ protected:
         return CRun{code, tool->getStdout(), tool->getStderr()};
     }
 
+    // A command line that the tool refuses before anything is mounted: its exit code and a part
+    // of its one-sentence message.
+    struct CRefusal {
+        std::vector<std::wstring> arguments;
+        int exitCode;
+        std::string message;
+    };
+    void expectRefused(const CRefusal& refusal) {
+        const CRun run = runTool(refusal.arguments);
+        SCOPED_TRACE(run.err);
+        EXPECT_EQ(run.exitCode, refusal.exitCode) << refusal.message;
+        EXPECT_EQ(run.err.rfind("kalvimo-mount: ", 0), 0u);
+        EXPECT_NE(run.err.find(refusal.message), std::string::npos) << refusal.message;
+        EXPECT_EQ(run.out.find("mounted"), std::string::npos) << run.out;
+    }
+
     void makeImage(const std::wstring& path, const std::vector<unsigned char>& bytes) {
         std::ofstream(narrow(path), std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     }

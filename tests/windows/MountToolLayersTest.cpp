@@ -139,11 +139,7 @@ TEST_F(MountToolLayersTest, PartitionsListsTheTableAndSaysWhenThereIsNone) {
 
 TEST_F(MountToolLayersTest, LayerOptionsThatCannotBeMetEndWithTheirExitCodeAndOneSentence) {
     makePartitionedImage();
-    struct Case {
-        std::vector<std::wstring> arguments;
-        int exitCode;
-        std::string message;
-    } cases[] = {
+    const CRefusal refusals[] = {
         {{image, L"--partition", L"0"}, 1, "--partition takes a partition number from 1, not \"0\"."},
         {{image, L"--partition", L"1", L"--whole"}, 1, "--partition and --whole go one at a time."},
         {{image, L"--overlay", L"x", L"--temporary"}, 1, "--overlay and --temporary go one at a time."},
@@ -154,13 +150,7 @@ TEST_F(MountToolLayersTest, LayerOptionsThatCannotBeMetEndWithTheirExitCodeAndOn
         {{image, L"--letter", L"M"}, 1, "--letter names the letter of one disk."},
         {{image, L"--partition", L"3"}, 2, "Cannot open " + narrow(image) + " partition 3: The disk has no partition 3."},
     };
-    for (const Case& c : cases) {
-        const CRun run = runTool(c.arguments);
-        SCOPED_TRACE(run.err);
-        EXPECT_EQ(run.exitCode, c.exitCode) << c.message;
-        EXPECT_NE(run.err.find(c.message), std::string::npos) << c.message;
-        EXPECT_EQ(run.out.find("mounted"), std::string::npos) << run.out;
-    }
+    for (const CRefusal& refusal : refusals) expectRefused(refusal);
     EXPECT_EQ(disksPresent(), 0u);
 
     const CRun help = runTool({L"--help"});

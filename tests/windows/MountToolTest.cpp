@@ -29,11 +29,7 @@ TEST_F(MountToolTest, BadOptionsAndValuesEndWithTheirExitCodeAndOneSentence) {
     const std::wstring missing = folder + L"missing.img";
     const std::wstring other = folder + L"other.img";
     const std::string fileNotFound = vesk::getSysErrorText(ERROR_FILE_NOT_FOUND).toUtf8();
-    struct Case {
-        std::vector<std::wstring> arguments;
-        int exitCode;
-        std::string message;
-    } cases[] = {
+    const CRefusal refusals[] = {
         {{L"--bogus"}, 1, "Unknown option --bogus."},
         {{L"-x", other}, 1, "Unknown option -x."},
         {{}, 1, "Name the image file to mount."},
@@ -58,14 +54,7 @@ TEST_F(MountToolTest, BadOptionsAndValuesEndWithTheirExitCodeAndOneSentence) {
         {{other, L"--create", L"4K"}, 2, "Will not create " + narrow(other) + ": it exists"},
         {{other, L"--letter", L"c:"}, 4, "Drive letter C: is in use."},
     };
-    for (const Case& c : cases) {
-        const CRun run = runTool(c.arguments);
-        SCOPED_TRACE(run.err);
-        EXPECT_EQ(run.exitCode, c.exitCode) << c.message;
-        EXPECT_EQ(run.err.rfind("kalvimo-mount: ", 0), 0u);
-        EXPECT_NE(run.err.find(c.message), std::string::npos) << c.message;
-        EXPECT_EQ(run.out.find("mounted"), std::string::npos) << run.out;
-    }
+    for (const CRefusal& refusal : refusals) expectRefused(refusal);
     EXPECT_EQ(readFileBytes(other, 0, 4096), pattern(4096, 1)) << "--create touched an existing file";
     EXPECT_EQ(GetFileAttributesW(missing.c_str()), INVALID_FILE_ATTRIBUTES);
     EXPECT_EQ(disksPresent(), 0u);

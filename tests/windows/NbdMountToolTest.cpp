@@ -43,11 +43,7 @@ TEST_F(NbdMountToolTest, UnreachableServersRefusedExportsAndBadNbdOptionsHaveThe
         "blocks", "nbdkit", {"--filter=blocksize-policy", "memory", "1M", "blocksize-minimum=4096", "blocksize-preferred=4096"});
     const unsigned short nobody = CNbdServers::findFreePort();
     makeImage(folder + L"other.img", pattern(4096, 1));
-    struct Case {
-        std::vector<std::wstring> arguments;
-        int exitCode;
-        std::string message;
-    } cases[] = {
+    const CRefusal refusals[] = {
         {{widen(CNbdServers::uri(nobody))}, 6, "Cannot reach the NBD server of " + CNbdServers::uri(nobody) + ": "},
         {{widen(CNbdServers::uri(named, "nope"))}, 7,
          "The NBD server 127.0.0.1:" + std::to_string(named) + " refused the export \"nope\": it has no export of that name"},
@@ -62,13 +58,7 @@ TEST_F(NbdMountToolTest, UnreachableServersRefusedExportsAndBadNbdOptionsHaveThe
          "A sector size of 512 bytes is smaller than the minimum block size of the NBD export \"\" on 127.0.0.1:" +
              std::to_string(blocks) + ", 4096 bytes."},
     };
-    for (const Case& c : cases) {
-        const CRun run = runTool(c.arguments);
-        SCOPED_TRACE(run.err);
-        EXPECT_EQ(run.exitCode, c.exitCode) << c.message;
-        EXPECT_NE(run.err.find(c.message), std::string::npos) << c.message;
-        EXPECT_EQ(run.out.find("mounted"), std::string::npos) << run.out;
-    }
+    for (const CRefusal& refusal : refusals) expectRefused(refusal);
     EXPECT_EQ(disksPresent(), 0u);
 
     // Without a sector size the tool takes the export's minimum block.
