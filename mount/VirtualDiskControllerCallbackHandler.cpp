@@ -61,7 +61,8 @@ constexpr int idleOnPipeGraceMs = 50;
 // cannot wait any longer, and refused once the disk's removal has begun.
 class CVirtualDiskController::CCallbackHandler::CHostCall {
 public:
-    CHostCall(CCallbackHandler& handler, const wchar_t* call) : handler(handler), allowed(handler.enterHostCall(call)) {}
+    CHostCall(CCallbackHandler& handler, const wchar_t* call, bool committing = false)
+        : handler(handler), allowed(handler.enterHostCall(call, committing)) {}
     ~CHostCall() {
         if (allowed) handler.leaveHostCall();
     }
@@ -78,7 +79,7 @@ private:
 // would cost a megabyte of committed memory per disk under Wine.
 CVirtualDiskController::CCallbackHandler::CCallbackHandler(vesk::IInStream* inStream, vesk::IOutStream* outStream)
     : vesk::CThread(nullptr, true, smallStackReservation), opErrorCount(0), hostCallInProgress(nullptr),
-      stopping(false), holding(false), inHand(false), cutOff(false), boundPassed(false) {
+      stopping(false), holding(false), inHand(false), inHandCommitted(false), cutOff(false), boundPassed(false) {
     hostInStream = inStream;
     hostOutStream = outStream;
 }
@@ -166,6 +167,7 @@ bool CVirtualDiskController::CCallbackHandler::takeRequest() {
     stateChanged.wait(lock, [this] { return !holding || stopping; });
     if (stopping) return false;
     inHand = true;
+    inHandCommitted = false;
     return true;
 }
 
@@ -237,7 +239,9 @@ bool CVirtualDiskController::CCallbackHandler::waitUntilIdle(int timeoutMs) {
         const auto now = std::chrono::steady_clock::now();
         // A request that waits on the pipe, not on the host, waits for the driver: whatever
         // keeps it there, the driver's removal ends, and it may not go on to the host then.
-        if (hostCallInProgress.load()) onPipeSince = now;
+        // Not so a write that has handed bytes to the host already: cut off, it would be
+        // answered failed while part of it is in the host's stream.
+        if (hostCallInProgress.load() || inHandCommitted) onPipeSince = now;
         else if (now - onPipeSince > std::chrono::milliseconds(idleOnPipeGraceMs)) {
             cutOff = true;
             return true;
@@ -311,9 +315,10 @@ bool CVirtualDiskController::CCallbackHandler::getInfoFailure(vesk::CError& fail
     return true;
 }
 
-bool CVirtualDiskController::CCallbackHandler::enterHostCall(const wchar_t* call) {
+bool CVirtualDiskController::CCallbackHandler::enterHostCall(const wchar_t* call, bool committing) {
     std::lock_guard<std::mutex> lock(stateMutex);
     if (cutOff) return false;
+    if (committing) inHandCommitted = true;
     hostCallInProgress.store(call);
     return true;
 }
@@ -478,7 +483,7 @@ void CVirtualDiskController::CCallbackHandler::handleWriteRequest() {
             dataIn->read(bytes, chunk);
             consumed += static_cast<unsigned long long>(chunk);
             try {
-                CHostCall call(*this, L"write of the output stream");
+                CHostCall call(*this, L"write of the output stream", true);
                 if (!call) {
                     error = ERROR_DEVICE_NOT_CONNECTED_CODE;
                     break;

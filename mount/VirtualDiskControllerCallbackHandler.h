@@ -44,7 +44,8 @@ public:
     // Unmounting: from holdRequests() on, the worker takes no new request off the pipe (those
     // still queued are the driver's to fail at the removal); waitUntilIdle waits for the request
     // in hand, at most timeoutMs on a monotonic clock, and is true once none is in hand (or the
-    // one in hand waits on the pipe, not on the host, which only the removal can end). Whenever
+    // one in hand waits on the pipe, not on the host, which only the removal can end, and has
+    // handed the host none of its bytes yet). Whenever
     // it returns otherwise, the host call in hand is the host's last: no other follows it.
     // resumeRequests() serves the pipe again after an unmount that was refused.
     void holdRequests();
@@ -97,7 +98,9 @@ private:
     // Reads and drops length bytes of the pipe through the work buffer.
     void consume(unsigned long long length);
 
-    bool enterHostCall(const wchar_t* call);
+    // committing: the call hands the driver's bytes to the host, after which the request in
+    // hand is the host's to finish, however long its data takes to come off the pipe.
+    bool enterHostCall(const wchar_t* call, bool committing);
     void leaveHostCall();
     // The error number of the failure being handled (inside a catch), logged within the cap.
     int onHostCallFailure(const wchar_t* operation);
@@ -123,6 +126,7 @@ private:
     bool stopping;
     bool holding;
     bool inHand;
+    bool inHandCommitted;  // the request in hand has handed bytes to the host
     bool cutOff;  // no host call may begin any more
     bool boundPassed;  // not even the final flush: tear-down's bound has passed
     std::chrono::steady_clock::time_point finishDeadline;

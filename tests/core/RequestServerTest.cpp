@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 using vesk::P;
 
@@ -627,4 +628,29 @@ TEST_F(RequestServerTest, AWaitForTheRequestInHandThatRunsOutLetsNoFurtherHostCa
     EXPECT_EQ(fields[1], 0u);
     EXPECT_EQ(slow->getCalls(), 1 + 2);  // the two size and position calls, then one write
     EXPECT_EQ(handler->getHostCallInProgress().toStdWString(), L"");
+}
+
+// A write whose first chunk has reached the host is the host's: when the rest of its data is
+// slow to come off the pipe at the moment of unmount, the wait takes the whole write rather than
+// answering it failed with its first bytes already in the host's stream.
+TEST_F(RequestServerTest, AWriteThatHasReachedTheHostIsWaitedForWhileItsDataIsStillOnThePipe) {
+    P<vesk::CMemoryStream> memory(new vesk::CMemoryStream(2 * MiB));
+    serve(memory.get(), memory.get());
+    const std::vector<unsigned char> data = pattern(2 * MiB, 7);
+    send({3, 0, 2 * MiB});
+    sendBytes(std::vector<unsigned char>(data.begin(), data.begin() + MiB));
+    // The first chunk is in the host's stream; the second is still on its way.
+    const auto start = std::chrono::steady_clock::now();
+    while (memory->getBytes()[MiB - 1] != data[MiB - 1] && millisecondsSince(start) < 5000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(memory->getBytes()[MiB - 1], data[MiB - 1]);
+    handler->holdRequests();
+    std::thread rest([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        sendBytes(std::vector<unsigned char>(data.begin() + MiB, data.end()));
+    });
+    EXPECT_TRUE(handler->waitUntilIdle(5000));
+    rest.join();
+    EXPECT_EQ(answer(2), (U{0, 2 * MiB}));
+    EXPECT_EQ(memory->getBytes(), data);
 }
