@@ -488,6 +488,35 @@ TEST(IPCServer, AConnectionLetGoIsClosedAndTheServerGoesOn) {
     EXPECT_EQ(vesk::CDataInStream(connection->getInStream().get()).readUInt64(), 3u);
 }
 
+// A client that opens the pipe and leaves before the server waits is not handed over: the
+// instance listens again and the next client gets it, also when it is the pipe's only one.
+TEST(IPCServer, AClientThatLeftBeforeItWasAcceptedIsPassedOverForTheNext) {
+    for (int maxClients : {vesk::CIPCServer::unlimitedClients, 1}) {
+        SCOPED_TRACE(maxClients);
+        vesk::CIPCAddress address = uniqueAddress();
+        P<vesk::CIPCServer> server(new vesk::CIPCServer(address, false, nullptr, maxClients));
+        CPipeClient(pipePathOf(address)).close();
+        P<IConnection> connection;
+        std::thread waiter([&] { connection = server->waitForClient(patienceMs); });
+        // The instance is the next client's once the server has made it listen again.
+        HANDLE pipe = INVALID_HANDLE_VALUE;
+        const auto start = std::chrono::steady_clock::now();
+        while (pipe == INVALID_HANDLE_VALUE && elapsedMs(start) < patienceMs) {
+            pipe = CreateFileW(pipePathOf(address).toWChar(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                               0, nullptr);
+            if (pipe == INVALID_HANDLE_VALUE) Sleep(10);
+        }
+        vesk::CWindowsFileHandle next(pipe);
+        waiter.join();
+        ASSERT_TRUE(next.isOpen());
+        ASSERT_TRUE(connection);
+        const std::vector<unsigned char> request = proxyFields({7});
+        DWORD written = 0;
+        ASSERT_TRUE(WriteFile(next.get(), request.data(), static_cast<DWORD>(request.size()), &written, nullptr));
+        EXPECT_EQ(vesk::CDataInStream(connection->getInStream().get()).readUInt64(), 7u);
+    }
+}
+
 TEST(IPCServer, AWaitForAClientRunsOutItsTimeOrEndsAtOnceWhenAnotherThreadCloses) {
     for (int maxClients : {vesk::CIPCServer::unlimitedClients, 1}) {
         SCOPED_TRACE(maxClients);
