@@ -93,7 +93,8 @@ private:
     template <class TRequest>
     void perform(const wchar_t* operation, TRequest request, CClock::time_point bound);
     void connectNow();
-    void reconnect(CClock::time_point giveUpAt, CClock::time_point bound);
+    void reconnect(CClock::time_point giveUpAt, CClock::time_point bound, int& pauseMs);
+    [[noreturn]] void giveUp(long long elapsedMs, int attempts, const vesk::String& lastError);
     void dropConnection(const vesk::String& reason, bool politely);
     void ensureAligned(const wchar_t* operation, unsigned long long offset, unsigned long long length) const;
     [[noreturn]] void fail(int win32Error, const wchar_t* operation) const;

@@ -172,10 +172,16 @@ void CNbdStream::dropConnection(const vesk::String& reason, bool politely) {
     transport.reset();
 }
 
-void CNbdStream::reconnect(CClock::time_point giveUpAt, CClock::time_point bound) {
+void CNbdStream::reconnect(CClock::time_point giveUpAt, CClock::time_point bound, int& pauseMs) {
     const CClock::time_point start = CClock::now();
-    int pauseMs = firstPauseMs;
     for (int attempt = 1;; ++attempt) {
+        // A connection that was made and lost again at once is no reason to hurry: the pause
+        // goes on growing across the connections one request goes through.
+        if (pauseMs > 0) {
+            const long long pause = std::min<long long>({pauseMs, msUntil(giveUpAt), msUntil(bound)});
+            vesk::CThread::sleep(static_cast<int>(std::max<long long>(pause, 1)));
+        }
+        pauseMs = pauseMs == 0 ? firstPauseMs : std::min(pauseMs * 2, longestPauseMs);
         vesk::String lastError;
         try {
             connectNow();
@@ -189,17 +195,16 @@ void CNbdStream::reconnect(CClock::time_point giveUpAt, CClock::time_point bound
             // starting: it is retried like a failed connect.
         }
         if (gaveUp) fail(win32DeviceNotConnected, L"reconnect");
-        if (CClock::now() >= giveUpAt) {
-            gaveUp = true;
-            vesk::logError(vesk::CStringFormat(L"Kalvimo: giving up on the NBD server %s after %I64d ms (%d attempts): %s")
-                           << uri.getDescription() << msSince(start) << attempt << lastError);
-            fail(win32DeviceNotConnected, L"reconnect");
-        }
+        if (CClock::now() >= giveUpAt) giveUp(msSince(start), attempt, lastError);
         if (CClock::now() >= bound) fail(win32NotReady, L"reconnect");
-        const long long pause = std::min<long long>({pauseMs, msUntil(giveUpAt), msUntil(bound)});
-        vesk::CThread::sleep(static_cast<int>(std::max<long long>(pause, 1)));
-        pauseMs = std::min(pauseMs * 2, longestPauseMs);
     }
+}
+
+void CNbdStream::giveUp(long long elapsedMs, int attempts, const vesk::String& lastError) {
+    gaveUp = true;
+    vesk::logError(vesk::CStringFormat(L"Kalvimo: giving up on the NBD server %s after %I64d ms (%d attempts): %s")
+                   << uri.getDescription() << elapsedMs << attempts << lastError);
+    fail(win32DeviceNotConnected, L"reconnect");
 }
 
 template <class TRequest>
@@ -207,15 +212,18 @@ void CNbdStream::perform(const wchar_t* operation, TRequest request, CClock::tim
     CTurn turn(*this, bound);
     if (!turn.isTaken()) fail(win32NotReady, operation);
     if (closed) throw vesk::CError(L"The NBD stream is closed.", L"", -1, vesk::CProps().add(L"action", L"CNbdStream"));
+    const CClock::time_point start = CClock::now();
     const CClock::time_point giveUpAt = after(options.giveUpMs);
+    int pauseMs = 0;
+    int losses = 0;
     for (;;) {
         if (!client) {
             if (gaveUp) {
                 // Given up on already: one try per request, so that the disk comes back with the
                 // server without a program waiting the whole give-up time for each request.
-                reconnect(CClock::now(), bound);
+                reconnect(CClock::now(), bound, pauseMs);
             } else {
-                reconnect(giveUpAt, bound);
+                reconnect(giveUpAt, bound, pauseMs);
             }
         }
         uint32_t error = 0;
@@ -225,6 +233,12 @@ void CNbdStream::perform(const wchar_t* operation, TRequest request, CClock::tim
             // A request the client would not send is the caller's mistake, not the network's.
             if (!client->isBroken()) throw;
             dropConnection(failure.getMessage(), false);
+            // A server that takes connections and loses each at this request (one that never
+            // answers it in time, or breaks the protocol on it) is given up on like one that
+            // is away.
+            ++losses;
+            if (CClock::now() >= giveUpAt) giveUp(msSince(start), losses, failure.getMessage());
+            if (CClock::now() >= bound) fail(win32NotReady, operation);
             continue;
         }
         if (error == 0) return;

@@ -162,6 +162,49 @@ TEST(NbdStreamTest, AfterTheGiveUpTimeRequestsFailWith1167UntilTheServerIsBack) 
     EXPECT_EQ(log.count(L"Kalvimo: reconnected to the NBD server"), 1u);
 }
 
+TEST(NbdStreamTest, AServerThatTakesConnectionsAndLosesEachAtTheRequestIsGivenUpOnWithPauses) {
+    // Each case: the give-up time, whether the request is a flush with a bound of 300 ms (else a
+    // read, unbounded), and what it fails with.
+    struct Case {
+        int giveUpMs;
+        bool boundedFlush;
+        int expected;
+    } cases[] = {
+        {300, false, 1167},
+        {-1, true, 21},
+    };
+    for (const Case& c : cases) {
+        CLogCapture log;
+        std::atomic<bool> cutting{false};
+        CFakeNbdServer::CScript script;
+        script.onRequest = [&cutting](const CRequest&, int) { return cutting.load() ? -1 : 0; };
+        // Past any reasonable count the server stops taking connections, so that a client that
+        // reconnects without pause still ends.
+        CFakeNbdServer* self = nullptr;
+        script.refuseConnections = [&self] { return self && self->getConnections() >= 500; };
+        CFakeNbdServer server(1 << 20, script);
+        self = &server;
+        klv::CNbdOptions options;
+        options.giveUpMs = c.giveUpMs;
+        options.flushIntervalMs = 60000;
+        P<klv::CNbdStream> stream = openStream(server, options);
+        std::vector<unsigned char> data(4096);
+        stream->seek(0);
+        stream->write(data.data(), 4096, false);
+        cutting = true;
+        const auto start = std::chrono::steady_clock::now();
+        const vesk::CError error =
+            catchError([&] { c.boundedFlush ? stream->flush(300) : stream->read(data.data(), 4096); });
+        EXPECT_EQ(error.getCategory(), vesk::String(L"sys"));
+        EXPECT_EQ(error.getCode(), c.expected);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+        // 50, 100, 200 ms pauses and the connections between them.
+        EXPECT_LE(server.getConnections(), 8) << c.giveUpMs;
+        EXPECT_EQ(log.count(L"Kalvimo: giving up on the NBD server fake:10809/e after"), c.expected == 1167 ? 1u : 0u);
+        cutting = false;
+    }
+}
+
 TEST(NbdStreamTest, AServerThatShutsDownIsLeftPolitelyAndTheRequestSentAgain) {
     CLogCapture log;
     CFakeNbdServer::CScript script;
