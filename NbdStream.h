@@ -92,6 +92,9 @@ private:
 
     template <class TRequest>
     void perform(const wchar_t* operation, TRequest request, CClock::time_point bound);
+    template <class TRequest>
+    void performInTurn(const wchar_t* operation, TRequest request, CClock::time_point bound);
+    bool isUnflushed();
     void connectNow();
     void reconnect(CClock::time_point giveUpAt, CClock::time_point bound, int& pauseMs);
     [[noreturn]] void giveUp(long long elapsedMs, int attempts, const vesk::String& lastError);
@@ -120,10 +123,13 @@ private:
     bool gaveUp = false;
     bool closed = false;
 
-    // Writes not yet flushed, for the idle flush.
+    // Writes not yet flushed, for the idle flush: writes counts the writes begun, flushedWrites
+    // how many of them a finished flush covers, so that a flush under way leaves what it covers
+    // unflushed until it is done.
     std::mutex stateMutex;
     std::condition_variable stateChanged;
-    bool unflushed = false;
+    unsigned long long writes = 0;
+    unsigned long long flushedWrites = 0;
     bool stopping = false;
     CClock::time_point lastWrite;
     vesk::P<vesk::CThread> idleFlusher;

@@ -211,6 +211,11 @@ template <class TRequest>
 void CNbdStream::perform(const wchar_t* operation, TRequest request, CClock::time_point bound) {
     CTurn turn(*this, bound);
     if (!turn.isTaken()) fail(win32NotReady, operation);
+    performInTurn(operation, request, bound);
+}
+
+template <class TRequest>
+void CNbdStream::performInTurn(const wchar_t* operation, TRequest request, CClock::time_point bound) {
     if (closed) throw vesk::CError(L"The NBD stream is closed.", L"", -1, vesk::CProps().add(L"action", L"CNbdStream"));
     const CClock::time_point start = CClock::now();
     const CClock::time_point giveUpAt = after(options.giveUpMs);
@@ -294,12 +299,13 @@ void CNbdStream::write(const void* data, int length, bool) {
     const auto offset = static_cast<unsigned long long>(position);
     ensureAligned(L"write", offset, static_cast<unsigned long long>(length));
     const bool fua = options.writeThrough && exportInfo.canFua();
-    // Before the first byte goes: a write that fails part way has changed the export too.
-    if (!options.writeThrough) markWritten();
     const auto* in = static_cast<const unsigned char*>(data);
     for (unsigned long long done = 0; done < static_cast<unsigned long long>(length);) {
         const uint32_t part =
             static_cast<uint32_t>(std::min<unsigned long long>(length - done, exportInfo.blockSizes.maximum));
+        // Before each part goes: a part that fails has changed the export too, and the idle
+        // flush may take the connection between two parts and flush only those before it.
+        if (!options.writeThrough) markWritten();
         perform(L"write", [&](CNbdClient& connection) { return connection.write(offset + done, in + done, part, fua); },
                 CClock::time_point::max());
         done += part;
@@ -317,35 +323,43 @@ void CNbdStream::discard(long long offset, long long length) {
         minimum * minimum;
     for (unsigned long long at = (static_cast<unsigned long long>(offset) + minimum - 1) / minimum * minimum; at < end;) {
         const uint32_t part = static_cast<uint32_t>(std::min(end - at, maxTrimLength));
+        markWritten();
         perform(L"trim", [&](CNbdClient& connection) { return connection.trim(at, part); }, CClock::time_point::max());
         at += part;
     }
-    markWritten();
 }
 
 void CNbdStream::flush(int timeoutMs) { flushIfUnflushed(after(std::max(timeoutMs, 0))); }
 
+bool CNbdStream::isUnflushed() {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    return writes != flushedWrites;
+}
+
 void CNbdStream::flushIfUnflushed(CClock::time_point bound) {
-    if (!exportInfo.canFlush() || exportInfo.isReadOnly()) return;
+    if (!exportInfo.canFlush() || exportInfo.isReadOnly() || !isUnflushed()) return;
+    // A flush already under way (the idle flush's) holds the turn: waiting for it, and looking
+    // again, keeps this one from returning before the writes it covers are flushed.
+    CTurn turn(*this, bound);
+    if (!turn.isTaken()) fail(win32NotReady, L"flush");
+    unsigned long long covered;
     {
         std::lock_guard<std::mutex> lock(stateMutex);
-        if (!unflushed) return;
-        unflushed = false;
+        if (writes == flushedWrites) return;
+        // Writes begun from now on wait for the turn, and so come after this flush.
+        covered = writes;
     }
-    try {
-        perform(L"flush", [](CNbdClient& connection) { return connection.flush(); }, bound);
-    } catch (...) {
-        markWritten();
-        throw;
-    }
+    performInTurn(L"flush", [](CNbdClient& connection) { return connection.flush(); }, bound);
+    std::lock_guard<std::mutex> lock(stateMutex);
+    flushedWrites = std::max(flushedWrites, covered);
 }
 
 void CNbdStream::markWritten() {
     bool wasClean;
     {
         std::lock_guard<std::mutex> lock(stateMutex);
-        wasClean = !unflushed;
-        unflushed = true;
+        wasClean = writes == flushedWrites;
+        ++writes;
         lastWrite = CClock::now();
     }
     // Only the first write after a flush wakes the flusher, which then sleeps until the interval
@@ -357,7 +371,7 @@ void CNbdStream::markWritten() {
 void CNbdStream::runIdleFlusher() {
     std::unique_lock<std::mutex> lock(stateMutex);
     while (!stopping) {
-        if (!unflushed) {
+        if (writes == flushedWrites) {
             stateChanged.wait(lock);
             continue;
         }

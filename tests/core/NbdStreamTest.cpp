@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 
 using namespace klv::nbd;
 using vesk::P;
@@ -243,6 +244,58 @@ TEST(NbdStreamTest, AWrittenDiskIsFlushedOnceIdleAndAtTheFinalFlushOnlyWhenWritt
     const auto requests = second.getRequests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1].command, cmdFlush);
+}
+
+TEST(NbdStreamTest, AnIdleFlushBetweenThePartsOfAWriteLeavesTheRestForTheNextFlush) {
+    // Parts of 4 KiB, each taking a moment, and a flush due at once: the idle flush gets the
+    // connection between parts now and then. Whatever it flushed, the parts after it are
+    // flushed at the end.
+    CFakeNbdServer::CScript script;
+    script.maximumBlock = 4096;
+    script.onRequest = [](const CRequest& request, int) {
+        if (request.command == cmdWrite) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        return 0;
+    };
+    CFakeNbdServer server(1 << 20, script);
+    klv::CNbdOptions options;
+    options.flushIntervalMs = 0;
+    P<klv::CNbdStream> stream = openStream(server, options);
+    const auto data = pattern(1 << 20, 3);
+    for (int round = 0; round < 8; ++round) {
+        stream->seek(0);
+        stream->write(data.data(), static_cast<int>(data.size()), false);
+    }
+    stream->flush(5000);
+    const auto requests = server.getRequests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back().command, cmdFlush);
+    // How often the idle flush came in between, for a reader of a failure.
+    EXPECT_GE(countCommand(requests, cmdFlush), 1u);
+}
+
+TEST(NbdStreamTest, AFlushThatMeetsTheIdleFlushUnderWayReturnsOnlyOnceTheExportIsFlushed) {
+    // The server takes its time over each flush; the idle flush starts at once after the write,
+    // and the unmount's flush comes while the server is at it.
+    std::atomic<int> flushesDone{0};
+    CFakeNbdServer::CScript script;
+    script.onRequest = [&flushesDone](const CRequest& request, int) {
+        if (request.command == cmdFlush) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            ++flushesDone;
+        }
+        return 0;
+    };
+    CFakeNbdServer server(1 << 20, script);
+    klv::CNbdOptions options;
+    options.flushIntervalMs = 0;
+    P<klv::CNbdStream> stream = openStream(server, options);
+    std::vector<unsigned char> data(4096, 1);
+    stream->seek(0);
+    stream->write(data.data(), 4096, false);
+    ASSERT_TRUE(waitFor([&] { return countCommand(server.getRequests(), cmdFlush) == 1; }, 5000));
+    stream->flush(5000);
+    EXPECT_EQ(flushesDone.load(), 1);
+    EXPECT_EQ(countCommand(server.getRequests(), cmdFlush), 1u);
 }
 
 TEST(NbdStreamTest, WriteThroughIsForcedUnitAccessOrAFlushAfterEachWrite) {
