@@ -148,12 +148,21 @@ void CNbdStream::connectNow() {
     auto negotiated = std::make_unique<CNbdClient>(*connection, uri.getServer());
     const CNbdExport& found = negotiated->negotiate(uri.getExportName());
     // The disk was made for the export as it was: another size or another write mode behind the
-    // same name is not the same disk.
+    // same name is not the same disk, and neither is one that lacks a command the stream sends
+    // or takes smaller blocks than the stream splits into (more commands, a smaller minimum or a
+    // larger maximum change nothing the stream does).
+    const CBlockSizes& had = exportInfo.blockSizes;
+    const uint16_t used = exportInfo.flags & (sendFlush | sendFua | sendTrim);
     if (exportInfo.flags != 0 &&
-        (found.size != exportInfo.size || found.isReadOnly() != exportInfo.isReadOnly()))
-        throw vesk::CError(vesk::CStringFormat(L"The NBD export %s changed: %I64u bytes%s, where the disk has %I64u%s.")
-                               << uri.getDescription() << found.size << (found.isReadOnly() ? L" read-only" : L"")
-                               << exportInfo.size << (exportInfo.isReadOnly() ? L" read-only" : L""),
+        (found.size != exportInfo.size || found.isReadOnly() != exportInfo.isReadOnly() ||
+         (found.flags & used) != used || found.blockSizes.minimum > had.minimum ||
+         found.blockSizes.maximum < had.maximum))
+        throw vesk::CError(vesk::CStringFormat(L"The NBD export %s changed: %I64u bytes, flags %04x, blocks of %u to "
+                                               L"%u bytes, where the disk has %I64u bytes, flags %04x, blocks of %u "
+                                               L"to %u bytes.")
+                               << uri.getDescription() << found.size << static_cast<unsigned int>(found.flags) << found.blockSizes.minimum
+                               << found.blockSizes.maximum << exportInfo.size << static_cast<unsigned int>(exportInfo.flags) << had.minimum
+                               << had.maximum,
                            L"nbd", -1);
     transport = std::move(connection);
     client = std::move(negotiated);

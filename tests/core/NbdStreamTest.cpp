@@ -206,6 +206,59 @@ TEST(NbdStreamTest, AServerThatTakesConnectionsAndLosesEachAtTheRequestIsGivenUp
     }
 }
 
+TEST(NbdStreamTest, AReconnectTakesTheExportOnlyWhereItStillServesTheDisk) {
+    // The disk is made on flush, FUA and trim, blocks of 512 to 64 KiB; the server comes back
+    // with another export, and the request that lost the connection is one that the change
+    // concerns.
+    enum ERequest { write512At512, write64KiB, trim, flushAfterWrite };
+    struct Case {
+        uint16_t flags;
+        uint32_t minimum, maximum;
+        ERequest request;
+        bool served;
+    } cases[] = {
+        {0x016d, 1, 32u << 20, write512At512, true},  // more commands, smaller and larger blocks
+        {0x000d, 512, 65536, trim, false},            // no trim any more
+        {0x0029, 512, 65536, flushAfterWrite, false}, // no flush
+        {0x002d, 4096, 65536, write512At512, false},  // a larger minimum
+        {0x002d, 512, 4096, write64KiB, false},       // a smaller maximum
+    };
+    for (const Case& c : cases) {
+        CLogCapture log;
+        std::atomic<int> cutAt{0};
+        CFakeNbdServer::CScript script;
+        script.maximumBlock = 65536;
+        script.onRequest = [&cutAt](const CRequest&, int number) { return number == cutAt.load() ? -1 : 0; };
+        CFakeNbdServer server(1 << 20, script);
+        klv::CNbdOptions options;
+        options.giveUpMs = 200;
+        options.flushIntervalMs = 60000;
+        P<klv::CNbdStream> stream = openStream(server, options);
+        const auto data = pattern(65536, 5);
+        stream->seek(0);
+        stream->write(data.data(), 4096, false);
+        server.changeExport(c.flags, c.minimum, c.maximum);
+        cutAt = static_cast<int>(server.getRequests().size()) + 1;
+        const auto request = [&] {
+            switch (c.request) {
+            case write512At512: stream->seek(512); stream->write(data.data(), 512, false); break;
+            case write64KiB: stream->seek(0); stream->write(data.data(), 65536, false); break;
+            case trim: stream->discard(0, 4096); break;
+            case flushAfterWrite: stream->flush(5000); break;
+            }
+        };
+        if (c.served) {
+            request();
+            EXPECT_EQ(log.count(L"Kalvimo: reconnected to the NBD server fake:10809/e"), 1u);
+        } else {
+            const vesk::CError error = catchError(request);
+            EXPECT_EQ(error.getCategory(), vesk::String(L"sys")) << c.flags << ": " << error.what();
+            EXPECT_EQ(error.getCode(), 1167) << c.flags;
+            EXPECT_EQ(log.count(L"The NBD export fake:10809/e changed: "), 1u) << c.flags;
+        }
+    }
+}
+
 TEST(NbdStreamTest, AServerThatShutsDownIsLeftPolitelyAndTheRequestSentAgain) {
     CLogCapture log;
     CFakeNbdServer::CScript script;
