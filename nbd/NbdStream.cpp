@@ -183,12 +183,17 @@ void CNbdStream::dropConnection(const vesk::String& reason, bool politely) {
 
 void CNbdStream::reconnect(CClock::time_point giveUpAt, CClock::time_point bound, int& pauseMs) {
     const CClock::time_point start = CClock::now();
+    // A request without a bound of its own (a program's read or write, perhaps never given up
+    // on) ends when the stream is closed, which waits for the connection; a flush has its
+    // bound, the last one at close included.
+    const bool endsWithClose = bound == CClock::time_point::max();
     for (int attempt = 1;; ++attempt) {
         // A connection that was made and lost again at once is no reason to hurry: the pause
         // goes on growing across the connections one request goes through.
         if (pauseMs > 0) {
-            const long long pause = std::min<long long>({pauseMs, msUntil(giveUpAt), msUntil(bound)});
-            vesk::CThread::sleep(static_cast<int>(std::max<long long>(pause, 1)));
+            const long long pause = std::max<long long>(std::min<long long>({pauseMs, msUntil(giveUpAt), msUntil(bound)}), 1);
+            std::unique_lock<std::mutex> lock(stateMutex);
+            stateChanged.wait_for(lock, std::chrono::milliseconds(pause), [&] { return endsWithClose && stopping; });
         }
         pauseMs = pauseMs == 0 ? firstPauseMs : std::min(pauseMs * 2, longestPauseMs);
         vesk::String lastError;
@@ -206,6 +211,10 @@ void CNbdStream::reconnect(CClock::time_point giveUpAt, CClock::time_point bound
         if (gaveUp) fail(win32DeviceNotConnected, L"reconnect");
         if (CClock::now() >= giveUpAt) giveUp(msSince(start), attempt, lastError);
         if (CClock::now() >= bound) fail(win32NotReady, L"reconnect");
+        if (endsWithClose) {
+            std::lock_guard<std::mutex> lock(stateMutex);
+            if (stopping) fail(win32NotReady, L"reconnect");
+        }
     }
 }
 

@@ -420,6 +420,38 @@ TEST(NbdStreamTest, AFlushWhoseTimeRunsOutWhileReconnectingFailsWith21) {
     EXPECT_EQ(countCommand(server.getRequests(), cmdFlush), 2u);  // the cut one and the one answered
 }
 
+TEST(NbdStreamTest, ACloseEndsARequestThatNeverGivesUpOnAServerThatIsAway) {
+    CLogCapture log;
+    std::atomic<bool> away{false};
+    CFakeNbdServer server(1 << 20, scriptOfAServerThatGoes(away));
+    klv::CNbdOptions options;
+    options.giveUpMs = -1;
+    P<klv::CNbdStream> stream = openStream(server, options);
+    away = true;
+    std::atomic<int> readError{0};
+    std::thread reader([&] {
+        std::vector<unsigned char> data(4096);
+        try {
+            stream->read(data.data(), 4096);
+        } catch (const vesk::CError& error) {
+            readError = static_cast<int>(error.getCode());
+        }
+    });
+    ASSERT_TRUE(waitFor([&] { return log.count(L"Kalvimo: the connection to the NBD server fake:10809/e failed") > 0; },
+                        5000));
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+        stream->close();
+        closed = true;
+    });
+    EXPECT_TRUE(waitFor([&] { return closed.load(); }, 3000)) << "the close waits for the server";
+    // Back, so that a close that waits does end.
+    away = false;
+    closer.join();
+    reader.join();
+    EXPECT_EQ(readError.load(), 21);
+}
+
 TEST(NbdStreamTest, AReadOnlyExportRefusesWritesWith19) {
     CFakeNbdServer::CScript script;
     script.transmissionFlags = 0x0f;
