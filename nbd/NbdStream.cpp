@@ -321,10 +321,14 @@ void CNbdStream::write(const void* data, int length, bool) {
     for (unsigned long long done = 0; done < static_cast<unsigned long long>(length);) {
         const uint32_t part =
             static_cast<uint32_t>(std::min<unsigned long long>(length - done, exportInfo.blockSizes.maximum));
-        // Before each part goes: a part that fails has changed the export too, and the idle
-        // flush may take the connection between two parts and flush only those before it.
-        if (!options.writeThrough) markWritten();
-        perform(L"write", [&](CNbdClient& connection) { return connection.write(offset + done, in + done, part, fua); },
+        perform(L"write",
+                [&](CNbdClient& connection) {
+                    // With the connection in hand, before the part goes: a part that fails has
+                    // changed the export too, and a flush (which takes the connection) that
+                    // counts the part has it sent before.
+                    if (!options.writeThrough) markWritten();
+                    return connection.write(offset + done, in + done, part, fua);
+                },
                 CClock::time_point::max());
         done += part;
     }
@@ -341,8 +345,12 @@ void CNbdStream::discard(long long offset, long long length) {
         minimum * minimum;
     for (unsigned long long at = (static_cast<unsigned long long>(offset) + minimum - 1) / minimum * minimum; at < end;) {
         const uint32_t part = static_cast<uint32_t>(std::min(end - at, maxTrimLength));
-        markWritten();
-        perform(L"trim", [&](CNbdClient& connection) { return connection.trim(at, part); }, CClock::time_point::max());
+        perform(L"trim",
+                [&](CNbdClient& connection) {
+                    markWritten();
+                    return connection.trim(at, part);
+                },
+                CClock::time_point::max());
         at += part;
     }
 }
