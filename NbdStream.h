@@ -39,12 +39,15 @@ struct CNbdOptions {
 // failed request answers the program's request, and the connection goes on.
 //
 // A lost connection (end of file, reset, a time-out) is closed, never reused, and connected
-// anew with growing pauses (50 ms to 2 s); the request in hand is then sent again. One that
-// does not come back within giveUpMs fails the request with 1167 and logs the give-up; from
-// then on each request tries one connect and fails at once with 1167 while the server is away,
-// and the disk works again as soon as it is back. A request that must end while a reconnect is
-// still under way (a flush at unmount whose time is up) fails with 21 (ERROR_NOT_READY). Each
-// loss, reconnect and give-up is a log line.
+// anew with growing pauses (50 ms to 2 s, growing on across the connections that one request
+// loses); the request in hand is then sent again. One that does not come back, or keeps being
+// lost, within giveUpMs fails the request with 1167 and logs the give-up; from then on each
+// request tries one connect and fails at once with 1167 while the server is away, and the disk
+// works again as soon as it is back. A request that must end while a reconnect is still under
+// way (a flush at unmount whose time is up, a read at close) fails with 21 (ERROR_NOT_READY).
+// A reconnect takes the export only where it still serves the disk (same size and write mode,
+// the commands the stream sends, blocks no larger than it splits into); another is retried like
+// a failed connect. Each loss, reconnect and give-up is a log line.
 //
 // Durability: an acknowledged write is on the server. Where the export takes flushes, the
 // stream flushes it flushIntervalMs after the last write, and at unmount (vesk::IFlushable,
@@ -83,7 +86,8 @@ public:
     // Trims the whole minimum blocks within the range, where the export takes trims.
     void discard(long long offset, long long length) override;
     void flush(int timeoutMs) override;
-    // Flushes, disconnects, and stops the idle flush; later requests fail.
+    // Flushes, disconnects, and stops the idle flush; later requests fail, and one still
+    // reconnecting to a server that is away ends with 21.
     void close() override;
 
 private:
@@ -92,8 +96,12 @@ private:
 
     template <class TRequest>
     void perform(const wchar_t* operation, TRequest request, CClock::time_point bound);
+    template <class TRequest>
+    void performInTurn(const wchar_t* operation, TRequest request, CClock::time_point bound);
+    bool isUnflushed();
     void connectNow();
-    void reconnect(CClock::time_point giveUpAt, CClock::time_point bound);
+    void reconnect(CClock::time_point giveUpAt, CClock::time_point bound, int& pauseMs);
+    [[noreturn]] void giveUp(long long elapsedMs, int attempts, const vesk::String& lastError);
     void dropConnection(const vesk::String& reason, bool politely);
     void ensureAligned(const wchar_t* operation, unsigned long long offset, unsigned long long length) const;
     [[noreturn]] void fail(int win32Error, const wchar_t* operation) const;
@@ -119,10 +127,13 @@ private:
     bool gaveUp = false;
     bool closed = false;
 
-    // Writes not yet flushed, for the idle flush.
+    // Writes not yet flushed, for the idle flush: writes counts the writes begun, flushedWrites
+    // how many of them a finished flush covers, so that a flush under way leaves what it covers
+    // unflushed until it is done.
     std::mutex stateMutex;
     std::condition_variable stateChanged;
-    bool unflushed = false;
+    unsigned long long writes = 0;
+    unsigned long long flushedWrites = 0;
     bool stopping = false;
     CClock::time_point lastWrite;
     vesk::P<vesk::CThread> idleFlusher;

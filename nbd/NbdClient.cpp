@@ -16,6 +16,9 @@ constexpr size_t optionReplyHeaderSize = 20;
 // Information replies are a few bytes; a refusal's text is at most maxStringLength. Anything
 // longer is skipped in chunks up to this bound, beyond which the server is not talking NBD.
 constexpr uint32_t maxOptionReplyLength = 1u << 20;
+// A server answers GO with a few information replies (the export, its block sizes, perhaps a
+// name or a description); one that keeps sending them is not going to end the haggling.
+constexpr int maxGoReplies = 64;
 constexpr size_t exportNameReplySize = 8 + 2 + 124;
 // The largest export a signed 64-bit stream position can reach.
 constexpr uint64_t maxExportSize = 0x7fffffffffffffffULL;
@@ -149,7 +152,9 @@ bool CNbdClient::negotiateWithGo(const std::string& exportName) {
     sendOption(optGo, data, nameLength + 8);
 
     bool haveExport = false;
-    for (;;) {
+    for (int replies = 1;; ++replies) {
+        if (replies > maxGoReplies)
+            violation(vesk::CStringFormat(L"more than %d replies to GO") << maxGoReplies);
         const COptionReply reply = receiveOptionReply(optGo);
         if (reply.type == repAck) {
             if (reply.length != 0) violation(L"an acknowledgement with data");

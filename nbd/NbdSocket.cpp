@@ -41,21 +41,18 @@ CNbdSocket::CNbdSocket(const vesk::String& host, unsigned short port, int timeou
         winsockStarted = false;
         fail(L"GetAddrInfoW", L"CNbdSocket", resolved);
     }
+    // The failure of the last address tried is the one reported, with the call that failed.
     int lastError = WSAEHOSTUNREACH;
+    const wchar_t* lastFunc = L"connect";
     for (ADDRINFOW* address = addresses; address; address = address->ai_next) {
-        try {
-            connectTo(address->ai_addr, static_cast<int>(address->ai_addrlen), timeoutMs);
-            lastError = 0;
-            break;
-        } catch (const vesk::CError& error) {
-            lastError = static_cast<int>(error.getCode());
-        }
+        lastError = connectTo(address->ai_addr, static_cast<int>(address->ai_addrlen), timeoutMs, lastFunc);
+        if (lastError == 0) break;
     }
     FreeAddrInfoW(addresses);
     if (lastError != 0) {
         WSACleanup();
         winsockStarted = false;
-        fail(L"connect", L"CNbdSocket", lastError);
+        fail(lastFunc, L"CNbdSocket connect", lastError);
     }
 
     const BOOL noDelay = TRUE;
@@ -72,15 +69,20 @@ CNbdSocket::CNbdSocket(const vesk::String& host, unsigned short port, int timeou
     }
 }
 
-void CNbdSocket::connectTo(const void* address, int addressLength, int timeoutMs) {
+int CNbdSocket::connectTo(const void* address, int addressLength, int timeoutMs, const wchar_t*& failedFunc) {
     const SOCKET candidate = socket(static_cast<const sockaddr*>(address)->sa_family, SOCK_STREAM, IPPROTO_TCP);
-    if (candidate == INVALID_SOCKET) fail(L"socket", L"CNbdSocket connect", WSAGetLastError());
+    if (candidate == INVALID_SOCKET) {
+        failedFunc = L"socket";
+        return WSAGetLastError();
+    }
     // Non-blocking only for the connect, so that it is bounded like every other call.
     u_long nonBlocking = 1;
     int error = 0;
     if (ioctlsocket(candidate, FIONBIO, &nonBlocking) != 0) {
+        failedFunc = L"ioctlsocket";
         error = WSAGetLastError();
     } else if (connect(candidate, static_cast<const sockaddr*>(address), addressLength) != 0) {
+        failedFunc = L"connect";
         error = WSAGetLastError();
         if (error == WSAEWOULDBLOCK) {
             fd_set writable, failed;
@@ -93,23 +95,32 @@ void CNbdSocket::connectTo(const void* address, int addressLength, int timeoutMs
             if (ready == 0) {
                 error = WSAETIMEDOUT;
             } else if (ready == SOCKET_ERROR) {
+                failedFunc = L"select";
                 error = WSAGetLastError();
             } else {
                 int result = 0;
                 int resultLength = sizeof result;
-                error = getsockopt(candidate, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&result), &resultLength) != 0
-                            ? WSAGetLastError()
-                            : result;
+                if (getsockopt(candidate, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&result), &resultLength) != 0) {
+                    failedFunc = L"getsockopt";
+                    error = WSAGetLastError();
+                } else {
+                    // The connect's own outcome.
+                    error = result;
+                }
             }
         }
     }
     nonBlocking = 0;
-    if (error == 0 && ioctlsocket(candidate, FIONBIO, &nonBlocking) != 0) error = WSAGetLastError();
+    if (error == 0 && ioctlsocket(candidate, FIONBIO, &nonBlocking) != 0) {
+        failedFunc = L"ioctlsocket";
+        error = WSAGetLastError();
+    }
     if (error != 0) {
         closesocket(candidate);
-        fail(L"connect", L"CNbdSocket connect", error);
+        return error;
     }
     socketHandle = static_cast<uintptr_t>(candidate);
+    return 0;
 }
 
 CNbdSocket::~CNbdSocket() {

@@ -27,7 +27,9 @@ public:
 
 private:
     [[noreturn]] void fail(const wchar_t* func, const wchar_t* operation, int error);
-    void connectTo(const void* address, int addressLength, int timeoutMs);
+    // 0 once connected (the socket is then this object's), else the Winsock error, with the
+    // call that failed in failedFunc; the candidate socket is closed.
+    int connectTo(const void* address, int addressLength, int timeoutMs, const wchar_t*& failedFunc);
     size_t receiveSome(unsigned char* data, size_t capacity);
 
     static constexpr size_t bufferSize = 64 * 1024;

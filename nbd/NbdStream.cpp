@@ -148,12 +148,21 @@ void CNbdStream::connectNow() {
     auto negotiated = std::make_unique<CNbdClient>(*connection, uri.getServer());
     const CNbdExport& found = negotiated->negotiate(uri.getExportName());
     // The disk was made for the export as it was: another size or another write mode behind the
-    // same name is not the same disk.
+    // same name is not the same disk, and neither is one that lacks a command the stream sends
+    // or takes smaller blocks than the stream splits into (more commands, a smaller minimum or a
+    // larger maximum change nothing the stream does).
+    const CBlockSizes& had = exportInfo.blockSizes;
+    const uint16_t used = exportInfo.flags & (sendFlush | sendFua | sendTrim);
     if (exportInfo.flags != 0 &&
-        (found.size != exportInfo.size || found.isReadOnly() != exportInfo.isReadOnly()))
-        throw vesk::CError(vesk::CStringFormat(L"The NBD export %s changed: %I64u bytes%s, where the disk has %I64u%s.")
-                               << uri.getDescription() << found.size << (found.isReadOnly() ? L" read-only" : L"")
-                               << exportInfo.size << (exportInfo.isReadOnly() ? L" read-only" : L""),
+        (found.size != exportInfo.size || found.isReadOnly() != exportInfo.isReadOnly() ||
+         (found.flags & used) != used || found.blockSizes.minimum > had.minimum ||
+         found.blockSizes.maximum < had.maximum))
+        throw vesk::CError(vesk::CStringFormat(L"The NBD export %s changed: %I64u bytes, flags %04x, blocks of %u to "
+                                               L"%u bytes, where the disk has %I64u bytes, flags %04x, blocks of %u "
+                                               L"to %u bytes.")
+                               << uri.getDescription() << found.size << static_cast<unsigned int>(found.flags) << found.blockSizes.minimum
+                               << found.blockSizes.maximum << exportInfo.size << static_cast<unsigned int>(exportInfo.flags) << had.minimum
+                               << had.maximum,
                            L"nbd", -1);
     transport = std::move(connection);
     client = std::move(negotiated);
@@ -172,10 +181,21 @@ void CNbdStream::dropConnection(const vesk::String& reason, bool politely) {
     transport.reset();
 }
 
-void CNbdStream::reconnect(CClock::time_point giveUpAt, CClock::time_point bound) {
+void CNbdStream::reconnect(CClock::time_point giveUpAt, CClock::time_point bound, int& pauseMs) {
     const CClock::time_point start = CClock::now();
-    int pauseMs = firstPauseMs;
+    // A request without a bound of its own (a program's read or write, perhaps never given up
+    // on) ends when the stream is closed, which waits for the connection; a flush has its
+    // bound, the last one at close included.
+    const bool endsWithClose = bound == CClock::time_point::max();
     for (int attempt = 1;; ++attempt) {
+        // A connection that was made and lost again at once is no reason to hurry: the pause
+        // goes on growing across the connections one request goes through.
+        if (pauseMs > 0) {
+            const long long pause = std::max<long long>(std::min<long long>({pauseMs, msUntil(giveUpAt), msUntil(bound)}), 1);
+            std::unique_lock<std::mutex> lock(stateMutex);
+            stateChanged.wait_for(lock, std::chrono::milliseconds(pause), [&] { return endsWithClose && stopping; });
+        }
+        pauseMs = pauseMs == 0 ? firstPauseMs : std::min(pauseMs * 2, longestPauseMs);
         vesk::String lastError;
         try {
             connectNow();
@@ -189,33 +209,44 @@ void CNbdStream::reconnect(CClock::time_point giveUpAt, CClock::time_point bound
             // starting: it is retried like a failed connect.
         }
         if (gaveUp) fail(win32DeviceNotConnected, L"reconnect");
-        if (CClock::now() >= giveUpAt) {
-            gaveUp = true;
-            vesk::logError(vesk::CStringFormat(L"Kalvimo: giving up on the NBD server %s after %I64d ms (%d attempts): %s")
-                           << uri.getDescription() << msSince(start) << attempt << lastError);
-            fail(win32DeviceNotConnected, L"reconnect");
-        }
+        if (CClock::now() >= giveUpAt) giveUp(msSince(start), attempt, lastError);
         if (CClock::now() >= bound) fail(win32NotReady, L"reconnect");
-        const long long pause = std::min<long long>({pauseMs, msUntil(giveUpAt), msUntil(bound)});
-        vesk::CThread::sleep(static_cast<int>(std::max<long long>(pause, 1)));
-        pauseMs = std::min(pauseMs * 2, longestPauseMs);
+        if (endsWithClose) {
+            std::lock_guard<std::mutex> lock(stateMutex);
+            if (stopping) fail(win32NotReady, L"reconnect");
+        }
     }
+}
+
+void CNbdStream::giveUp(long long elapsedMs, int attempts, const vesk::String& lastError) {
+    gaveUp = true;
+    vesk::logError(vesk::CStringFormat(L"Kalvimo: giving up on the NBD server %s after %I64d ms (%d attempts): %s")
+                   << uri.getDescription() << elapsedMs << attempts << lastError);
+    fail(win32DeviceNotConnected, L"reconnect");
 }
 
 template <class TRequest>
 void CNbdStream::perform(const wchar_t* operation, TRequest request, CClock::time_point bound) {
     CTurn turn(*this, bound);
     if (!turn.isTaken()) fail(win32NotReady, operation);
+    performInTurn(operation, request, bound);
+}
+
+template <class TRequest>
+void CNbdStream::performInTurn(const wchar_t* operation, TRequest request, CClock::time_point bound) {
     if (closed) throw vesk::CError(L"The NBD stream is closed.", L"", -1, vesk::CProps().add(L"action", L"CNbdStream"));
+    const CClock::time_point start = CClock::now();
     const CClock::time_point giveUpAt = after(options.giveUpMs);
+    int pauseMs = 0;
+    int losses = 0;
     for (;;) {
         if (!client) {
             if (gaveUp) {
                 // Given up on already: one try per request, so that the disk comes back with the
                 // server without a program waiting the whole give-up time for each request.
-                reconnect(CClock::now(), bound);
+                reconnect(CClock::now(), bound, pauseMs);
             } else {
-                reconnect(giveUpAt, bound);
+                reconnect(giveUpAt, bound, pauseMs);
             }
         }
         uint32_t error = 0;
@@ -225,6 +256,12 @@ void CNbdStream::perform(const wchar_t* operation, TRequest request, CClock::tim
             // A request the client would not send is the caller's mistake, not the network's.
             if (!client->isBroken()) throw;
             dropConnection(failure.getMessage(), false);
+            // A server that takes connections and loses each at this request (one that never
+            // answers it in time, or breaks the protocol on it) is given up on like one that
+            // is away.
+            ++losses;
+            if (CClock::now() >= giveUpAt) giveUp(msSince(start), losses, failure.getMessage());
+            if (CClock::now() >= bound) fail(win32NotReady, operation);
             continue;
         }
         if (error == 0) return;
@@ -280,13 +317,18 @@ void CNbdStream::write(const void* data, int length, bool) {
     const auto offset = static_cast<unsigned long long>(position);
     ensureAligned(L"write", offset, static_cast<unsigned long long>(length));
     const bool fua = options.writeThrough && exportInfo.canFua();
-    // Before the first byte goes: a write that fails part way has changed the export too.
-    if (!options.writeThrough) markWritten();
     const auto* in = static_cast<const unsigned char*>(data);
     for (unsigned long long done = 0; done < static_cast<unsigned long long>(length);) {
         const uint32_t part =
             static_cast<uint32_t>(std::min<unsigned long long>(length - done, exportInfo.blockSizes.maximum));
-        perform(L"write", [&](CNbdClient& connection) { return connection.write(offset + done, in + done, part, fua); },
+        perform(L"write",
+                [&](CNbdClient& connection) {
+                    // With the connection in hand, before the part goes: a part that fails has
+                    // changed the export too, and a flush (which takes the connection) that
+                    // counts the part has it sent before.
+                    if (!options.writeThrough) markWritten();
+                    return connection.write(offset + done, in + done, part, fua);
+                },
                 CClock::time_point::max());
         done += part;
     }
@@ -303,35 +345,47 @@ void CNbdStream::discard(long long offset, long long length) {
         minimum * minimum;
     for (unsigned long long at = (static_cast<unsigned long long>(offset) + minimum - 1) / minimum * minimum; at < end;) {
         const uint32_t part = static_cast<uint32_t>(std::min(end - at, maxTrimLength));
-        perform(L"trim", [&](CNbdClient& connection) { return connection.trim(at, part); }, CClock::time_point::max());
+        perform(L"trim",
+                [&](CNbdClient& connection) {
+                    markWritten();
+                    return connection.trim(at, part);
+                },
+                CClock::time_point::max());
         at += part;
     }
-    markWritten();
 }
 
 void CNbdStream::flush(int timeoutMs) { flushIfUnflushed(after(std::max(timeoutMs, 0))); }
 
+bool CNbdStream::isUnflushed() {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    return writes != flushedWrites;
+}
+
 void CNbdStream::flushIfUnflushed(CClock::time_point bound) {
-    if (!exportInfo.canFlush() || exportInfo.isReadOnly()) return;
+    if (!exportInfo.canFlush() || exportInfo.isReadOnly() || !isUnflushed()) return;
+    // A flush already under way (the idle flush's) holds the turn: waiting for it, and looking
+    // again, keeps this one from returning before the writes it covers are flushed.
+    CTurn turn(*this, bound);
+    if (!turn.isTaken()) fail(win32NotReady, L"flush");
+    unsigned long long covered;
     {
         std::lock_guard<std::mutex> lock(stateMutex);
-        if (!unflushed) return;
-        unflushed = false;
+        if (writes == flushedWrites) return;
+        // Writes begun from now on wait for the turn, and so come after this flush.
+        covered = writes;
     }
-    try {
-        perform(L"flush", [](CNbdClient& connection) { return connection.flush(); }, bound);
-    } catch (...) {
-        markWritten();
-        throw;
-    }
+    performInTurn(L"flush", [](CNbdClient& connection) { return connection.flush(); }, bound);
+    std::lock_guard<std::mutex> lock(stateMutex);
+    flushedWrites = std::max(flushedWrites, covered);
 }
 
 void CNbdStream::markWritten() {
     bool wasClean;
     {
         std::lock_guard<std::mutex> lock(stateMutex);
-        wasClean = !unflushed;
-        unflushed = true;
+        wasClean = writes == flushedWrites;
+        ++writes;
         lastWrite = CClock::now();
     }
     // Only the first write after a flush wakes the flusher, which then sleeps until the interval
@@ -343,7 +397,7 @@ void CNbdStream::markWritten() {
 void CNbdStream::runIdleFlusher() {
     std::unique_lock<std::mutex> lock(stateMutex);
     while (!stopping) {
-        if (!unflushed) {
+        if (writes == flushedWrites) {
             stateChanged.wait(lock);
             continue;
         }

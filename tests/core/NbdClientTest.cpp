@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 using namespace klv::nbd;
@@ -276,5 +277,55 @@ TEST(NbdClientTest, TheHandshakeEchoesOnlyTheFlagsTheServerOffered) {
         catchError([&] { client.negotiate(""); });
         ASSERT_GE(transport.sent.size(), 4u);
         EXPECT_EQ(getUInt32(transport.sent.data()), static_cast<uint32_t>(offered & 3)) << offered;
+    }
+}
+
+namespace {
+
+// A server that greets and then answers GO with one information reply after another, without
+// end: each of an unknown kind, or each the export's size again. It stops only when a client has
+// read far more than any handshake takes.
+class CEndlessInfoTransport : public klv::INbdTransport {
+public:
+    explicit CEndlessInfoTransport(uint16_t kind) {
+        pending = CBytes().greeting().bytes;
+        CBytes one;
+        if (kind == infoExport) one.exportInfo(1 << 20, 1);
+        else one.reply(repInfo, 6).u16(kind).text("name");
+        reply = one.bytes;
+    }
+    void send(const void*, size_t, const void*, size_t) override {}
+    void receive(void* data, size_t length) override {
+        auto* out = static_cast<unsigned char*>(data);
+        while (length > 0) {
+            if (head == pending.size()) {
+                if (++replies > 100000) throw vesk::CError(L"The endless server gave up first.", L"nbd", -1);
+                pending = reply;
+                head = 0;
+            }
+            const size_t part = std::min(length, pending.size() - head);
+            std::memcpy(out, pending.data() + head, part);
+            head += part;
+            out += part;
+            length -= part;
+        }
+    }
+    int replies = 0;
+
+private:
+    std::vector<unsigned char> pending, reply;
+    size_t head = 0;
+};
+
+}  // namespace
+
+TEST(NbdClientTest, AServerThatNeverEndsItsInformationRepliesBreaksTheConnection) {
+    for (uint16_t kind : {uint16_t(99), uint16_t(infoExport)}) {
+        CEndlessInfoTransport transport(kind);
+        klv::CNbdClient client(transport, L"fake:1");
+        const vesk::CError error = catchError([&] { client.negotiate(""); });
+        EXPECT_NE(error.getMessage().find(L"more than 64 replies to GO"), vesk::String::npos) << kind << ": " << error.what();
+        EXPECT_LE(transport.replies, 65) << kind;
+        EXPECT_TRUE(client.isBroken());
     }
 }

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 
 using namespace klv::nbd;
 using vesk::P;
@@ -162,6 +163,102 @@ TEST(NbdStreamTest, AfterTheGiveUpTimeRequestsFailWith1167UntilTheServerIsBack) 
     EXPECT_EQ(log.count(L"Kalvimo: reconnected to the NBD server"), 1u);
 }
 
+TEST(NbdStreamTest, AServerThatTakesConnectionsAndLosesEachAtTheRequestIsGivenUpOnWithPauses) {
+    // Each case: the give-up time, whether the request is a flush with a bound of 300 ms (else a
+    // read, unbounded), and what it fails with.
+    struct Case {
+        int giveUpMs;
+        bool boundedFlush;
+        int expected;
+    } cases[] = {
+        {300, false, 1167},
+        {-1, true, 21},
+    };
+    for (const Case& c : cases) {
+        CLogCapture log;
+        std::atomic<bool> cutting{false};
+        CFakeNbdServer::CScript script;
+        script.onRequest = [&cutting](const CRequest&, int) { return cutting.load() ? -1 : 0; };
+        // Past any reasonable count the server stops taking connections, so that a client that
+        // reconnects without pause still ends.
+        CFakeNbdServer* self = nullptr;
+        script.refuseConnections = [&self] { return self && self->getConnections() >= 500; };
+        CFakeNbdServer server(1 << 20, script);
+        self = &server;
+        klv::CNbdOptions options;
+        options.giveUpMs = c.giveUpMs;
+        options.flushIntervalMs = 60000;
+        P<klv::CNbdStream> stream = openStream(server, options);
+        std::vector<unsigned char> data(4096);
+        stream->seek(0);
+        stream->write(data.data(), 4096, false);
+        cutting = true;
+        const auto start = std::chrono::steady_clock::now();
+        const vesk::CError error =
+            catchError([&] { c.boundedFlush ? stream->flush(300) : stream->read(data.data(), 4096); });
+        EXPECT_EQ(error.getCategory(), vesk::String(L"sys"));
+        EXPECT_EQ(error.getCode(), c.expected);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+        // 50, 100, 200 ms pauses and the connections between them.
+        EXPECT_LE(server.getConnections(), 8) << c.giveUpMs;
+        EXPECT_EQ(log.count(L"Kalvimo: giving up on the NBD server fake:10809/e after"), c.expected == 1167 ? 1u : 0u);
+        cutting = false;
+    }
+}
+
+TEST(NbdStreamTest, AReconnectTakesTheExportOnlyWhereItStillServesTheDisk) {
+    // The disk is made on flush, FUA and trim, blocks of 512 to 64 KiB; the server comes back
+    // with another export, and the request that lost the connection is one that the change
+    // concerns.
+    enum ERequest { write512At512, write64KiB, trim, flushAfterWrite };
+    struct Case {
+        uint16_t flags;
+        uint32_t minimum, maximum;
+        ERequest request;
+        bool served;
+    } cases[] = {
+        {0x016d, 1, 32u << 20, write512At512, true},  // more commands, smaller and larger blocks
+        {0x000d, 512, 65536, trim, false},            // no trim any more
+        {0x0029, 512, 65536, flushAfterWrite, false}, // no flush
+        {0x002d, 4096, 65536, write512At512, false},  // a larger minimum
+        {0x002d, 512, 4096, write64KiB, false},       // a smaller maximum
+    };
+    for (const Case& c : cases) {
+        CLogCapture log;
+        std::atomic<int> cutAt{0};
+        CFakeNbdServer::CScript script;
+        script.maximumBlock = 65536;
+        script.onRequest = [&cutAt](const CRequest&, int number) { return number == cutAt.load() ? -1 : 0; };
+        CFakeNbdServer server(1 << 20, script);
+        klv::CNbdOptions options;
+        options.giveUpMs = 200;
+        options.flushIntervalMs = 60000;
+        P<klv::CNbdStream> stream = openStream(server, options);
+        const auto data = pattern(65536, 5);
+        stream->seek(0);
+        stream->write(data.data(), 4096, false);
+        server.changeExport(c.flags, c.minimum, c.maximum);
+        cutAt = static_cast<int>(server.getRequests().size()) + 1;
+        const auto request = [&] {
+            switch (c.request) {
+            case write512At512: stream->seek(512); stream->write(data.data(), 512, false); break;
+            case write64KiB: stream->seek(0); stream->write(data.data(), 65536, false); break;
+            case trim: stream->discard(0, 4096); break;
+            case flushAfterWrite: stream->flush(5000); break;
+            }
+        };
+        if (c.served) {
+            request();
+            EXPECT_EQ(log.count(L"Kalvimo: reconnected to the NBD server fake:10809/e"), 1u);
+        } else {
+            const vesk::CError error = catchError(request);
+            EXPECT_EQ(error.getCategory(), vesk::String(L"sys")) << c.flags << ": " << error.what();
+            EXPECT_EQ(error.getCode(), 1167) << c.flags;
+            EXPECT_EQ(log.count(L"The NBD export fake:10809/e changed: "), 1u) << c.flags;
+        }
+    }
+}
+
 TEST(NbdStreamTest, AServerThatShutsDownIsLeftPolitelyAndTheRequestSentAgain) {
     CLogCapture log;
     CFakeNbdServer::CScript script;
@@ -200,6 +297,58 @@ TEST(NbdStreamTest, AWrittenDiskIsFlushedOnceIdleAndAtTheFinalFlushOnlyWhenWritt
     const auto requests = second.getRequests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1].command, cmdFlush);
+}
+
+TEST(NbdStreamTest, AnIdleFlushBetweenThePartsOfAWriteLeavesTheRestForTheNextFlush) {
+    // Parts of 4 KiB, each taking a moment, and a flush due at once: the idle flush gets the
+    // connection between parts now and then. Whatever it flushed, the parts after it are
+    // flushed at the end.
+    CFakeNbdServer::CScript script;
+    script.maximumBlock = 4096;
+    script.onRequest = [](const CRequest& request, int) {
+        if (request.command == cmdWrite) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        return 0;
+    };
+    CFakeNbdServer server(1 << 20, script);
+    klv::CNbdOptions options;
+    options.flushIntervalMs = 0;
+    P<klv::CNbdStream> stream = openStream(server, options);
+    const auto data = pattern(1 << 20, 3);
+    for (int round = 0; round < 8; ++round) {
+        stream->seek(0);
+        stream->write(data.data(), static_cast<int>(data.size()), false);
+    }
+    stream->flush(5000);
+    const auto requests = server.getRequests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back().command, cmdFlush);
+    // How often the idle flush came in between, for a reader of a failure.
+    EXPECT_GE(countCommand(requests, cmdFlush), 1u);
+}
+
+TEST(NbdStreamTest, AFlushThatMeetsTheIdleFlushUnderWayReturnsOnlyOnceTheExportIsFlushed) {
+    // The server takes its time over each flush; the idle flush starts at once after the write,
+    // and the unmount's flush comes while the server is at it.
+    std::atomic<int> flushesDone{0};
+    CFakeNbdServer::CScript script;
+    script.onRequest = [&flushesDone](const CRequest& request, int) {
+        if (request.command == cmdFlush) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            ++flushesDone;
+        }
+        return 0;
+    };
+    CFakeNbdServer server(1 << 20, script);
+    klv::CNbdOptions options;
+    options.flushIntervalMs = 0;
+    P<klv::CNbdStream> stream = openStream(server, options);
+    std::vector<unsigned char> data(4096, 1);
+    stream->seek(0);
+    stream->write(data.data(), 4096, false);
+    ASSERT_TRUE(waitFor([&] { return countCommand(server.getRequests(), cmdFlush) == 1; }, 5000));
+    stream->flush(5000);
+    EXPECT_EQ(flushesDone.load(), 1);
+    EXPECT_EQ(countCommand(server.getRequests(), cmdFlush), 1u);
 }
 
 TEST(NbdStreamTest, WriteThroughIsForcedUnitAccessOrAFlushAfterEachWrite) {
@@ -269,6 +418,38 @@ TEST(NbdStreamTest, AFlushWhoseTimeRunsOutWhileReconnectingFailsWith21) {
     away = false;
     stream->flush(1000);
     EXPECT_EQ(countCommand(server.getRequests(), cmdFlush), 2u);  // the cut one and the one answered
+}
+
+TEST(NbdStreamTest, ACloseEndsARequestThatNeverGivesUpOnAServerThatIsAway) {
+    CLogCapture log;
+    std::atomic<bool> away{false};
+    CFakeNbdServer server(1 << 20, scriptOfAServerThatGoes(away));
+    klv::CNbdOptions options;
+    options.giveUpMs = -1;
+    P<klv::CNbdStream> stream = openStream(server, options);
+    away = true;
+    std::atomic<int> readError{0};
+    std::thread reader([&] {
+        std::vector<unsigned char> data(4096);
+        try {
+            stream->read(data.data(), 4096);
+        } catch (const vesk::CError& error) {
+            readError = static_cast<int>(error.getCode());
+        }
+    });
+    ASSERT_TRUE(waitFor([&] { return log.count(L"Kalvimo: the connection to the NBD server fake:10809/e failed") > 0; },
+                        5000));
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+        stream->close();
+        closed = true;
+    });
+    EXPECT_TRUE(waitFor([&] { return closed.load(); }, 3000)) << "the close waits for the server";
+    // Back, so that a close that waits does end.
+    away = false;
+    closer.join();
+    reader.join();
+    EXPECT_EQ(readError.load(), 21);
 }
 
 TEST(NbdStreamTest, AReadOnlyExportRefusesWritesWith19) {

@@ -12,6 +12,12 @@ using namespace klv::nbd;
 class CFakeNbdServer::CConnection : public klv::INbdTransport {
 public:
     explicit CConnection(CFakeNbdServer& server) : server(server) {
+        {
+            std::lock_guard<std::mutex> lock(server.mutex);
+            transmissionFlags = server.script.transmissionFlags;
+            minimumBlock = server.script.minimumBlock;
+            maximumBlock = server.script.maximumBlock;
+        }
         unsigned char greeting[18];
         putUInt64(greeting, initMagic);
         putUInt64(greeting + 8, optionMagic);
@@ -56,7 +62,7 @@ private:
     }
     void exportInfo(unsigned char* at) {
         putUInt64(at, server.bytes.size());
-        putUInt16(at + 8, server.script.transmissionFlags);
+        putUInt16(at + 8, transmissionFlags);
     }
 
     // Serves one complete message from the client, if one is in; false when none is.
@@ -104,9 +110,9 @@ private:
                 optionReply(option, repInfo, info, 12);
                 if (script.advertiseBlockSizes) {
                     putUInt16(info, infoBlockSize);
-                    putUInt32(info + 2, script.minimumBlock);
+                    putUInt32(info + 2, minimumBlock);
                     putUInt32(info + 6, script.preferredBlock);
-                    putUInt32(info + 10, script.maximumBlock);
+                    putUInt32(info + 10, maximumBlock);
                     optionReply(option, repInfo, info, 14);
                 }
                 optionReply(option, repAck, nullptr, 0);
@@ -166,6 +172,8 @@ private:
     std::vector<unsigned char> in, out;
     size_t inHead = 0, outHead = 0;
     bool cut = false;
+    uint16_t transmissionFlags;
+    uint32_t minimumBlock, maximumBlock;
 };
 
 CFakeNbdServer::CFakeNbdServer(uint64_t size, CScript script) : bytes(size), script(std::move(script)) {}
@@ -178,6 +186,13 @@ std::unique_ptr<klv::INbdTransport> CFakeNbdServer::connect() {
         ++connections;
     }
     return std::make_unique<CConnection>(*this);
+}
+
+void CFakeNbdServer::changeExport(uint16_t transmissionFlags, uint32_t minimumBlock, uint32_t maximumBlock) {
+    std::lock_guard<std::mutex> lock(mutex);
+    script.transmissionFlags = transmissionFlags;
+    script.minimumBlock = minimumBlock;
+    script.maximumBlock = maximumBlock;
 }
 
 std::vector<unsigned char> CFakeNbdServer::getBytes() const {

@@ -42,6 +42,8 @@ public:
 
     // A new connection, or a throw when the script refuses connections.
     std::unique_ptr<klv::INbdTransport> connect();
+    // What connections made from now on advertise, as a restarted server may.
+    void changeExport(uint16_t transmissionFlags, uint32_t minimumBlock, uint32_t maximumBlock);
 
     std::vector<unsigned char> getBytes() const;
     std::vector<CRequest> getRequests() const;
