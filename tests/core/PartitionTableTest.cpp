@@ -245,6 +245,31 @@ TEST(PartitionTable, TablesThatLieAreClearErrors) {
         {"a GPT entry in the table's own sectors",
          [](CDiskFixture& disk) { disk.writeGpt({{CDiskFixture::basicDataType(), 2, 100, u""}}); },
          L"Partition 1 lies outside the table's usable sectors."},
+        // Writes through such a partition would change the table under the other partitions.
+        {"a primary that covers a link of the chain",
+         [](CDiskFixture& disk) {
+             disk.setMbrEntry(0, 0x05, 2048, 4096);
+             disk.setMbrEntry(1, 0x07, 1000, 1100);
+             disk.setMbrEntry(0, 0x07, 63, 100, 2048 * 512);
+         },
+         L"Partition 2 covers part of the partition table."},
+        {"a logical partition that covers the next link",
+         [](CDiskFixture& disk) {
+             disk.setMbrEntry(0, 0x05, 2048, 4096);
+             disk.setMbrEntry(0, 0x07, 63, 2000, 2048 * 512);
+             disk.setMbrEntry(1, 0x05, 1024, 100, 2048 * 512);
+             disk.setMbrEntry(0, 0x00, 0, 0, (2048 + 1024) * 512);
+         },
+         L"Partition 5 covers part of the partition table."},
+        {"GPT usable sectors that take in the entry array",
+         [](CDiskFixture& disk) {
+             disk.writeGpt({{CDiskFixture::basicDataType(), 2, 100, u""}});
+             for (unsigned long long lba : {1ULL, disk.sectors() - 1}) {
+                 disk.put(lba * 512 + 40, 2, 8);
+                 disk.sealGptHeader(lba);
+             }
+         },
+         L"Partition 1 covers part of the partition table."},
     };
     for (const auto& item : cases) {
         CDiskFixture disk(4 * MiB);
