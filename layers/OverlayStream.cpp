@@ -334,7 +334,17 @@ void COverlayStream::discard(long long offset, long long length) {
     for (; block < endBlock; ++block)
         if (map[block] != 0) dropped.push_back({block, UINT32_MAX});
     if (dropped.empty()) return;
-    writeMapEntries(dropped);
+    try {
+        writeMapEntries(dropped);
+    } catch (...) {
+        // Some of the entries may be 0 on the overlay already: a rewrite in place, which writes
+        // no entry, would then be lost at the next open. So the blocks read from the base from
+        // now on and a later write maps them afresh; their slots stay taken until the overlay is
+        // opened again, since entries that still name them may be there too.
+        for (const CNewBlock& gone : dropped) map[gone.block] = 0;
+        heldBlocks -= static_cast<long long>(dropped.size());
+        throw;
+    }
     std::vector<uint32_t> freed;
     for (const CNewBlock& gone : dropped) {
         freed.push_back(map[gone.block] - 1);

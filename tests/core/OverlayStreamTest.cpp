@@ -237,6 +237,23 @@ TEST(OverlayStream, AWriteThatFailsLeavesTheOverlayAsItWas) {
     EXPECT_EQ(fixture.readAll(*fixture.reopen(fixture.file->bytes)), fixture.model);
 }
 
+TEST(OverlayStream, AWriteAfterATrimThatFailedIsKeptWhereTheOverlayFindsItAgain) {
+    for (int failing = 0; failing < 2; ++failing) {
+        // The trim's map entries, or their flush, fail: the entries on the overlay may name the
+        // blocks' slots still or not, and a later write must be found either way.
+        COverlayFixture fixture;
+        fixture.write(2 * block, pattern(2 * block, 62));
+        fixture.file->failAfterWrites = static_cast<int>(fixture.file->writes.size()) + failing;
+        EXPECT_THROW(fixture.overlay->discard(2 * block, 2 * block), vesk::CError) << failing;
+        fixture.file->failAfterWrites = -1;
+        fixture.write(2 * block, pattern(2 * block, 63));
+        EXPECT_EQ(fixture.readAll(*fixture.overlay), fixture.model) << failing;
+        EXPECT_EQ(fixture.readAll(*fixture.reopen(fixture.file->bytes)), fixture.model) << failing;
+        fixture.write(5 * block, pattern(3 * block, 64));  // no slot named twice
+        EXPECT_EQ(fixture.readAll(*fixture.reopen(fixture.file->bytes)), fixture.model) << failing;
+    }
+}
+
 TEST(OverlayStream, OverlaysOfAnotherBaseOrDamagedOnesAreRefused) {
     COverlayFixture fixture;
     fixture.write(0, pattern(2 * block, 70));
