@@ -254,6 +254,35 @@ TEST(OverlayStream, AWriteAfterATrimThatFailedIsKeptWhereTheOverlayFindsItAgain)
     }
 }
 
+TEST(OverlayStream, ATrimAfterAWriteOrTrimThatFailedHoldsAtTheNextOpen) {
+    const struct {
+        const char* what;
+        bool trimFails;  // else a write to a fresh block
+        int failing;     // the index, among the failing request's writes, of the one that fails
+    } cases[] = {
+        {"a trim whose map entry fails", true, 0},
+        {"a trim whose map flush fails", true, 1},
+        {"a write whose map flush fails", false, 3},
+    };
+    for (const auto& item : cases) {
+        COverlayFixture fixture;
+        fixture.write(2 * block, pattern(block, 65));
+        fixture.file->failAfterWrites = static_cast<int>(fixture.file->writes.size()) + item.failing;
+        if (item.trimFails) {
+            EXPECT_THROW(fixture.overlay->discard(2 * block, block), vesk::CError) << item.what;
+        } else {
+            fixture.overlay->seek(5 * block);
+            EXPECT_THROW(fixture.overlay->write("abc", 3, false), vesk::CError) << item.what;
+        }
+        fixture.file->failAfterWrites = -1;
+        fixture.overlay->discard(2 * block, 4 * block);
+        std::copy(fixture.original.begin() + 2 * block, fixture.original.begin() + 6 * block,
+                  fixture.model.begin() + 2 * block);
+        EXPECT_EQ(fixture.readAll(*fixture.overlay), fixture.model) << item.what;
+        EXPECT_EQ(fixture.readAll(*fixture.reopen(fixture.file->bytes)), fixture.model) << item.what;
+    }
+}
+
 TEST(OverlayStream, OverlaysOfAnotherBaseOrDamagedOnesAreRefused) {
     COverlayFixture fixture;
     fixture.write(0, pattern(2 * block, 70));
