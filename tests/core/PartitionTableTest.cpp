@@ -28,6 +28,14 @@ vesk::String errorOf(const CDiskFixture& disk) {
     return catchError([&] { readTable(disk); }).getMessage();
 }
 
+// A field of both GPT headers changed, and each sealed again, so that only the field is wrong.
+void setBothGptHeaders(CDiskFixture& disk, size_t field, unsigned long long value, int count) {
+    for (unsigned long long lba : {1ULL, disk.sectors() - 1}) {
+        disk.put(lba * 512 + field, value, count);
+        disk.sealGptHeader(lba);
+    }
+}
+
 // Two primaries, and an extended partition with two logical ones.
 CDiskFixture mbrDisk() {
     CDiskFixture disk(8 * MiB);
@@ -219,19 +227,13 @@ TEST(PartitionTable, TablesThatLieAreClearErrors) {
         {"a GPT entry count that would read gigabytes",
          [](CDiskFixture& disk) {
              disk.writeGpt({{CDiskFixture::basicDataType(), 40, 100, u""}});
-             for (unsigned long long lba : {1ULL, disk.sectors() - 1}) {
-                 disk.put(lba * 512 + 80, 0xFFFFFFFF, 4);
-                 disk.sealGptHeader(lba);
-             }
+             setBothGptHeaders(disk, 80, 0xFFFFFFFF, 4);
          },
          L"has an entry array of 549755813760 bytes, more than the 1048576 a table may have"},
         {"a GPT entry size that would read gigabytes",
          [](CDiskFixture& disk) {
              disk.writeGpt({{CDiskFixture::basicDataType(), 40, 100, u""}});
-             for (unsigned long long lba : {1ULL, disk.sectors() - 1}) {
-                 disk.put(lba * 512 + 84, 0x80000000, 4);
-                 disk.sealGptHeader(lba);
-             }
+             setBothGptHeaders(disk, 84, 0x80000000, 4);
          },
          L"has entries of 2147483648 bytes"},
         {"a GPT entry past the end",
@@ -264,10 +266,7 @@ TEST(PartitionTable, TablesThatLieAreClearErrors) {
         {"GPT usable sectors that take in the entry array",
          [](CDiskFixture& disk) {
              disk.writeGpt({{CDiskFixture::basicDataType(), 2, 100, u""}});
-             for (unsigned long long lba : {1ULL, disk.sectors() - 1}) {
-                 disk.put(lba * 512 + 40, 2, 8);
-                 disk.sealGptHeader(lba);
-             }
+             setBothGptHeaders(disk, 40, 2, 8);
          },
          L"Partition 1 covers part of the partition table."},
     };
