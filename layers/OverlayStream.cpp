@@ -239,6 +239,8 @@ void COverlayStream::write(const void* data, int length, bool flushAsked) {
     long long at = position;
     const long long end = position + length;
     std::vector<CNewBlock> newBlocks;
+    // Held blocks whose entries are unsure: written again once their data is in.
+    std::vector<CNewBlock> reaffirmed;
     try {
         while (at < end) {
             const uint32_t block = static_cast<uint32_t>(at / blockSize);
@@ -254,6 +256,9 @@ void COverlayStream::write(const void* data, int length, bool flushAsked) {
                 const long long runEnd = std::min<long long>(end, static_cast<long long>(next) * blockSize);
                 const size_t count = static_cast<size_t>(runEnd - at);
                 writeOverlay(slotOffset(map[block] - 1) + inBlock, in, count, false);
+                if (!unsureEntries.empty())
+                    for (uint32_t held = block; held < next && static_cast<long long>(held) * blockSize < runEnd; ++held)
+                        if (unsureEntries.count(held) != 0) reaffirmed.push_back({held, map[held] - 1});
                 in += count;
                 at = runEnd;
                 continue;
@@ -288,7 +293,7 @@ void COverlayStream::write(const void* data, int length, bool flushAsked) {
             in += count;
             at += static_cast<long long>(count);
         }
-        if (!newBlocks.empty() || flushAsked) writeOverlay(0, nullptr, 0, true);
+        if (!newBlocks.empty() || !reaffirmed.empty() || flushAsked) writeOverlay(0, nullptr, 0, true);
     } catch (...) {
         // No map entry names these slots yet: they are free again.
         for (auto it = newBlocks.rbegin(); it != newBlocks.rend(); ++it) {
@@ -299,11 +304,22 @@ void COverlayStream::write(const void* data, int length, bool flushAsked) {
         throw;
     }
     // From here a failure may leave map entries on the overlay that the map in memory lacks:
-    // their slots stay taken (until the overlay is opened again), so no slot is ever given twice.
-    if (!newBlocks.empty()) {
-        writeMapEntries(newBlocks);
+    // their slots stay taken (until the overlay is opened again), so no slot is ever given twice,
+    // and the entries are unsure.
+    if (!newBlocks.empty() || !reaffirmed.empty()) {
+        std::vector<CNewBlock> entries = newBlocks;
+        entries.insert(entries.end(), reaffirmed.begin(), reaffirmed.end());
+        std::sort(entries.begin(), entries.end(), [](const CNewBlock& a, const CNewBlock& b) { return a.block < b.block; });
+        try {
+            writeMapEntries(entries);
+        } catch (...) {
+            for (const CNewBlock& entry : entries) unsureEntries.insert(entry.block);
+            throw;
+        }
         for (const CNewBlock& added : newBlocks) map[added.block] = added.slot + 1;
         heldBlocks += static_cast<long long>(newBlocks.size());
+        if (!unsureEntries.empty())
+            for (const CNewBlock& entry : entries) unsureEntries.erase(entry.block);
     }
     position = end;
 }
@@ -332,15 +348,23 @@ void COverlayStream::discard(long long offset, long long length) {
     const uint32_t endBlock = end == baseSize ? blockCount : static_cast<uint32_t>(end / blockSize);
     std::vector<CNewBlock> dropped;
     for (; block < endBlock; ++block)
-        if (map[block] != 0) dropped.push_back({block, UINT32_MAX});
+        if (map[block] != 0 || (!unsureEntries.empty() && unsureEntries.count(block) != 0))
+            dropped.push_back({block, UINT32_MAX});
     if (dropped.empty()) return;
-    writeMapEntries(dropped);
+    try {
+        writeMapEntries(dropped);
+    } catch (...) {
+        for (const CNewBlock& gone : dropped) unsureEntries.insert(gone.block);
+        throw;
+    }
     std::vector<uint32_t> freed;
     for (const CNewBlock& gone : dropped) {
+        unsureEntries.erase(gone.block);
+        if (map[gone.block] == 0) continue;
         freed.push_back(map[gone.block] - 1);
         map[gone.block] = 0;
     }
-    heldBlocks -= static_cast<long long>(dropped.size());
+    heldBlocks -= static_cast<long long>(freed.size());
     freeSlots.insert(freeSlots.end(), freed.begin(), freed.end());
     std::sort(freeSlots.begin(), freeSlots.end(), [](uint32_t a, uint32_t b) { return a > b; });
     if (auto* discardable = dynamic_cast<vesk::IDiscardable*>(overlayOut.get()))

@@ -5,6 +5,7 @@
 #include <vesk/Stream.h>
 
 #include <cstdint>
+#include <set>
 #include <vector>
 
 namespace klv {
@@ -36,7 +37,11 @@ namespace klv {
 // A trim of whole blocks that the overlay holds writes and flushes their map entries as 0 first,
 // and only then frees their slots (and gives them back to the file system where the overlay
 // stream is vesk::IDiscardable), so a slot is never named twice; reads of trimmed blocks come
-// from the base again. Parts of blocks are not trimmed: trimming is advisory.
+// from the base again. Parts of blocks are not trimmed: trimming is advisory. When writing map
+// entries fails, the map in memory stays as it was and the next write or trim of those blocks
+// writes their entries again: otherwise a rewrite in place (which writes no entry) over an entry
+// that had become 0 would be lost at the next open, and a trim over an entry left naming a slot
+// would not hold.
 //
 // An empty overlay stream is formatted for the base; any other is checked before use and
 // refused with a clear error when its header is not an overlay's or is damaged, when it was
@@ -101,6 +106,10 @@ private:
     uint32_t slotCount;
     // Free slots, highest first, so that the lowest is taken next.
     std::vector<uint32_t> freeSlots;
+    // Blocks whose entry on the overlay may differ from the map in memory, because writing it
+    // failed: the next write or trim of such a block writes its entry again. Empty but for
+    // after a failure.
+    std::set<uint32_t> unsureEntries;
     long long heldBlocks;
     bool formatted;
     long long position;

@@ -112,6 +112,8 @@ private:
 };
 
 struct CPartitionTable::CGptHeader {
+    unsigned long long lba = 0;
+    unsigned long long entriesLba = 0;
     unsigned long long firstUsable = 0;
     unsigned long long lastUsable = 0;
     std::vector<unsigned char> entries;
@@ -157,6 +159,7 @@ CPartitionTable::CPartitionTable(vesk::IInStream& disk, long long askedSectorSiz
     }
     scheme = EScheme::mbr;
     sectorSize = askedSectorSize != 0 ? askedSectorSize : 512;
+    tableRanges.push_back({0, static_cast<unsigned long long>(sectorSize)});
     readMbr(reader, first);
     ensureNoOverlaps();
 }
@@ -214,6 +217,7 @@ void CPartitionTable::readLogicalPartitions(CReader& reader, unsigned long long 
         if (link < extendedStart || link >= extendedEnd)
             throw tableError(L"The chain of logical partitions leaves the extended partition.");
         const std::vector<unsigned char> ebr = reader.read(link * sector, 512);
+        tableRanges.push_back({link * sector, sector});
         if (ebr[510] != 0x55 || ebr[511] != 0xAA)
             throw tableError(vesk::CStringFormat(L"The link of logical partition %d has no signature.") << number);
         const unsigned char* own = ebr.data() + mbrEntriesAt;
@@ -268,7 +272,9 @@ bool CPartitionTable::readGpt(CReader& reader, long long withSectorSize, vesk::S
         }
         header.firstUsable = le(bytes.data() + 40, 8);
         header.lastUsable = le(bytes.data() + 48, 8);
+        header.lba = lba;
         const unsigned long long entriesLba = le(bytes.data() + 72, 8);
+        header.entriesLba = entriesLba;
         const unsigned long long count = le(bytes.data() + 80, 4);
         header.entrySize = le(bytes.data() + 84, 4);
         if (header.firstUsable > header.lastUsable || header.lastUsable >= sectors) {
@@ -309,6 +315,8 @@ bool CPartitionTable::readGpt(CReader& reader, long long withSectorSize, vesk::S
         backupUsed = true;
     }
 
+    tableRanges.assign({{0, sector}, {header.lba * sector, sector}, {header.entriesLba * sector, header.entries.size()}});
+
     static const unsigned char unused[16] = {};
     const size_t entrySize = static_cast<size_t>(header.entrySize);
     partitions.clear();
@@ -346,6 +354,14 @@ void CPartitionTable::ensureNoOverlaps() {
         if (byStart[i]->start < byStart[i - 1]->start + byStart[i - 1]->length)
             throw tableError(vesk::CStringFormat(L"Partitions %d and %d overlap.") << byStart[i - 1]->number
                                                                                    << byStart[i]->number);
+    for (const CPartition& partition : partitions) {
+        const auto start = static_cast<unsigned long long>(partition.start);
+        const auto end = start + static_cast<unsigned long long>(partition.length);
+        for (const auto& range : tableRanges)
+            if (range.second != 0 && range.first < end && start < range.first + range.second)
+                throw tableError(vesk::CStringFormat(L"Partition %d covers part of the partition table.")
+                                 << partition.number);
+    }
     std::sort(partitions.begin(), partitions.end(), [](const CPartition& a, const CPartition& b) { return a.number < b.number; });
 }
 

@@ -5,6 +5,7 @@
 #include <vesk/Stream.h>
 #include <vesk/String.h>
 
+#include <utility>
 #include <vector>
 
 namespace klv {
@@ -16,8 +17,8 @@ namespace klv {
 //
 // The reader trusts nothing it reads: every read lies within the image and is bounded (an
 // entry array is at most 1 MiB), the chain of logical partitions is followed at most 128 links
-// and never to a link it has seen, and every partition lies within the image and overlaps no
-// other. What does not hold is a CError that says what is wrong; nothing is half read.
+// and never to a link it has seen, and every partition lies within the image, overlaps no
+// other and covers none of the table's own sectors. What does not hold is a CError that says what is wrong; nothing is half read.
 class KALVIMO_API CPartitionTable {
 public:
     enum class EScheme { none, mbr, gpt };
@@ -64,6 +65,9 @@ private:
     long long sectorSize = 512;
     bool backupUsed = false;
     std::vector<CPartition> partitions;
+    // The table's own bytes (the MBR, each link of the chain, the GPT header and entry array
+    // that were read), as start and length: no partition may cover them.
+    std::vector<std::pair<unsigned long long, unsigned long long>> tableRanges;
 };
 
 }  // namespace klv

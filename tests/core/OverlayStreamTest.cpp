@@ -237,6 +237,52 @@ TEST(OverlayStream, AWriteThatFailsLeavesTheOverlayAsItWas) {
     EXPECT_EQ(fixture.readAll(*fixture.reopen(fixture.file->bytes)), fixture.model);
 }
 
+TEST(OverlayStream, AWriteAfterATrimThatFailedIsKeptWhereTheOverlayFindsItAgain) {
+    for (int failing = 0; failing < 2; ++failing) {
+        // The trim's map entries, or their flush, fail: the entries on the overlay may name the
+        // blocks' slots still or not, and a later write must be found either way.
+        COverlayFixture fixture;
+        fixture.write(2 * block, pattern(2 * block, 62));
+        fixture.file->failAfterWrites = static_cast<int>(fixture.file->writes.size()) + failing;
+        EXPECT_THROW(fixture.overlay->discard(2 * block, 2 * block), vesk::CError) << failing;
+        fixture.file->failAfterWrites = -1;
+        fixture.write(2 * block, pattern(2 * block, 63));
+        EXPECT_EQ(fixture.readAll(*fixture.overlay), fixture.model) << failing;
+        EXPECT_EQ(fixture.readAll(*fixture.reopen(fixture.file->bytes)), fixture.model) << failing;
+        fixture.write(5 * block, pattern(3 * block, 64));  // no slot named twice
+        EXPECT_EQ(fixture.readAll(*fixture.reopen(fixture.file->bytes)), fixture.model) << failing;
+    }
+}
+
+TEST(OverlayStream, ATrimAfterAWriteOrTrimThatFailedHoldsAtTheNextOpen) {
+    const struct {
+        const char* what;
+        bool trimFails;  // else a write to a fresh block
+        int failing;     // the index, among the failing request's writes, of the one that fails
+    } cases[] = {
+        {"a trim whose map entry fails", true, 0},
+        {"a trim whose map flush fails", true, 1},
+        {"a write whose map flush fails", false, 3},
+    };
+    for (const auto& item : cases) {
+        COverlayFixture fixture;
+        fixture.write(2 * block, pattern(block, 65));
+        fixture.file->failAfterWrites = static_cast<int>(fixture.file->writes.size()) + item.failing;
+        if (item.trimFails) {
+            EXPECT_THROW(fixture.overlay->discard(2 * block, block), vesk::CError) << item.what;
+        } else {
+            fixture.overlay->seek(5 * block);
+            EXPECT_THROW(fixture.overlay->write("abc", 3, false), vesk::CError) << item.what;
+        }
+        fixture.file->failAfterWrites = -1;
+        fixture.overlay->discard(2 * block, 4 * block);
+        std::copy(fixture.original.begin() + 2 * block, fixture.original.begin() + 6 * block,
+                  fixture.model.begin() + 2 * block);
+        EXPECT_EQ(fixture.readAll(*fixture.overlay), fixture.model) << item.what;
+        EXPECT_EQ(fixture.readAll(*fixture.reopen(fixture.file->bytes)), fixture.model) << item.what;
+    }
+}
+
 TEST(OverlayStream, OverlaysOfAnotherBaseOrDamagedOnesAreRefused) {
     COverlayFixture fixture;
     fixture.write(0, pattern(2 * block, 70));

@@ -28,6 +28,14 @@ vesk::String errorOf(const CDiskFixture& disk) {
     return catchError([&] { readTable(disk); }).getMessage();
 }
 
+// A field of both GPT headers changed, and each sealed again, so that only the field is wrong.
+void setBothGptHeaders(CDiskFixture& disk, size_t field, unsigned long long value, int count) {
+    for (unsigned long long lba : {1ULL, disk.sectors() - 1}) {
+        disk.put(lba * 512 + field, value, count);
+        disk.sealGptHeader(lba);
+    }
+}
+
 // Two primaries, and an extended partition with two logical ones.
 CDiskFixture mbrDisk() {
     CDiskFixture disk(8 * MiB);
@@ -219,19 +227,13 @@ TEST(PartitionTable, TablesThatLieAreClearErrors) {
         {"a GPT entry count that would read gigabytes",
          [](CDiskFixture& disk) {
              disk.writeGpt({{CDiskFixture::basicDataType(), 40, 100, u""}});
-             for (unsigned long long lba : {1ULL, disk.sectors() - 1}) {
-                 disk.put(lba * 512 + 80, 0xFFFFFFFF, 4);
-                 disk.sealGptHeader(lba);
-             }
+             setBothGptHeaders(disk, 80, 0xFFFFFFFF, 4);
          },
          L"has an entry array of 549755813760 bytes, more than the 1048576 a table may have"},
         {"a GPT entry size that would read gigabytes",
          [](CDiskFixture& disk) {
              disk.writeGpt({{CDiskFixture::basicDataType(), 40, 100, u""}});
-             for (unsigned long long lba : {1ULL, disk.sectors() - 1}) {
-                 disk.put(lba * 512 + 84, 0x80000000, 4);
-                 disk.sealGptHeader(lba);
-             }
+             setBothGptHeaders(disk, 84, 0x80000000, 4);
          },
          L"has entries of 2147483648 bytes"},
         {"a GPT entry past the end",
@@ -245,6 +247,28 @@ TEST(PartitionTable, TablesThatLieAreClearErrors) {
         {"a GPT entry in the table's own sectors",
          [](CDiskFixture& disk) { disk.writeGpt({{CDiskFixture::basicDataType(), 2, 100, u""}}); },
          L"Partition 1 lies outside the table's usable sectors."},
+        // Writes through such a partition would change the table under the other partitions.
+        {"a primary that covers a link of the chain",
+         [](CDiskFixture& disk) {
+             disk.setMbrEntry(0, 0x05, 2048, 4096);
+             disk.setMbrEntry(1, 0x07, 1000, 1100);
+             disk.setMbrEntry(0, 0x07, 63, 100, 2048 * 512);
+         },
+         L"Partition 2 covers part of the partition table."},
+        {"a logical partition that covers the next link",
+         [](CDiskFixture& disk) {
+             disk.setMbrEntry(0, 0x05, 2048, 4096);
+             disk.setMbrEntry(0, 0x07, 63, 2000, 2048 * 512);
+             disk.setMbrEntry(1, 0x05, 1024, 100, 2048 * 512);
+             disk.setMbrEntry(0, 0x00, 0, 0, (2048 + 1024) * 512);
+         },
+         L"Partition 5 covers part of the partition table."},
+        {"GPT usable sectors that take in the entry array",
+         [](CDiskFixture& disk) {
+             disk.writeGpt({{CDiskFixture::basicDataType(), 2, 100, u""}});
+             setBothGptHeaders(disk, 40, 2, 8);
+         },
+         L"Partition 1 covers part of the partition table."},
     };
     for (const auto& item : cases) {
         CDiskFixture disk(4 * MiB);

@@ -1,6 +1,8 @@
 // The copy-on-write overlay against a model: the input is a list of reads, writes, trims,
-// flushes and reopenings over a small base whose last block is short. Every read equals the
-// model, the overlay opened again from its bytes reads as the model, and the base never changes.
+// flushes, reopenings, and writes and trims during which the overlay stream fails, over a small
+// base whose last block is short. Every read equals the model, the overlay opened again from its
+// bytes reads as the model, and the base never changes. A write or trim that failed leaves its
+// own range unknown to the model until it is written again, and nothing else changed.
 #include "JournalStream.h"
 
 #include "layers/OverlayStream.h"
@@ -54,6 +56,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     file->bytes.reserve(1 << 20);
     vesk::P<klv::COverlayStream> overlay = new klv::COverlayStream(base, file, file);
     std::vector<unsigned char> model = original();
+    std::vector<bool> known(static_cast<size_t>(baseSize), true);
+    bool allKnown = true;
+    const auto equalsModel = [&](const std::vector<unsigned char>& bytes, long long offset) {
+        if (allKnown) return std::equal(bytes.begin(), bytes.end(), model.begin() + offset);
+        for (size_t i = 0; i < bytes.size(); ++i)
+            if (known[static_cast<size_t>(offset) + i] && bytes[i] != model[static_cast<size_t>(offset) + i]) return false;
+        return true;
+    };
     std::vector<unsigned char> buffer;
     unsigned char fill = 1;
 
@@ -62,55 +72,68 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const long long offset = offsetOf(op + 1);
         const long long length = lengthOf(op + 4, offset);
         buffer.assign(static_cast<size_t>(length), 0);
-        switch (op[0] % 6) {
-        case 0:
-        case 1: {
-            for (long long i = 0; i < length; ++i) buffer[static_cast<size_t>(i)] = static_cast<unsigned char>(fill + i);
-            ++fill;
-            overlay->seek(offset);
-            overlay->write(buffer.data(), static_cast<int>(length), op[0] & 0x40);
-            std::copy(buffer.begin(), buffer.end(), model.begin() + offset);
-            break;
-        }
-        case 2:
-            overlay->seek(offset);
-            overlay->read(buffer.data(), static_cast<int>(length));
-            if (!std::equal(buffer.begin(), buffer.end(), model.begin() + offset)) fail("a read differs from the model", step);
-            break;
-        case 3: {
-            if (length == 0) break;
-            overlay->discard(offset, length);
-            // Whole blocks of the range read from the base again; the rest keeps what it holds.
-            const long long end = offset + length;
-            for (long long first = (offset + block - 1) / block * block; first < end; first += block) {
-                const long long last = std::min(first + block, baseSize);
-                if (last > end) break;
-                std::copy(original().begin() + first, original().begin() + last, model.begin() + first);
+        const unsigned kind = op[0] % 7;
+        // A write or trim during which the overlay stream fails after a few writes of its own.
+        const bool failing = kind == 6;
+        if (failing) file->writesBeforeFailing = op[0] / 14 % 4;
+        try {
+            switch (failing ? (op[0] / 7 % 2 ? 0u : 3u) : kind) {
+            case 0:
+            case 1: {
+                for (long long i = 0; i < length; ++i) buffer[static_cast<size_t>(i)] = static_cast<unsigned char>(fill + i);
+                ++fill;
+                overlay->seek(offset);
+                overlay->write(buffer.data(), static_cast<int>(length), op[0] & 0x40);
+                std::copy(buffer.begin(), buffer.end(), model.begin() + offset);
+                std::fill(known.begin() + offset, known.begin() + offset + length, true);
+                break;
             }
-            break;
+            case 2:
+                overlay->seek(offset);
+                overlay->read(buffer.data(), static_cast<int>(length));
+                if (!equalsModel(buffer, offset)) fail("a read differs from the model", step);
+                break;
+            case 3: {
+                if (length == 0) break;
+                overlay->discard(offset, length);
+                // Whole blocks of the range read from the base again; the rest keeps what it holds.
+                const long long end = offset + length;
+                for (long long first = (offset + block - 1) / block * block; first < end; first += block) {
+                    const long long last = std::min(first + block, baseSize);
+                    if (last > end) break;
+                    std::copy(original().begin() + first, original().begin() + last, model.begin() + first);
+                    std::fill(known.begin() + first, known.begin() + last, true);
+                }
+                break;
+            }
+            case 4: {
+                vesk::P<CJournalStream> again = new CJournalStream(file->bytes);
+                again->keepsWrites = false;
+                file = again;
+                overlay = nullptr;
+                overlay = new klv::COverlayStream(base, file, file);
+                break;
+            }
+            case 5:
+                overlay->flush();
+                break;
+            }
+        } catch (const vesk::CError&) {
+            if (!failing) fail("a request failed", step);
+            std::fill(known.begin() + offset, known.begin() + offset + length, false);
+            allKnown = allKnown && length == 0;
         }
-        case 4: {
-            vesk::P<CJournalStream> again = new CJournalStream(file->bytes);
-            again->keepsWrites = false;
-            file = again;
-            overlay = nullptr;
-            overlay = new klv::COverlayStream(base, file, file);
-            break;
-        }
-        case 5:
-            overlay->flush();
-            break;
-        }
+        file->writesBeforeFailing = -1;
     }
     buffer.assign(static_cast<size_t>(baseSize), 0);
     overlay->seek(0);
     overlay->read(buffer.data(), static_cast<int>(baseSize));
-    if (buffer != model) fail("the disk differs from the model", size / 6);
+    if (!equalsModel(buffer, 0)) fail("the disk differs from the model", size / 6);
     vesk::P<CJournalStream> again = new CJournalStream(file->bytes);
     vesk::P<klv::COverlayStream> reopened = new klv::COverlayStream(base, again, again);
     reopened->seek(0);
     reopened->read(buffer.data(), static_cast<int>(baseSize));
-    if (buffer != model) fail("the reopened overlay differs from the model", size / 6);
+    if (!equalsModel(buffer, 0)) fail("the reopened overlay differs from the model", size / 6);
     if (base->getBytes() != original()) fail("the base changed", size / 6);
     return 0;
 }

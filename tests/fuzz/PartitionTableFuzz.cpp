@@ -2,7 +2,8 @@
 // logical partitions, GPT with 512- and 4096-byte sectors) with arbitrary bytes patched in,
 // CRC-32s sealed again on request so that damage reaches past the checksums. Whatever the
 // image: the reader returns or throws CError; it never reads outside the image, nor more than a
-// few megabytes, nor anything but whole aligned 4 KiB blocks; what it returns lies within the image, has bytes, and overlaps nothing.
+// few megabytes, nor anything but whole aligned 4 KiB blocks; what it returns lies within the
+// image, has bytes, overlaps nothing and leaves the first sector's table alone.
 #include "PartitionFixture.h"
 
 #include "layers/PartitionTable.h"
@@ -105,6 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 partition.length > static_cast<long long>(disk.bytes.size()) - partition.start)
                 fail("a partition outside the image");
             if (i > 0 && partition.start < partitions[i - 1].start + partitions[i - 1].length) fail("overlapping partitions");
+            if (partition.start < 512) fail("a partition over the first sector's table");
             if (table.getPartition(partition.number).start != partition.start) fail("two partitions of one number");
         }
         if (table.getScheme() == klv::CPartitionTable::EScheme::none && !partitions.empty()) fail("a volume with partitions");

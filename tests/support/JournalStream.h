@@ -31,6 +31,8 @@ public:
     void write(const void* data, int length, bool flush) override {
         if (failAfterWrites >= 0 && static_cast<int>(writes.size()) >= failAfterWrites && keepsWrites)
             throw vesk::CError(L"The journal stream fails as told.");
+        if (writesBeforeFailing == 0) throw vesk::CError(L"The journal stream fails as told.");
+        if (writesBeforeFailing > 0) --writesBeforeFailing;
         const auto* in = static_cast<const unsigned char*>(data);
         CWrite made{position, std::vector<unsigned char>(in, in + length), flush};
         apply(bytes, made);
@@ -56,6 +58,8 @@ public:
     std::vector<unsigned char> bytes;
     int failAfterWrites = -1;  // the write of that index, and every later one, throws
     bool keepsWrites = true;   // false: only the bytes, for runs that need no journal
+    // Journal or not: that many more writes are made, and every later one throws; -1 never.
+    int writesBeforeFailing = -1;
 
 private:
     static void apply(std::vector<unsigned char>& target, const CWrite& write) {
