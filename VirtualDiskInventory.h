@@ -28,7 +28,8 @@ public:
 
     // The disks in the order of their numbers: the device names that Windows lists for the
     // driver (QueryDosDeviceW), each with the letter and volume name of the driver's query
-    // request. A disk that goes while the list is made is left out.
+    // request. A disk that goes while the list is made is left out; one that stays is listed even
+    // while other disks come and go around it.
     vesk::TArray<CDisk> getDisks() const;
 
     // Removes the disk, announcing the drive's removal before and after, as the controller does.

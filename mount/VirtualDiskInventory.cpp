@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cwctype>
+#include <iterator>
 #include <optional>
 #include <vector>
 
@@ -21,6 +22,8 @@ namespace klv {
 namespace {
 
 constexpr size_t deviceNumberDigits = 8;
+// Listings of the namespace that getDisks joins at most.
+constexpr int maxListings = 8;
 
 bool isHexDigit(wchar_t ch) { return (ch >= L'0' && ch <= L'9') || (ch >= L'a' && ch <= L'f') || (ch >= L'A' && ch <= L'F'); }
 
@@ -52,6 +55,19 @@ std::vector<wchar_t> listDosDeviceNames() {
     }
 }
 
+// The numbers of the driver's disks whose names one listing of the namespace shows.
+std::vector<long long> listDeviceNumbers(const std::wstring& prefix) {
+    std::vector<long long> numbers;
+    const std::vector<wchar_t> names = listDosDeviceNames();
+    for (const wchar_t* name = names.data(); name < names.data() + names.size() && *name; name += wcslen(name) + 1) {
+        const long long number = deviceNumberOf(name, prefix);
+        if (number >= 0) numbers.push_back(number);
+    }
+    std::sort(numbers.begin(), numbers.end());
+    numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+    return numbers;
+}
+
 }  // namespace
 
 CVirtualDiskInventory::CVirtualDiskInventory(const vesk::String& controlDevicePath)
@@ -65,15 +81,20 @@ CVirtualDiskInventory::CVirtualDiskInventory(const vesk::String& controlDevicePa
 CVirtualDiskInventory::~CVirtualDiskInventory() {}
 
 vesk::TArray<CVirtualDiskInventory::CDisk> CVirtualDiskInventory::getDisks() const {
+    // The namespace is read a name at a time: while other disks come and go, a listing can pass
+    // over a name that was there all along. Listings are joined until two in a row agree, and
+    // the driver then confirms each disk, so that one that went meanwhile is not shown.
     const std::wstring prefix = (serviceId + L"_").toStdWString();
-    std::vector<long long> numbers;
-    const std::vector<wchar_t> names = listDosDeviceNames();
-    for (const wchar_t* name = names.data(); name < names.data() + names.size() && *name; name += wcslen(name) + 1) {
-        const long long number = deviceNumberOf(name, prefix);
-        if (number >= 0) numbers.push_back(number);
+    std::vector<long long> previous = listDeviceNumbers(prefix);
+    std::vector<long long> numbers = previous;
+    for (int listing = 1; listing < maxListings; ++listing) {
+        std::vector<long long> next = listDeviceNumbers(prefix);
+        if (next == previous) break;
+        std::vector<long long> joined;
+        std::set_union(numbers.begin(), numbers.end(), next.begin(), next.end(), std::back_inserter(joined));
+        numbers.swap(joined);
+        previous.swap(next);
     }
-    std::sort(numbers.begin(), numbers.end());
-    numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
 
     vesk::TArray<CDisk> disks;
     for (long long number : numbers) {

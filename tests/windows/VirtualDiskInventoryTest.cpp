@@ -10,7 +10,10 @@
 
 #include <winioctl.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
+#include <vector>
 
 using vesk::P;
 
@@ -59,6 +62,41 @@ TEST_F(InventoryTest, ListsEveryDiskOfTheDriverInNumberOrderWithLetterAndVolumeN
     second.reset();
     ASSERT_EQ(inventory.getDisks().size(), 1u);
     EXPECT_EQ(inventory.getDisks()[0].deviceNumber, disks[0].deviceNumber);
+}
+
+TEST_F(InventoryTest, ADiskIsListedWhileOtherDisksComeAndGoAroundIt) {
+    // Other hosts' disks of the same driver appear and vanish while a listing runs: the names
+    // before this disk's in the namespace change under the listing.
+    const auto churnOnce = [this](std::vector<std::unique_ptr<klv::CVirtualDiskController>>& disks) {
+        for (int i = 0; i < 8; ++i)
+            disks.push_back(std::make_unique<klv::CVirtualDiskController>(
+                controlDevicePath(), P<vesk::CMemoryStream>(new vesk::CMemoryStream(1 << 16)),
+                P<vesk::CMemoryStream>(nullptr), L'\0', 512));
+    };
+    std::vector<std::unique_ptr<klv::CVirtualDiskController>> before;
+    churnOnce(before);
+    auto controller = mount(L'Q');
+    const std::wstring devicePath = controller->getVirtualDiskDevicePath().toStdWString();
+    std::atomic<bool> done(false);
+    std::thread churn([&] {
+        std::vector<std::unique_ptr<klv::CVirtualDiskController>> others;
+        while (!done.load()) {
+            before.clear();
+            others.clear();
+            churnOnce(others);
+            churnOnce(before);
+        }
+    });
+    klv::CVirtualDiskInventory inventory(controlDevicePath());
+    int missed = 0;
+    for (int listing = 0; listing < 200; ++listing) {
+        bool found = false;
+        for (const auto& disk : inventory.getDisks()) found = found || disk.devicePath.toStdWString() == devicePath;
+        if (!found) ++missed;
+    }
+    done = true;
+    churn.join();
+    EXPECT_EQ(missed, 0);
 }
 
 TEST_F(InventoryTest, RemovesADiskByNumberAfterFlushingLockingAndDismountingItsVolumeAnnouncingItsDrive) {
