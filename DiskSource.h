@@ -54,7 +54,8 @@ public:
     // The smallest sector size the source takes: 512, or an NBD export's minimum block size
     // when that is larger.
     long long getMinimumSectorSize() const { return minimumSectorSize; }
-    // The sector size for a disk of this source: requested, or with 0 the smallest the source
+    // The sector size for a disk of this source: requested, or with 0 the sector size of the
+    // partition table of a partition (where the source takes it), else the smallest the source
     // takes. Throws the "arg" error 87 when the source cannot take it.
     long long chooseSectorSize(long long requested) const;
     // The image's path, or "the NBD export E on HOST:PORT".
@@ -71,6 +72,7 @@ private:
     bool readOnly = false;
     vesk::String readOnlyNote;
     long long minimumSectorSize = 512;
+    long long tableSectorSize = 0;
     vesk::String description;
     // The layers' own objects (a temporary overlay lives as long as the streams do).
     std::unique_ptr<CLayerStack> layers;

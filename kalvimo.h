@@ -321,8 +321,9 @@ typedef struct kalvimo_source_options {
  * "nbd://HOST[:PORT]/EXPORT" (port 10809 by default; "nbds://" and "nbd+unix://" are refused).
  * options may be null for the defaults. An image that cannot be opened for writing, and an
  * export that the server offers read-only, make a read-only disk. sector_size: 512, 1024, 2048 or
- * 4096, or 0 for the smallest the source takes (an NBD export's minimum block size, at least
- * 512); one smaller than the export's minimum block size is refused with 87. Otherwise as
+ * 4096, or 0 for the sector size of the partition table when a partition is mounted, else the
+ * smallest the source takes (an NBD export's minimum block size, at least 512); one smaller than
+ * the export's minimum block size is refused with 87. Otherwise as
  * kalvimo_disk_mount: unmount with kalvimo_disk_unmount.
  * With an overlay (overlay_path or temporary_overlay) the disk is writable unless read_only is
  * set, and nothing is ever written to the source.

@@ -36,6 +36,7 @@ CLayerStack::CLayerStack(const vesk::P<vesk::IInStream>& source, const vesk::P<v
             throw stackError(L"The source holds no partition table, so it has no partitions.");
         partition = table.getPartition(options.partition);
         hasPartition = true;
+        tableSectorSize = table.getSectorSize();
         const long long block = options.sourceBlockSize > 0 ? options.sourceBlockSize : 1;
         if (partition.start % block != 0 || partition.length % block != 0)
             throw stackError(vesk::CStringFormat(L"Partition %d (%I64d bytes at %I64d) does not lie on whole blocks of "

@@ -41,6 +41,8 @@ public:
     const vesk::P<vesk::IOutStream>& getOutStream() const { return topOut; }
     // The partition the disk shows; null for the whole source.
     const CPartitionTable::CPartition* getPartition() const { return hasPartition ? &partition : nullptr; }
+    // The sector size of the partition table that the partition comes from; 0 for the whole source.
+    long long getTableSectorSize() const { return tableSectorSize; }
     bool hasOverlay() const { return !overlayPath.isEmpty(); }
     // The overlay's file, the temporary one's too; empty without an overlay.
     const vesk::String& getOverlayPath() const { return overlayPath; }
@@ -52,6 +54,7 @@ private:
     vesk::P<vesk::IOutStream> topOut;
     CPartitionTable::CPartition partition;
     bool hasPartition = false;
+    long long tableSectorSize = 0;
     vesk::String overlayPath;
     bool overlayNew = false;
 };

@@ -40,6 +40,9 @@ CDiskSource::CDiskSource(const vesk::String& text, const CDiskSourceOptions& opt
     size = inStream->getSize();
     if (layers->getPartition())
         description += vesk::CStringFormat(L" partition %d") << layers->getPartition()->number;
+    // A partition's file system counts in the sectors of its table (an NTFS volume records its
+    // sector size and is not mounted on a disk of another).
+    tableSectorSize = layers->getTableSectorSize();
 }
 
 void CDiskSource::openSource(const vesk::String& text, const CDiskSourceOptions& options) {
@@ -81,6 +84,9 @@ CDiskSource::~CDiskSource() {}
 
 long long CDiskSource::chooseSectorSize(long long requested) const {
     if (requested == 0) {
+        if (tableSectorSize > minimumSectorSize && tableSectorSize <= largestSectorSize &&
+            tableSectorSize % minimumSectorSize == 0)
+            return tableSectorSize;
         if (minimumSectorSize > largestSectorSize)
             throw vesk::CError(vesk::CStringFormat(L"The minimum block size of %s is %I64d bytes, larger than the "
                                                    L"largest sector size a disk takes (%I64d).")

@@ -8,6 +8,7 @@
 #include "TestBytes.h"
 #include "ToolProcess.h"
 
+#include "DiskSource.h"
 #include "VirtualDiskController.h"
 #include "VirtualDiskInventory.h"
 #include "layers/LayerStack.h"
@@ -93,6 +94,26 @@ CDiskFixture twoPartitionDisk(bool gpt) {
     std::copy(first.begin(), first.end(), disk.bytes.begin() + MiB);
     std::copy(second.begin(), second.end(), disk.bytes.begin() + 2 * MiB);
     return disk;
+}
+
+TEST_F(LayersMountTest, ASourcesPartitionTakesItsTablesSectorSizeUnlessOneIsAsked) {
+    // A volume counts in the sectors of its table: an NTFS volume of a 4096-byte-sector disk is
+    // not mounted on a disk of 512-byte sectors.
+    for (unsigned long long sector : {512ull, 4096ull}) {
+        SCOPED_TRACE(sector);
+        CDiskFixture disk(static_cast<size_t>(4 * MiB), sector);
+        const unsigned long long first = MiB / sector, last = 2 * MiB / sector - 1;
+        disk.writeGpt({{CDiskFixture::basicDataType(), first, last, u"one"}});
+        writeImage(disk.bytes);
+        klv::CDiskSourceOptions options;
+        options.readOnly = true;
+        const klv::CDiskSource whole(image.c_str(), options);
+        EXPECT_EQ(whole.chooseSectorSize(0), 512);
+        options.layers.partition = 1;
+        const klv::CDiskSource partition(image.c_str(), options);
+        EXPECT_EQ(partition.chooseSectorSize(0), static_cast<long long>(sector));
+        EXPECT_EQ(partition.chooseSectorSize(1024), 1024);
+    }
 }
 
 }  // namespace
