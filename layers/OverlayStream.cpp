@@ -1,6 +1,7 @@
 #include "OverlayStream.h"
 
 #include "Crc32.h"
+#include "LittleEndian.h"
 
 #include <vesk/Error.h>
 #include <vesk/StringFormat.h>
@@ -20,16 +21,6 @@ constexpr unsigned long long maxBlocks = 0xFFFFFFFEu;  // map entries are slot +
 
 vesk::CError overlayError(const vesk::String& message, const wchar_t* action) {
     return vesk::CError(message, vesk::String(), -1, vesk::CProps().add(L"action", action));
-}
-
-void putLe(unsigned char* at, unsigned long long value, int count) {
-    for (int i = 0; i < count; ++i) at[i] = static_cast<unsigned char>(value >> (8 * i));
-}
-
-unsigned long long getLe(const unsigned char* at, int count) {
-    unsigned long long value = 0;
-    for (int i = count - 1; i >= 0; --i) value = (value << 8) | at[i];
-    return value;
 }
 
 }  // namespace
@@ -83,14 +74,14 @@ void COverlayStream::format() {
     }
     std::vector<unsigned char> header(headerSize);
     std::memcpy(header.data(), overlayMagic, sizeof overlayMagic);
-    putLe(&header[8], overlayVersion, 4);
-    putLe(&header[12], blockSize, 4);
-    putLe(&header[16], static_cast<unsigned long long>(baseSize), 8);
-    putLe(&header[24], first, 4);
-    putLe(&header[28], last, 4);
-    putLe(&header[32], blockCount, 8);
-    putLe(&header[40], static_cast<unsigned long long>(dataOffset), 8);
-    putLe(&header[headerUsed - 4], CCrc32::of(header.data(), headerUsed - 4), 4);
+    putLittleEndian(&header[8], overlayVersion, 4);
+    putLittleEndian(&header[12], blockSize, 4);
+    putLittleEndian(&header[16], static_cast<unsigned long long>(baseSize), 8);
+    putLittleEndian(&header[24], first, 4);
+    putLittleEndian(&header[28], last, 4);
+    putLittleEndian(&header[32], blockCount, 8);
+    putLittleEndian(&header[40], static_cast<unsigned long long>(dataOffset), 8);
+    putLittleEndian(&header[headerUsed - 4], CCrc32::of(header.data(), headerUsed - 4), 4);
     writeOverlay(0, header.data(), header.size(), true);
     formatted = true;
 }
@@ -106,25 +97,25 @@ void COverlayStream::open() {
     readOverlay(0, header.data(), header.size());
     if (std::memcmp(header.data(), overlayMagic, sizeof overlayMagic) != 0)
         throw overlayError(L"The file is not a kalvimo overlay.", action);
-    if (getLe(&header[headerUsed - 4], 4) != CCrc32::of(header.data(), headerUsed - 4))
+    if (getLittleEndian(&header[headerUsed - 4], 4) != CCrc32::of(header.data(), headerUsed - 4))
         throw overlayError(L"The overlay's header is damaged: its CRC-32 does not match.", action);
-    if (getLe(&header[8], 4) != overlayVersion || getLe(&header[12], 4) != blockSize)
+    if (getLittleEndian(&header[8], 4) != overlayVersion || getLittleEndian(&header[12], 4) != blockSize)
         throw overlayError(vesk::CStringFormat(L"The overlay has version %I64u and blocks of %I64u bytes; this "
                                                L"library reads version %u with blocks of %u bytes.")
-                               << getLe(&header[8], 4) << getLe(&header[12], 4) << overlayVersion << blockSize,
+                               << getLittleEndian(&header[8], 4) << getLittleEndian(&header[12], 4) << overlayVersion << blockSize,
                            action);
     uint32_t first = 0, last = 0;
     readFingerprint(first, last);
-    const unsigned long long recordedSize = getLe(&header[16], 8);
-    if (recordedSize != static_cast<unsigned long long>(baseSize) || getLe(&header[24], 4) != first ||
-        getLe(&header[28], 4) != last)
+    const unsigned long long recordedSize = getLittleEndian(&header[16], 8);
+    if (recordedSize != static_cast<unsigned long long>(baseSize) || getLittleEndian(&header[24], 4) != first ||
+        getLittleEndian(&header[28], 4) != last)
         throw overlayError(vesk::CStringFormat(L"The overlay belongs to another disk: it was made over %I64u bytes "
                                                L"whose first and last blocks have the CRC-32s %08X and %08X; the "
                                                L"disk below has %I64d bytes, %08X and %08X.")
-                               << recordedSize << static_cast<unsigned>(getLe(&header[24], 4))
-                               << static_cast<unsigned>(getLe(&header[28], 4)) << baseSize << first << last,
+                               << recordedSize << static_cast<unsigned>(getLittleEndian(&header[24], 4))
+                               << static_cast<unsigned>(getLittleEndian(&header[28], 4)) << baseSize << first << last,
                            action);
-    if (getLe(&header[32], 8) != blockCount || getLe(&header[40], 8) != static_cast<unsigned long long>(dataOffset))
+    if (getLittleEndian(&header[32], 8) != blockCount || getLittleEndian(&header[40], 8) != static_cast<unsigned long long>(dataOffset))
         throw overlayError(L"The overlay's header is damaged: its layout does not fit its base.", action);
     if (overlaySize < dataOffset)
         throw overlayError(vesk::CStringFormat(L"The overlay's map is cut short: the overlay ends at byte %I64d, its "
@@ -141,7 +132,7 @@ void COverlayStream::open() {
         chunk.resize(static_cast<size_t>(count) * 4);
         readOverlay(headerSize + static_cast<long long>(block) * 4, chunk.data(), chunk.size());
         for (uint32_t i = 0; i < count; ++i) {
-            const uint32_t entry = static_cast<uint32_t>(getLe(&chunk[static_cast<size_t>(i) * 4], 4));
+            const uint32_t entry = static_cast<uint32_t>(getLittleEndian(&chunk[static_cast<size_t>(i) * 4], 4));
             if (entry == 0) continue;
             const uint32_t slot = entry - 1;
             if (slot >= slotCount)
@@ -332,7 +323,7 @@ void COverlayStream::writeMapEntries(const std::vector<CNewBlock>& entries) {
         while (last + 1 < entries.size() && entries[last + 1].block == entries[last].block + 1) ++last;
         bytes.assign((last - first + 1) * 4, 0);
         for (size_t i = first; i <= last; ++i)
-            putLe(&bytes[(i - first) * 4], entries[i].slot == UINT32_MAX ? 0 : entries[i].slot + 1ull, 4);
+            putLittleEndian(&bytes[(i - first) * 4], entries[i].slot == UINT32_MAX ? 0 : entries[i].slot + 1ull, 4);
         writeOverlay(headerSize + static_cast<long long>(entries[first].block) * 4, bytes.data(), bytes.size(), false);
         first = last + 1;
     }

@@ -1,6 +1,7 @@
 #include "PartitionTable.h"
 
 #include "Crc32.h"
+#include "LittleEndian.h"
 
 #include <vesk/Error.h>
 #include <vesk/StringFormat.h>
@@ -21,12 +22,6 @@ constexpr size_t mbrEntriesAt = 446;
 constexpr unsigned char gptProtectiveType = 0xEE;
 constexpr const wchar_t* microsoftReservedType = L"E3C9E316-0B5C-4DB8-817D-F92DF00215AE";
 
-unsigned long long le(const unsigned char* bytes, int count) {
-    unsigned long long value = 0;
-    for (int i = count - 1; i >= 0; --i) value = (value << 8) | bytes[i];
-    return value;
-}
-
 bool isExtendedType(unsigned char type) { return type == 0x05 || type == 0x0F || type == 0x85; }
 
 vesk::CError tableError(const vesk::String& message) {
@@ -38,19 +33,20 @@ vesk::CError tableError(const vesk::String& message) {
 bool isVolumeBootSector(const unsigned char* sector) {
     if (std::memcmp(sector + 3, "NTFS    ", 8) == 0 || std::memcmp(sector + 3, "EXFAT   ", 8) == 0) return true;
     const bool jump = (sector[0] == 0xEB && sector[2] == 0x90) || sector[0] == 0xE9;
-    const unsigned long long bytesPerSector = le(sector + 11, 2);
+    const unsigned long long bytesPerSector = getLittleEndian(sector + 11, 2);
     const unsigned clusterSectors = sector[13];
     const bool sectorSizeOk = bytesPerSector == 512 || bytesPerSector == 1024 || bytesPerSector == 2048 ||
                               bytesPerSector == 4096;
     const bool clusterOk = clusterSectors != 0 && (clusterSectors & (clusterSectors - 1)) == 0;
-    return jump && sectorSizeOk && clusterOk && le(sector + 14, 2) >= 1 && (sector[16] == 1 || sector[16] == 2);
+    return jump && sectorSizeOk && clusterOk && getLittleEndian(sector + 14, 2) >= 1 &&
+           (sector[16] == 1 || sector[16] == 2);
 }
 
 vesk::String guidText(const unsigned char* bytes) {
     // The first three fields are little-endian, the last two big-endian.
     return vesk::CStringFormat(L"%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X")
-           << static_cast<unsigned>(le(bytes, 4)) << static_cast<unsigned>(le(bytes + 4, 2))
-           << static_cast<unsigned>(le(bytes + 6, 2)) << static_cast<unsigned>(bytes[8])
+           << static_cast<unsigned>(getLittleEndian(bytes, 4)) << static_cast<unsigned>(getLittleEndian(bytes + 4, 2))
+           << static_cast<unsigned>(getLittleEndian(bytes + 6, 2)) << static_cast<unsigned>(bytes[8])
            << static_cast<unsigned>(bytes[9]) << static_cast<unsigned>(bytes[10]) << static_cast<unsigned>(bytes[11])
            << static_cast<unsigned>(bytes[12]) << static_cast<unsigned>(bytes[13]) << static_cast<unsigned>(bytes[14])
            << static_cast<unsigned>(bytes[15]);
@@ -60,10 +56,10 @@ vesk::String guidText(const unsigned char* bytes) {
 vesk::String utf16Text(const unsigned char* bytes, size_t units) {
     std::wstring text;
     for (size_t i = 0; i < units; ++i) {
-        unsigned unit = static_cast<unsigned>(le(bytes + 2 * i, 2));
+        unsigned unit = static_cast<unsigned>(getLittleEndian(bytes + 2 * i, 2));
         if (unit == 0) break;
         if (sizeof(wchar_t) == 4 && unit >= 0xD800 && unit < 0xDC00 && i + 1 < units) {
-            const unsigned low = static_cast<unsigned>(le(bytes + 2 * (i + 1), 2));
+            const unsigned low = static_cast<unsigned>(getLittleEndian(bytes + 2 * (i + 1), 2));
             if (low >= 0xDC00 && low < 0xE000) {
                 unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
                 ++i;
@@ -177,7 +173,7 @@ void CPartitionTable::readMbr(CReader& reader, const std::vector<unsigned char>&
     for (int slot = 0; slot < 4; ++slot) {
         const unsigned char* entry = first.data() + mbrEntriesAt + 16 * slot;
         const unsigned char type = entry[4];
-        const unsigned long long start = le(entry + 8, 4), count = le(entry + 12, 4);
+        const unsigned long long start = getLittleEndian(entry + 8, 4), count = getLittleEndian(entry + 12, 4);
         // An entry of no sectors describes nothing: Windows skips it too.
         if (type == 0 || count == 0) continue;
         if (start == 0)
@@ -222,7 +218,7 @@ void CPartitionTable::readLogicalPartitions(CReader& reader, unsigned long long 
             throw tableError(vesk::CStringFormat(L"The link of logical partition %d has no signature.") << number);
         const unsigned char* own = ebr.data() + mbrEntriesAt;
         const unsigned char* next = own + 16;
-        const unsigned long long start = le(own + 8, 4), count = le(own + 12, 4);
+        const unsigned long long start = getLittleEndian(own + 8, 4), count = getLittleEndian(own + 12, 4);
         if (own[4] != 0 && count != 0) {
             if (start == 0 || link + start < link || link + start + count > extendedEnd)
                 throw tableError(vesk::CStringFormat(L"Logical partition %d lies outside the extended partition.")
@@ -235,8 +231,8 @@ void CPartitionTable::readLogicalPartitions(CReader& reader, unsigned long long 
             addPartition(reader, partition);
             ++number;
         }
-        if (next[4] == 0 || le(next + 12, 4) == 0) return;
-        link = extendedStart + le(next + 8, 4);
+        if (next[4] == 0 || getLittleEndian(next + 12, 4) == 0) return;
+        link = extendedStart + getLittleEndian(next + 8, 4);
     }
 }
 
@@ -255,28 +251,28 @@ bool CPartitionTable::readGpt(CReader& reader, long long withSectorSize, vesk::S
             why = L"is missing";
             return false;
         }
-        const unsigned long long headerSize = le(bytes.data() + 12, 4);
+        const unsigned long long headerSize = getLittleEndian(bytes.data() + 12, 4);
         if (headerSize < 92 || headerSize > sector) {
             why = vesk::CStringFormat(L"has a size of %I64u bytes") << headerSize;
             return false;
         }
         std::vector<unsigned char> checked(bytes.begin(), bytes.begin() + static_cast<long>(headerSize));
         std::memset(checked.data() + 16, 0, 4);
-        if (CCrc32::of(checked.data(), checked.size()) != le(bytes.data() + 16, 4)) {
+        if (CCrc32::of(checked.data(), checked.size()) != getLittleEndian(bytes.data() + 16, 4)) {
             why = L"fails its CRC-32";
             return false;
         }
-        if (le(bytes.data() + 24, 8) != lba) {
+        if (getLittleEndian(bytes.data() + 24, 8) != lba) {
             why = L"names another sector as its own";
             return false;
         }
-        header.firstUsable = le(bytes.data() + 40, 8);
-        header.lastUsable = le(bytes.data() + 48, 8);
+        header.firstUsable = getLittleEndian(bytes.data() + 40, 8);
+        header.lastUsable = getLittleEndian(bytes.data() + 48, 8);
         header.lba = lba;
-        const unsigned long long entriesLba = le(bytes.data() + 72, 8);
+        const unsigned long long entriesLba = getLittleEndian(bytes.data() + 72, 8);
         header.entriesLba = entriesLba;
-        const unsigned long long count = le(bytes.data() + 80, 4);
-        header.entrySize = le(bytes.data() + 84, 4);
+        const unsigned long long count = getLittleEndian(bytes.data() + 80, 4);
+        header.entrySize = getLittleEndian(bytes.data() + 84, 4);
         if (header.firstUsable > header.lastUsable || header.lastUsable >= sectors) {
             why = L"has usable sectors past the end of the image";
             return false;
@@ -297,7 +293,7 @@ bool CPartitionTable::readGpt(CReader& reader, long long withSectorSize, vesk::S
             return false;
         }
         header.entries = reader.read(entriesLba * sector, arrayBytes);
-        if (CCrc32::of(header.entries.data(), header.entries.size()) != le(bytes.data() + 88, 4)) {
+        if (CCrc32::of(header.entries.data(), header.entries.size()) != getLittleEndian(bytes.data() + 88, 4)) {
             why = L"has an entry array that fails its CRC-32";
             return false;
         }
@@ -323,7 +319,7 @@ bool CPartitionTable::readGpt(CReader& reader, long long withSectorSize, vesk::S
     for (size_t at = 0, index = 0; at + entrySize <= header.entries.size(); at += entrySize, ++index) {
         const unsigned char* entry = header.entries.data() + at;
         if (std::memcmp(entry, unused, 16) == 0) continue;
-        const unsigned long long firstLba = le(entry + 32, 8), lastLba = le(entry + 40, 8);
+        const unsigned long long firstLba = getLittleEndian(entry + 32, 8), lastLba = getLittleEndian(entry + 40, 8);
         const int number = static_cast<int>(index + 1);
         if (lastLba >= sectors)
             throw tableError(vesk::CStringFormat(L"Partition %d lies past the end of the image.") << number);
