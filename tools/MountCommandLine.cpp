@@ -48,7 +48,7 @@ long long parseSize(const std::wstring& text) {
 
 CMountCommandLine CMountCommandLine::parse(int argc, wchar_t** argv) {
     CMountCommandLine line;
-    bool list = false, remove = false, help = false, version = false, letterGiven = false, sectorGiven = false;
+    bool list = false, remove = false, help = false, version = false, letterGiven = false;
     bool nbdGiven = false, partitions = false;
     std::vector<std::wstring> images;
 
@@ -107,7 +107,7 @@ CMountCommandLine CMountCommandLine::parse(int argc, wchar_t** argv) {
             line.sectorSize = parseCount(text);
             if (line.sectorSize != 512 && line.sectorSize != 1024 && line.sectorSize != 2048 && line.sectorSize != 4096)
                 usageError(L"--sector-size takes 512, 1024, 2048 or 4096, not \"" + text + L"\".");
-            sectorGiven = true;
+            line.sectorSizeGiven = true;
         } else if (argument == L"--nbd-timeout" || argument == L"--nbd-give-up" || argument == L"--flush-interval") {
             const std::wstring text = takeValue();
             const bool never = argument == L"--nbd-give-up" && text == L"never";
@@ -148,8 +148,8 @@ CMountCommandLine CMountCommandLine::parse(int argc, wchar_t** argv) {
     if (list && remove) usageError(L"--list and --remove go one at a time.");
 
     const bool layerOptions = line.partition != 0 || line.whole || !line.overlayPath.empty() || line.temporary;
-    const bool mountOptions = line.readOnly || line.noLetter || letterGiven || sectorGiven || line.createSize >= 0 ||
-                              line.quiet || nbdGiven || layerOptions || partitions;
+    const bool mountOptions = line.readOnly || line.noLetter || letterGiven || line.sectorSizeGiven ||
+                              line.createSize >= 0 || line.quiet || nbdGiven || layerOptions || partitions;
     if (list || remove) {
         line.mode = list ? EMode::list : EMode::remove;
         if (!images.empty()) usageError(L"--list and --remove take no image.");
@@ -165,7 +165,6 @@ CMountCommandLine CMountCommandLine::parse(int argc, wchar_t** argv) {
         usageError(L"--create needs a whole number of sectors; the sector size is " + std::to_wstring(line.sectorSize) +
                    L" bytes.");
     line.imagePath = images[0];
-    line.sectorSizeGiven = sectorGiven;
     const bool nbd = klv::CNbdUri::isNbdUri(images[0].c_str());
     if (nbd && line.createSize >= 0) usageError(L"--create makes an image file, not an NBD export.");
     if (!nbd && nbdGiven) usageError(L"--nbd-timeout, --nbd-give-up, --flush-interval and --write-through go with an nbd:// source.");
