@@ -376,17 +376,20 @@ bool CVirtualDiskController::CCallbackHandler::handleInfoRequest() {
                                     .add(L"action", L"CVirtualDiskController::CCallbackHandler handleInfoRequest"));
     } catch (...) {
         const int code = onHostCallFailure(L"info");
+        // The host's own "sys" error as it is; anything else as the number it was answered with.
+        const auto sizeFailure = [code](const vesk::CError* cause) {
+            return std::make_unique<vesk::CError>(L"The host's input stream failed to give the disk's size.", L"sys",
+                                                  code, vesk::CProps().add(L"func", L"getSize of the input stream"),
+                                                  cause);
+        };
         std::unique_ptr<vesk::CError> failure;
         try {
             throw;
         } catch (const vesk::CError& caught) {
-            if (caught.getCategory() == L"sys" && caught.getCode() == code) failure.reset(new vesk::CError(caught));
-            else
-                failure.reset(new vesk::CError(L"The host's input stream failed to give the disk's size.", L"sys", code,
-                                               vesk::CProps().add(L"func", L"getSize of the input stream"), &caught));
+            const bool asItIs = caught.getCategory() == L"sys" && caught.getCode() == code;
+            failure = asItIs ? std::make_unique<vesk::CError>(caught) : sizeFailure(&caught);
         } catch (...) {
-            failure.reset(new vesk::CError(L"The host's input stream failed to give the disk's size.", L"sys", code,
-                                           vesk::CProps().add(L"func", L"getSize of the input stream")));
+            failure = sizeFailure(nullptr);
         }
         {
             std::lock_guard<std::mutex> lock(stateMutex);
