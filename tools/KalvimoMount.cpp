@@ -235,10 +235,10 @@ vesk::P<klv::CDiskSource> openSource(const CMountCommandLine& line) {
     }
     if (!source->getReadOnlyNote().isEmpty()) say(source->getReadOnlyNote().toStdWString() + L": mounting it read-only");
     const std::wstring what = source->isNbd() ? L"The NBD export" : L"The image " + path;
-    if (source->getSize() < std::max(line.sectorSize, source->getMinimumSectorSize()))
+    const long long oneSector = std::max(line.sectorSize, source->getMinimumSectorSize());
+    if (source->getSize() < oneSector)
         throw CToolError(exitImage, what + L" holds " + std::to_wstring(source->getSize()) +
-                                        L" bytes, less than one sector of " +
-                                        std::to_wstring(std::max(line.sectorSize, source->getMinimumSectorSize())));
+                                        L" bytes, less than one sector of " + std::to_wstring(oneSector));
     if (source->isNbd())
         say(L"connected to " + source->getDescription().toStdWString() + L": " + std::to_wstring(source->getSize()) +
             L" bytes, minimum block " + std::to_wstring(source->getMinimumSectorSize()) +
