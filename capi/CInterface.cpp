@@ -1,6 +1,7 @@
 // The C functions of kalvimo.h over the two exported classes.
 #include "kalvimo.h"
 
+#include "Arguments.h"
 #include "CallbackStream.h"
 #include "DiskHandle.h"
 #include "LastError.h"
@@ -23,15 +24,11 @@ struct kalvimo_driver {
 
 namespace {
 
-constexpr long long ERROR_INVALID_PARAMETER_CODE = 87;
-constexpr long long ERROR_INSUFFICIENT_BUFFER_CODE = 122;
+using klv::ensureArgument;
+using klv::isDriveLetterArgument;
+using klv::isSectorSizeArgument;
 
-// Throws the invalid-argument error of function unless condition holds.
-void ensureArgument(bool condition, const wchar_t* function, const wchar_t* problem) {
-    if (condition) return;
-    throw vesk::CError(vesk::String(L"Invalid argument: ") + problem, L"arg", ERROR_INVALID_PARAMETER_CODE,
-                       vesk::CProps().add(L"action", function));
-}
+constexpr long long ERROR_INSUFFICIENT_BUFFER_CODE = 122;
 
 // The body of a function with a text result, which getText gives, copied out as kalvimo.h
 // describes under "Texts". A question for the length alone is answered "buffer too small"
@@ -65,13 +62,6 @@ kalvimo_status returnText(wchar_t* buffer, size_t capacity, size_t* length, cons
 // the release callback existed.
 bool isKnownCallbacksSize(uint32_t size) {
     return size == sizeof(kalvimo_callbacks) || size == offsetof(kalvimo_callbacks, release);
-}
-
-// What the driver family takes as bytes per sector.
-bool isSectorSizeArgument(uint32_t size) { return size == 512 || size == 1024 || size == 2048 || size == 4096; }
-
-bool isDriveLetterArgument(wchar_t letter) {
-    return letter == 0 || (letter >= L'A' && letter <= L'Z') || (letter >= L'a' && letter <= L'z');
 }
 
 // The body of a driver function: the handle checked, then the controller's operation.

@@ -1,6 +1,7 @@
 // kalvimo_disk_mount_source: a disk from a source named by a text, opened by CDiskSource.
 #include "kalvimo.h"
 
+#include "Arguments.h"
 #include "DiskHandle.h"
 #include "DiskSource.h"
 #include "LastError.h"
@@ -11,13 +12,10 @@
 
 namespace {
 
-constexpr long long ERROR_INVALID_PARAMETER_CODE = 87;
 constexpr const wchar_t* mountSourceFunction = L"kalvimo_disk_mount_source";
 
 void ensureSourceArgument(bool condition, const wchar_t* problem) {
-    if (condition) return;
-    throw vesk::CError(vesk::String(L"Invalid argument: ") + problem, L"arg", ERROR_INVALID_PARAMETER_CODE,
-                       vesk::CProps().add(L"action", mountSourceFunction));
+    klv::ensureArgument(condition, mountSourceFunction, problem);
 }
 
 // The C options as the opener takes them: 0 keeps each default.
@@ -53,11 +51,8 @@ kalvimo_status KALVIMO_CALL kalvimo_disk_mount_source(const wchar_t* controlDevi
     return klv::guardCall([&] {
         ensureSourceArgument(controlDevicePath, L"control_device_path is null");
         ensureSourceArgument(source, L"source is null");
-        ensureSourceArgument(driveLetter == 0 || (driveLetter >= L'A' && driveLetter <= L'Z') ||
-                                 (driveLetter >= L'a' && driveLetter <= L'z'),
-                             L"drive_letter is neither 0 nor A to Z");
-        ensureSourceArgument(sectorSize == 0 || sectorSize == 512 || sectorSize == 1024 || sectorSize == 2048 ||
-                                 sectorSize == 4096,
+        ensureSourceArgument(klv::isDriveLetterArgument(driveLetter), L"drive_letter is neither 0 nor A to Z");
+        ensureSourceArgument(sectorSize == 0 || klv::isSectorSizeArgument(sectorSize),
                              L"sector_size is not 0, 512, 1024, 2048 or 4096");
         ensureSourceArgument(disk, L"disk is null");
         const klv::CDiskSourceOptions sourceOptions = sourceOptionsOf(options);
