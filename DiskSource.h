@@ -1,81 +1,161 @@
 #pragma once
 
+#include "DiskLayer.h"
 #include "KalvimoApi.h"
 #include "NbdStream.h"
-#include "layers/LayerStack.h"
+#include "layers/PartitionTable.h"
 
 #include <vesk/Base.h>
-#include <vesk/Stream.h>
+#include <vesk/Error.h>
 #include <vesk/String.h>
 
 #include <memory>
+#include <mutex>
+#include <vector>
 
 namespace klv {
 
 // How a CDiskSource opens its source.
 struct CDiskSourceOptions {
-    // Mount read-only even when the source could take writes.
+    // Open the source for reading only, even where it could take writes.
     bool readOnly = false;
+    // Let no other program write the source while it is open (an image file is held without
+    // write sharing): what a source needs under which overlays keep copies of its bytes. An image
+    // that another program holds for writing is then refused.
+    bool keepWritersOut = false;
+    // The partition table's sector size, 512 or 4096; 0 finds out.
+    long long tableSectorSize = 0;
     // For an NBD source.
     CNbdOptions nbd;
-    // The layers between the source and the disk: a partition, an overlay (CLayerStack). Its
-    // readOnly is taken from the member above.
-    CLayerOptions layers;
 };
 
-// A disk's source named by a text, opened as the host streams a CVirtualDiskController takes:
-// an image file path, or an NBD URI "nbd://HOST[:PORT]/EXPORT" (CNbdUri; "nbds://" and
-// "nbd+unix://" are refused with a message that says so).
+// What one disk of a source is made of: the layers between the source and the disk.
+struct CDiskOptions {
+    int partition = 0;              // the partition of that number (1, 2, …); 0: the whole source
+    vesk::String overlayPath;       // a copy-on-write overlay in this file, made when missing
+    bool temporaryOverlay = false;  // a copy-on-write overlay in a temporary file, deleted with the disk
+    bool readOnly = false;          // the disk is read-only, over an overlay too
+};
+
+// A disk's source named by a text, opened once, and the disks that are mounted from it: an image
+// file path, or an NBD URI "nbd://HOST[:PORT]/EXPORT" (CNbdUri; "nbds://" and "nbd+unix://" are
+// refused with a message that says so).
 //
 // An image file is opened for writing unless readOnly is asked; one that cannot be opened for
-// writing (access denied, write-protected) is opened read-only instead, and getReadOnlyNote
-// says why. An NBD export is read-only when the server says so or readOnly is asked.
+// writing (access denied, write-protected) is opened read-only instead, and getReadOnlyNote says
+// why. An NBD export is read-only when the server says so or readOnly is asked.
 //
-// With layers, the streams are those of a CLayerStack over the source: a partition of it, and
-// an overlay, under which the source is only read and the disk is writable unless readOnly is
-// asked. The size and the description are then the top layer's ("... partition 2").
+// Its partition table is read once, at the open; getPartitions lists what it holds, with the
+// reason each partition that holds no data is left out of a mount of every data partition. Each
+// disk (openDisk) is a stack of layers over a view of the one opened source: the whole source
+// or one partition's window, then an overlay, under which the source is only read and the disk
+// is writable unless readOnly is asked. The disks of one source may serve at the same time, and
+// may outlive this object: each holds what it needs of the source.
 //
 // Failures throw: the file's "sys" error; for NBD, the "arg" error of a bad URI, a "sys" error
 // with the Winsock number when the server cannot be reached, or a CError of category "nbd" when
 // it refuses the export (its code the server's reason) or does not speak the protocol (-1).
 class KALVIMO_API CDiskSource : public vesk::CBase {
 public:
+    // One disk of the source: the layer a CVirtualDiskController mounts, and what the disk is.
+    class KALVIMO_API CDisk : public vesk::CBase {
+    public:
+        ~CDisk() override;
+
+        // The top of the disk's layers.
+        const vesk::P<IDiskLayer>& getLayer() const { return layer; }
+        bool isReadOnly() const { return !writable; }
+        // The partition the disk shows; null for the whole source.
+        const CPartitionTable::CPartition* getPartition() const { return hasPartition ? &partition : nullptr; }
+        bool hasOverlay() const { return !overlayPath.isEmpty(); }
+        // The overlay's file, the temporary one's too; empty without an overlay.
+        const vesk::String& getOverlayPath() const { return overlayPath; }
+        // Whether the overlay was made now rather than opened with the writes of earlier mounts.
+        bool isOverlayNew() const { return overlayNew; }
+        // The source's description, with " partition N" for a partition.
+        const vesk::String& getDescription() const { return description; }
+        // The sector size for the disk: requested, or with 0 the partition table's sector size
+        // for a partition (where the source takes it: an NTFS volume records its sector size
+        // and is not mounted on a disk of another), else the smallest the source takes. Throws
+        // the "arg" error 87 when the source cannot take it.
+        long long chooseSectorSize(long long requested) const;
+
+    private:
+        friend class CDiskSource;
+        CDisk(const vesk::P<CDiskSource>& source, const CDiskOptions& options);
+
+        vesk::P<CDiskSource> source;
+        vesk::P<IDiskLayer> layer;
+        bool writable = false;
+        CPartitionTable::CPartition partition;
+        bool hasPartition = false;
+        vesk::String overlayPath;
+        bool overlayNew = false;
+        vesk::String description;
+        // The source's bytes that the disk writes, and those it keeps copies of in an overlay,
+        // for the source's check that no two disks get in each other's way.
+        long long start = 0;
+        long long length = 0;
+    };
+
     CDiskSource(const vesk::String& text, const CDiskSourceOptions& options);
     ~CDiskSource() override;
 
     bool isNbd() const { return nbdStream != nullptr; }
-    vesk::P<vesk::IInStream> getInStream() const { return inStream; }
-    // Null for a read-only disk.
-    vesk::P<vesk::IOutStream> getOutStream() const { return readOnly ? nullptr : outStream; }
+    // The whole source's size.
     long long getSize() const { return size; }
     bool isReadOnly() const { return readOnly; }
     // Why a source that was to be writable is read-only ("" when it is not, or was asked to be).
     const vesk::String& getReadOnlyNote() const { return readOnlyNote; }
-    // The smallest sector size the source takes: 512, or an NBD export's minimum block size
-    // when that is larger.
+    // The smallest sector size the source takes: 512, or an NBD export's minimum block size when
+    // that is larger.
     long long getMinimumSectorSize() const { return minimumSectorSize; }
-    // The sector size for a disk of this source: requested, or with 0 the sector size of the
-    // partition table of a partition (where the source takes it), else the smallest the source
-    // takes. Throws the "arg" error 87 when the source cannot take it.
-    long long chooseSectorSize(long long requested) const;
     // The image's path, or "the NBD export E on HOST:PORT".
     const vesk::String& getDescription() const { return description; }
+    // The source's bytes themselves; the disks have views of their own.
+    const vesk::P<IDiskLayer>& getLayer() const { return sourceLayer; }
+
+    // The partition table, or the error that reading it ended with.
+    const CPartitionTable& ensurePartitionTable() const;
+    bool hasPartitionTable() const;
+    // The numbers of the partitions that a mount of every partition mounts: those that hold
+    // data. Empty for a source without a partition table.
+    std::vector<int> getDataPartitions() const;
+
+    // A disk of the source. Throws when the options do not fit the source: a partition it does
+    // not have, or that does not lie on whole blocks of what the source takes; an overlay over a
+    // source that other programs may write; a disk that would write bytes another disk of this
+    // source writes or keeps copies of in its overlay.
+    vesk::P<CDisk> openDisk(const CDiskOptions& options);
 
 private:
-    // The source itself, before any layer.
-    void openSource(const vesk::String& text, const CDiskSourceOptions& options);
+    void openImage(const vesk::String& path, const CDiskSourceOptions& options);
+    void openNbd(const vesk::String& text, const CDiskSourceOptions& options);
+    void readPartitionTable(long long sectorSize);
+    // The check of openDisk against the disks open now, and the record of the new one.
+    void ensureNoConflict(const CDisk& disk, bool copiesBase);
+    void forget(const CDisk* disk);
 
-    vesk::P<vesk::IInStream> inStream;
-    vesk::P<vesk::IOutStream> outStream;
+    vesk::P<IDiskLayer> sourceLayer;
     vesk::P<CNbdStream> nbdStream;
     long long size = 0;
     bool readOnly = false;
+    bool keepsWritersOut = false;
     vesk::String readOnlyNote;
     long long minimumSectorSize = 512;
-    long long tableSectorSize = 0;
     vesk::String description;
-    // The layers' own objects (a temporary overlay lives as long as the streams do).
-    std::unique_ptr<CLayerStack> layers;
+    std::unique_ptr<CPartitionTable> table;
+    std::unique_ptr<vesk::CError> tableError;
+
+    struct COpenDisk {
+        const CDisk* disk;
+        long long start;
+        long long length;
+        bool writes;       // writes the source's bytes
+        bool copiesBase;   // keeps copies of them in an overlay
+    };
+    std::mutex disksMutex;
+    std::vector<COpenDisk> openDisks;
 };
 
 }  // namespace klv

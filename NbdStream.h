@@ -1,10 +1,9 @@
 #pragma once
 
-#include "KalvimoApi.h"
+#include "DiskLayer.h"
 #include "nbd/NbdClient.h"
 #include "nbd/NbdUri.h"
 
-#include <vesk/Stream.h>
 #include <vesk/Thread.h>
 
 #include <chrono>
@@ -30,37 +29,35 @@ struct CNbdOptions {
     bool writeThrough = false;
 };
 
-// An NBD export as a host stream pair for CVirtualDiskController: reads, writes, trims (as NBD
-// trims, where the export takes them) and flushes go to the server, split at its maximum block
-// size and never above 32 MiB. Requests must be aligned to the export's minimum block size (a
-// disk whose sector size is a multiple of it always is); others fail with 87.
+// An NBD export as a layer (IDiskLayer): reads, writes, trims (as NBD trims, where the export
+// takes them) and flushes go to the server, split at its maximum block size and never above
+// 32 MiB. A request off the export's minimum block is served as a file's would be: the blocks it
+// touches are read, changed and written back, with the connection held throughout, so that no
+// other request comes between (the export's last, partial block likewise).
 //
-// Errors reach the request server as "sys" errors with Win32 numbers (nbd::mapErrorToWin32): a
-// failed request answers the program's request, and the connection goes on.
+// One connection serves every disk of the export (its partitions): requests take turns on it,
+// and each disk has a view of its own (openView), whose interrupt ends only that disk's
+// requests. Errors reach the request server as "sys" errors with Win32 numbers
+// (nbd::mapErrorToWin32): a failed request answers the program's request, and the connection
+// goes on.
 //
-// A lost connection (end of file, reset, a time-out) is closed, never reused, and connected
-// anew with growing pauses (50 ms to 2 s, growing on across the connections that one request
-// loses); the request in hand is then sent again. One that does not come back, or keeps being
-// lost, within giveUpMs fails the request with 1167 and logs the give-up; from then on each
-// request tries one connect and fails at once with 1167 while the server is away, and the disk
-// works again as soon as it is back. A request that must end while a reconnect is still under
-// way (a flush at unmount whose time is up, a read at close) fails with 21 (ERROR_NOT_READY).
-// A reconnect takes the export only where it still serves the disk (same size and write mode,
-// the commands the stream sends, blocks no larger than it splits into); another is retried like
-// a failed connect. Each loss, reconnect and give-up is a log line.
+// A lost connection (end of file, reset, no whole reply within timeoutMs) is closed, never
+// reused, and connected anew with growing pauses (50 ms to 2 s, growing on across the
+// connections that one request loses); the request in hand is then sent again. One that does
+// not come back, or keeps being lost, within giveUpMs fails the request with 1167 and logs the
+// give-up; from then on each request tries one connect and fails at once with 1167 while the
+// server is away, and the disk works again as soon as it is back. A request that must end while
+// a reconnect is still under way (a flush at unmount whose time is up, any request of an
+// interrupted view or stream) fails with 21 (ERROR_NOT_READY), and is never sent afterwards. A
+// reconnect takes the export only where it still serves the disk (same size and write mode, the
+// commands the stream sends, blocks no larger than it splits into); another is retried like a
+// failed connect. Each loss, reconnect and give-up is a log line.
 //
-// Durability: an acknowledged write is on the server. Where the export takes flushes, the
-// stream flushes it flushIntervalMs after the last write, and at unmount (vesk::IFlushable,
-// which the controller calls once serving has ended). With writeThrough each write is durable
-// when it is acknowledged.
-//
-// Used by the request server's one thread; the idle flush runs on a thread of the stream's own,
-// and a lock keeps the two apart.
-class KALVIMO_API CNbdStream : public vesk::CBase,
-                               public vesk::IInStream,
-                               public vesk::IOutStream,
-                               public vesk::IDiscardable,
-                               public vesk::IFlushable {
+// Durability: an acknowledged write is on the server. Where the export takes flushes, the stream
+// flushes it flushIntervalMs after the last write, on a timer of the system's thread pool (no
+// thread of the stream's own waits for it), and at unmount (flush, which the controller calls
+// once serving has ended). With writeThrough each write is durable when it is acknowledged.
+class KALVIMO_API CNbdStream : public vesk::CBase, public IDiskLayer {
 public:
     // A new connection to the server within the time given, or a throw.
     using CConnector = std::function<std::unique_ptr<INbdTransport>(int timeoutMs)>;
@@ -73,22 +70,26 @@ public:
 #endif
     // The same over any transport: connector makes each connection.
     CNbdStream(CConnector connector, const CNbdUri& uri, const CNbdOptions& options);
-    // Flushes what is unflushed (within timeoutMs), leaves the server politely and closes.
+    // Closes as close() does.
     ~CNbdStream() override;
 
     const CNbdExport& getExport() const { return exportInfo; }
     const CNbdUri& getUri() const { return uri; }
 
     long long getSize() override;
-    void seek(long long position) override;
-    void read(void* data, int length) override;
-    void write(const void* data, int length, bool flush) override;
+    bool isWritable() override;
+    void read(long long offset, void* data, size_t length) override;
+    void write(long long offset, const void* data, size_t length) override;
     // Trims the whole minimum blocks within the range, where the export takes trims.
-    void discard(long long offset, long long length) override;
+    void trim(long long offset, long long length) override;
     void flush(int timeoutMs) override;
-    // Flushes, disconnects, and stops the idle flush; later requests fail, and one still
-    // reconnecting to a server that is away ends with 21.
-    void close() override;
+    // Ends the requests of every view, and the stream's own, as a view's interrupt does.
+    void interrupt() override;
+    // A disk's view: the stream's bytes, with an interrupt that ends that disk's requests only.
+    vesk::P<IDiskLayer> openView() override;
+    // Flushes what is unflushed (within timeoutMs), leaves the server politely and closes; later
+    // requests fail, and one still reconnecting to a server that is away ends with 21.
+    void close();
 
 private:
     using CClock = std::chrono::steady_clock;
@@ -113,7 +114,6 @@ private:
     CNbdUri uri;
     CNbdOptions options;
     CNbdExport exportInfo;
-    long long position = 0;
 
     // The connection, and whether the last reconnect gave up: used by whoever has the turn, one
     // request at a time. (A turn rather than a timed mutex, which the thread sanitizer cannot

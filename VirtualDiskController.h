@@ -1,5 +1,6 @@
 #pragma once
 
+#include "DiskLayer.h"
 #include "KalvimoApi.h"
 
 #include <vesk/Base.h>
@@ -44,6 +45,13 @@ public:
     // reference of its own until unmount.
     CVirtualDiskController(const vesk::String& controlDevicePath, const vesk::P<vesk::IInStream>& inStream,
                            const vesk::P<vesk::IOutStream>& outStream, wchar_t driveLetter, long long sectorSize);
+    // A disk whose bytes are a layer of the library's (a source, or the top of the layers stacked
+    // on one: CDiskSource): read-only where the layer is. The controller holds the layer until
+    // unmount. When the disk's last request outlasts the unmount's bound (a server that is away),
+    // the unmount interrupts the layer, so that the request ends with 21 before the unmount
+    // returns and nothing of it reaches the source afterwards.
+    CVirtualDiskController(const vesk::String& controlDevicePath, const vesk::P<IDiskLayer>& disk, wchar_t driveLetter,
+                           long long sectorSize);
     // Unmounts as ensureUnmounted(true) does; after a successful ensureUnmounted it has nothing
     // left to do. Never throws and never waits for a host stream call longer than
     // requestServerStopTimeoutMs: past it, it logs a warning naming the disk and the call, and
@@ -106,6 +114,8 @@ protected:
     vesk::P<CCallbackHandler> callbackHandler;
     vesk::P<vesk::CIPCServer> ipcServer;
     vesk::String pipePath;
+    // The layer that the disk's streams stand for, when the disk was mounted from one.
+    vesk::P<IDiskLayer> diskLayer;
 
 private:
     void stopServing(const vesk::String& disk, int timeoutMs);

@@ -18,26 +18,39 @@ void ensureSourceArgument(bool condition, const wchar_t* problem) {
     klv::ensureArgument(condition, mountSourceFunction, problem);
 }
 
+struct CSourceAndDisk {
+    klv::CDiskSourceOptions source;
+    klv::CDiskOptions disk;
+};
+
 // The C options as the opener takes them: 0 keeps each default.
-klv::CDiskSourceOptions sourceOptionsOf(const kalvimo_source_options* options) {
-    klv::CDiskSourceOptions result;
+CSourceAndDisk sourceOptionsOf(const kalvimo_source_options* options) {
+    CSourceAndDisk result;
     if (!options) return result;
     ensureSourceArgument(options->struct_size == sizeof(kalvimo_source_options),
                          L"options->struct_size is not sizeof(kalvimo_source_options)");
     ensureSourceArgument(options->nbd_timeout_ms >= 0, L"options->nbd_timeout_ms is negative");
     ensureSourceArgument(options->nbd_give_up_ms >= -1, L"options->nbd_give_up_ms is below -1");
     ensureSourceArgument(options->nbd_flush_interval_ms >= 0, L"options->nbd_flush_interval_ms is negative");
-    result.readOnly = options->read_only != 0;
-    if (options->nbd_timeout_ms > 0) result.nbd.timeoutMs = options->nbd_timeout_ms;
-    if (options->nbd_give_up_ms != 0) result.nbd.giveUpMs = options->nbd_give_up_ms;
-    if (options->nbd_flush_interval_ms > 0) result.nbd.flushIntervalMs = options->nbd_flush_interval_ms;
-    result.nbd.writeThrough = options->nbd_write_through != 0;
+    result.source.readOnly = options->read_only != 0;
+    if (options->nbd_timeout_ms > 0) result.source.nbd.timeoutMs = options->nbd_timeout_ms;
+    if (options->nbd_give_up_ms != 0) result.source.nbd.giveUpMs = options->nbd_give_up_ms;
+    if (options->nbd_flush_interval_ms > 0) result.source.nbd.flushIntervalMs = options->nbd_flush_interval_ms;
+    result.source.nbd.writeThrough = options->nbd_write_through != 0;
     ensureSourceArgument(options->partition >= 0, L"options->partition is negative");
     ensureSourceArgument(!(options->overlay_path && options->temporary_overlay),
                          L"options->overlay_path and options->temporary_overlay are both set");
-    result.layers.partition = options->partition;
-    if (options->overlay_path) result.layers.overlayPath = options->overlay_path;
-    result.layers.temporaryOverlay = options->temporary_overlay != 0;
+    ensureSourceArgument(!options->overlay_path || options->overlay_path[0] != 0,
+                         L"options->overlay_path is empty (null for no overlay)");
+    result.disk.partition = options->partition;
+    result.disk.readOnly = options->read_only != 0;
+    if (options->overlay_path) result.disk.overlayPath = options->overlay_path;
+    result.disk.temporaryOverlay = options->temporary_overlay != 0;
+    // Under an overlay the source is only read, and nobody else may write it.
+    if (result.disk.temporaryOverlay || options->overlay_path) {
+        result.source.readOnly = true;
+        result.source.keepWritersOut = true;
+    }
     return result;
 }
 
@@ -55,14 +68,15 @@ kalvimo_status KALVIMO_CALL kalvimo_disk_mount_source(const wchar_t* controlDevi
         ensureSourceArgument(sectorSize == 0 || klv::isSectorSizeArgument(sectorSize),
                              L"sector_size is not 0, 512, 1024, 2048 or 4096");
         ensureSourceArgument(disk, L"disk is null");
-        const klv::CDiskSourceOptions sourceOptions = sourceOptionsOf(options);
+        const CSourceAndDisk sourceOptions = sourceOptionsOf(options);
 
-        const vesk::P<klv::CDiskSource> opened = new klv::CDiskSource(source, sourceOptions);
-        const long long sectors = opened->chooseSectorSize(sectorSize);
+        const vesk::P<klv::CDiskSource> opened = new klv::CDiskSource(source, sourceOptions.source);
+        const vesk::P<klv::CDiskSource::CDisk> planned = opened->openDisk(sourceOptions.disk);
+        const long long sectors = planned->chooseSectorSize(sectorSize);
         auto mounted = std::make_unique<kalvimo_disk>();
-        // The controller holds the streams until the disk is unmounted; the opener may go now.
-        mounted->controller = new klv::CVirtualDiskController(controlDevicePath, opened->getInStream(),
-                                                              opened->getOutStream(), driveLetter, sectors);
+        // The controller holds the disk's layers until the disk is unmounted; the opener may go now.
+        mounted->controller =
+            new klv::CVirtualDiskController(controlDevicePath, planned->getLayer(), driveLetter, sectors);
         *disk = mounted.release();
     });
 }

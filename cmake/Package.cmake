@@ -24,10 +24,10 @@ install(FILES kalvimo.h KalvimoApi.h VirtualDiskController.h VirtualDiskInventor
         DESTINATION include)
 install(FILES driverservice/PathImpl.h DESTINATION include/driverservice)
 # The stream layers, with which a C++ host builds its own stack over its own source.
-install(FILES layers/Crc32.h layers/PartitionTable.h layers/WindowStream.h layers/OverlayStream.h
-              layers/TemporaryFileStream.h layers/LayerStack.h
+install(FILES layers/Crc32.h layers/PartitionTable.h layers/WindowLayer.h layers/Overlay.h layers/FileLayer.h
+              layers/TemporaryFileLayer.h layers/LayerRequest.h
         DESTINATION include/layers)
-install(FILES NbdStream.h DiskSource.h DESTINATION include)
+install(FILES DiskLayer.h NbdStream.h DiskSource.h DESTINATION include)
 install(FILES nbd/NbdClient.h nbd/NbdProtocol.h nbd/NbdTransport.h nbd/NbdUri.h DESTINATION include/nbd)
 install(DIRECTORY bindings/vesk bindings/pwk DESTINATION include FILES_MATCHING PATTERN "*.h")
 install(FILES README.md DESTINATION .)

@@ -75,7 +75,7 @@ vesk::String utf16Text(const unsigned char* bytes, size_t units) {
 // Reads of the image that never reach past its end.
 class CPartitionTable::CReader {
 public:
-    explicit CReader(vesk::IInStream& disk) : disk(disk), size(disk.getSize()) {
+    explicit CReader(IDiskLayer& disk) : disk(disk), size(disk.getSize()) {
         if (size < 0) throw tableError(L"The image reports a negative size.");
     }
 
@@ -96,14 +96,13 @@ public:
         const unsigned long long first = offset / readAlignment * readAlignment;
         const unsigned long long end = std::min(getSize(), (offset + length + readAlignment - 1) / readAlignment * readAlignment);
         std::vector<unsigned char> bytes(static_cast<size_t>(end - first));
-        disk.seek(static_cast<long long>(first));
-        disk.read(bytes.data(), static_cast<int>(bytes.size()));
+        disk.read(static_cast<long long>(first), bytes.data(), bytes.size());
         return std::vector<unsigned char>(bytes.begin() + static_cast<long>(offset - first),
                                           bytes.begin() + static_cast<long>(offset - first + length));
     }
 
 private:
-    vesk::IInStream& disk;
+    IDiskLayer& disk;
     long long size;
 };
 
@@ -118,7 +117,11 @@ struct CPartitionTable::CGptHeader {
 
 bool CPartitionTable::CPartition::holdsData() const { return type != microsoftReservedType; }
 
-CPartitionTable::CPartitionTable(vesk::IInStream& disk, long long askedSectorSize) {
+vesk::String CPartitionTable::CPartition::getSkipReason() const {
+    return holdsData() ? vesk::String() : vesk::String(L"Microsoft reserved: holds no file system");
+}
+
+CPartitionTable::CPartitionTable(IDiskLayer& disk, long long askedSectorSize) {
     if (askedSectorSize != 0 && askedSectorSize != 512 && askedSectorSize != 4096)
         throw tableError(vesk::CStringFormat(L"Partition tables have 512- or 4096-byte sectors, not %I64d.")
                          << askedSectorSize);

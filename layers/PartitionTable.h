@@ -2,7 +2,8 @@
 
 #include "KalvimoApi.h"
 
-#include <vesk/Stream.h>
+#include "DiskLayer.h"
+
 #include <vesk/String.h>
 
 #include <utility>
@@ -18,7 +19,8 @@ namespace klv {
 // The reader trusts nothing it reads: every read lies within the image and is bounded (an
 // entry array is at most 1 MiB), the chain of logical partitions is followed at most 128 links
 // and never to a link it has seen, and every partition lies within the image, overlaps no
-// other and covers none of the table's own sectors. What does not hold is a CError that says what is wrong; nothing is half read.
+// other and covers none of the table's own sectors (for a GPT: the protective MBR, both headers
+// and both entry arrays, the backup's at the disk's end included, whichever of them was read). What does not hold is a CError that says what is wrong; nothing is half read.
 class KALVIMO_API CPartitionTable {
 public:
     enum class EScheme { none, mbr, gpt };
@@ -32,15 +34,20 @@ public:
         // MBR: the type byte as "0x07"; GPT: the type GUID as "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7".
         vesk::String type;
         vesk::String name;  // GPT: the partition's name; MBR: empty
+        // GPT: the partition's unique GUID; MBR: empty.
+        vesk::String uniqueId;
 
         // False for what holds no file system by design: the Microsoft reserved partition.
         bool holdsData() const;
+        // Why a plain mount of every partition leaves this one out ("" when it holds data):
+        // "Microsoft reserved: holds no file system".
+        vesk::String getSkipReason() const;
     };
 
     // sectorSize 512 or 4096, or 0 to find out: a GPT header tells where it lies; without one,
     // 512. A first sector without an MBR's signature, or that is a volume's boot sector (NTFS,
     // exFAT, FAT), gives the scheme none and no partitions: the image is a volume.
-    explicit CPartitionTable(vesk::IInStream& disk, long long sectorSize = 0);
+    explicit CPartitionTable(IDiskLayer& disk, long long sectorSize = 0);
 
     EScheme getScheme() const { return scheme; }
     long long getSectorSize() const { return sectorSize; }
@@ -50,6 +57,9 @@ public:
     const CPartition& getPartition(int number) const;
     // GPT: the primary header or its entry array was damaged, and the backup's were read.
     bool isBackupUsed() const { return backupUsed; }
+    // What a copy of the image keeps of its table's identity: the GPT disk GUID, or the MBR disk
+    // signature as 8 hexadecimal digits ("" without a table).
+    const vesk::String& getDiskId() const { return diskId; }
 
 private:
     class CReader;
@@ -64,6 +74,7 @@ private:
     EScheme scheme = EScheme::none;
     long long sectorSize = 512;
     bool backupUsed = false;
+    vesk::String diskId;
     std::vector<CPartition> partitions;
     // The table's own bytes (the MBR, each link of the chain, the GPT header and entry array
     // that were read), as start and length: no partition may cover them.

@@ -2,6 +2,7 @@
 
 #include "DiskQuery.h"
 #include "DriveLetterRule.h"
+#include "LayerHostStream.h"
 #include "VirtualDiskControllerCallbackHandler.h"
 #include "VolumeOffline.h"
 #include "bindings/ImDiskControl.h"
@@ -56,6 +57,14 @@ CVirtualDiskController::CVirtualDiskController(const vesk::String& controlDevice
                                                long long requestedSectorSize)
     : CVirtualDiskController(controlDevicePath, inStream.get(), outStream.get(), requestedDriveLetter,
                              requestedSectorSize) {}
+
+CVirtualDiskController::CVirtualDiskController(const vesk::String& controlDevicePath, const vesk::P<IDiskLayer>& disk,
+                                               wchar_t requestedDriveLetter, long long requestedSectorSize)
+    : CVirtualDiskController(controlDevicePath, disk ? new CLayerHostStream(disk) : nullptr,
+                             disk && disk->isWritable() ? new CLayerHostStream(disk) : nullptr, requestedDriveLetter,
+                             requestedSectorSize) {
+    diskLayer = disk;
+}
 
 CVirtualDiskController::CVirtualDiskController(const vesk::String& controlDevicePath, vesk::IInStream* inStream,
                                                vesk::IOutStream* outStream, wchar_t requestedDriveLetter,
@@ -209,6 +218,7 @@ CVirtualDiskController& CVirtualDiskController::operator=(const CVirtualDiskCont
     deviceNumber = other.deviceNumber;
     callbackHandler = other.callbackHandler;
     ipcServer = other.ipcServer;
+    diskLayer = other.diskLayer;
     pipePath = other.pipePath;
     return *this;
 }

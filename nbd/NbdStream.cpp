@@ -291,14 +291,12 @@ void CNbdStream::ensureAligned(const wchar_t* operation, unsigned long long offs
 
 long long CNbdStream::getSize() { return static_cast<long long>(exportInfo.size); }
 
-void CNbdStream::seek(long long newPosition) {
-    if (newPosition < 0) fail(win32InvalidParameter, L"seek");
-    position = newPosition;
-}
+bool CNbdStream::isWritable() { return !exportInfo.isReadOnly(); }
 
-void CNbdStream::read(void* data, int length) {
-    if (length <= 0) return;
-    const auto offset = static_cast<unsigned long long>(position);
+void CNbdStream::read(long long at, void* data, size_t length) {
+    if (at < 0) fail(win32InvalidParameter, L"read");
+    if (length == 0) return;
+    const auto offset = static_cast<unsigned long long>(at);
     ensureAligned(L"read", offset, static_cast<unsigned long long>(length));
     auto* out = static_cast<unsigned char*>(data);
     for (unsigned long long done = 0; done < static_cast<unsigned long long>(length);) {
@@ -308,13 +306,13 @@ void CNbdStream::read(void* data, int length) {
                 CClock::time_point::max());
         done += part;
     }
-    position += length;
 }
 
-void CNbdStream::write(const void* data, int length, bool) {
-    if (length <= 0) return;
+void CNbdStream::write(long long at, const void* data, size_t length) {
     if (exportInfo.isReadOnly()) fail(win32WriteProtect, L"write");
-    const auto offset = static_cast<unsigned long long>(position);
+    if (at < 0) fail(win32InvalidParameter, L"write");
+    if (length == 0) return;
+    const auto offset = static_cast<unsigned long long>(at);
     ensureAligned(L"write", offset, static_cast<unsigned long long>(length));
     const bool fua = options.writeThrough && exportInfo.canFua();
     const auto* in = static_cast<const unsigned char*>(data);
@@ -332,12 +330,11 @@ void CNbdStream::write(const void* data, int length, bool) {
                 CClock::time_point::max());
         done += part;
     }
-    position += length;
     if (options.writeThrough && !fua && exportInfo.canFlush())
         perform(L"flush", [](CNbdClient& connection) { return connection.flush(); }, CClock::time_point::max());
 }
 
-void CNbdStream::discard(long long offset, long long length) {
+void CNbdStream::trim(long long offset, long long length) {
     if (!exportInfo.canTrim() || exportInfo.isReadOnly() || offset < 0 || length <= 0) return;
     const unsigned long long minimum = exportInfo.blockSizes.minimum;
     const unsigned long long end =
@@ -356,6 +353,10 @@ void CNbdStream::discard(long long offset, long long length) {
 }
 
 void CNbdStream::flush(int timeoutMs) { flushIfUnflushed(after(std::max(timeoutMs, 0))); }
+
+void CNbdStream::interrupt() {}
+
+vesk::P<IDiskLayer> CNbdStream::openView() { return this; }
 
 bool CNbdStream::isUnflushed() {
     std::lock_guard<std::mutex> lock(stateMutex);

@@ -1,8 +1,11 @@
 #include "DiskSource.h"
 
-#include <vesk/Error.h>
+#include "layers/FileLayer.h"
+#include "layers/Overlay.h"
+#include "layers/TemporaryFileLayer.h"
+#include "layers/WindowLayer.h"
+
 #include <vesk/StringFormat.h>
-#include <vesk/WindowsFileStream.h>
 
 #include <windows.h>
 
@@ -20,52 +23,44 @@ bool isSysError(const vesk::CError& error, long long code) {
     return error.getCategory() == L"sys" && error.getCode() == code;
 }
 
-}  // namespace
-
-CDiskSource::CDiskSource(const vesk::String& text, const CDiskSourceOptions& options) : readOnly(options.readOnly) {
-    const CLayerOptions& layered = options.layers;
-    const bool withOverlay = layered.temporaryOverlay || !layered.overlayPath.isEmpty();
-    if (withOverlay) readOnly = true;
-    openSource(text, options);
-    if (layered.partition == 0 && !withOverlay) return;
-
-    CLayerOptions stacked = layered;
-    stacked.readOnly = options.readOnly || (readOnly && !withOverlay);
-    stacked.sourceBlockSize = minimumSectorSize;
-    layers = std::make_unique<CLayerStack>(inStream, getOutStream(), stacked);
-    inStream = layers->getInStream();
-    outStream = layers->getOutStream();
-    readOnly = !outStream;
-    if (withOverlay) readOnlyNote = vesk::String();
-    size = inStream->getSize();
-    if (layers->getPartition())
-        description += vesk::CStringFormat(L" partition %d") << layers->getPartition()->number;
-    // A partition's file system counts in the sectors of its table (an NTFS volume records its
-    // sector size and is not mounted on a disk of another).
-    tableSectorSize = layers->getTableSectorSize();
+vesk::CError sourceError(const vesk::String& message, const vesk::CError* cause = nullptr) {
+    return vesk::CError(message, vesk::String(), -1, vesk::CProps().add(L"action", L"CDiskSource openDisk"), cause);
 }
 
-void CDiskSource::openSource(const vesk::String& text, const CDiskSourceOptions& options) {
-    if (CNbdUri::isNbdUri(text)) {
-        const CNbdUri uri = CNbdUri::parse(text);
-        nbdStream = CNbdStream::open(uri, options.nbd);
-        const CNbdExport& found = nbdStream->getExport();
-        inStream = nbdStream.get();
-        outStream = nbdStream.get();
-        size = static_cast<long long>(found.size);
-        if (found.isReadOnly()) {
-            if (!readOnly) readOnlyNote = L"the server exports it read-only";
-            readOnly = true;
-        }
-        minimumSectorSize = std::max<long long>(minimumDiskSectorSize, found.blockSizes.minimum);
-        description = L"the NBD export \"" + vesk::String(uri.getExportName().c_str()) + L"\" on " + uri.getServer();
-        return;
-    }
+bool overlaps(long long start, long long length, long long otherStart, long long otherLength) {
+    return start < otherStart + otherLength && otherStart < start + length;
+}
 
-    vesk::P<vesk::CWindowsFileStream> image;
+}  // namespace
+
+CDiskSource::CDiskSource(const vesk::String& text, const CDiskSourceOptions& options)
+    : readOnly(options.readOnly), keepsWritersOut(options.keepWritersOut) {
+    if (CNbdUri::isNbdUri(text)) openNbd(text, options);
+    else openImage(text, options);
+    readPartitionTable(options.tableSectorSize);
+}
+
+CDiskSource::~CDiskSource() {}
+
+void CDiskSource::openNbd(const vesk::String& text, const CDiskSourceOptions& options) {
+    const CNbdUri uri = CNbdUri::parse(text);
+    nbdStream = CNbdStream::open(uri, options.nbd);
+    sourceLayer = nbdStream.get();
+    const CNbdExport& found = nbdStream->getExport();
+    size = static_cast<long long>(found.size);
+    if (found.isReadOnly()) {
+        if (!readOnly) readOnlyNote = L"the server exports it read-only";
+        readOnly = true;
+    }
+    minimumSectorSize = std::max<long long>(minimumDiskSectorSize, found.blockSizes.minimum);
+    description = L"the NBD export \"" + vesk::String(uri.getExportName().c_str()) + L"\" on " + uri.getServer();
+}
+
+void CDiskSource::openImage(const vesk::String& path, const CDiskSourceOptions& options) {
+    vesk::P<CFileLayer> image;
     if (!readOnly) {
         try {
-            image = new vesk::CWindowsFileStream(text, true);
+            image = new CFileLayer(path, CFileLayer::EAccess::write);
         } catch (const vesk::CError& error) {
             if (!isSysError(error, ERROR_ACCESS_DENIED) && !isSysError(error, ERROR_WRITE_PROTECT)) throw;
             readOnlyNote = L"the image cannot be opened for writing (" + error.getMessage() +
@@ -73,31 +68,158 @@ void CDiskSource::openSource(const vesk::String& text, const CDiskSourceOptions&
             readOnly = true;
         }
     }
-    if (!image) image = new vesk::CWindowsFileStream(text, false);
+    if (!image) {
+        const auto access = options.keepWritersOut ? CFileLayer::EAccess::readKeepingWritersOut : CFileLayer::EAccess::read;
+        try {
+            image = new CFileLayer(path, access);
+        } catch (const vesk::CError& error) {
+            if (!options.keepWritersOut || !isSysError(error, ERROR_SHARING_VIOLATION)) throw;
+            throw vesk::CError(L"The image " + path + L" is open for writing elsewhere (a disk mounted writable over "
+                                                      L"it?), and no program may write it under an overlay.",
+                               vesk::String(), -1, vesk::CProps().add(L"action", L"CDiskSource open"), &error);
+        }
+    } else {
+        // A writer lets other readers in only: nobody else writes under this one.
+        keepsWritersOut = true;
+    }
+    sourceLayer = image.get();
     size = image->getSize();
-    inStream = image.get();
-    outStream = image.get();
-    description = text;
+    description = path;
 }
 
-CDiskSource::~CDiskSource() {}
+void CDiskSource::readPartitionTable(long long sectorSize) {
+    // A source whose table cannot be read is still a disk as a whole: the error waits for a
+    // caller that asks for the table.
+    try {
+        table = std::make_unique<CPartitionTable>(*sourceLayer, sectorSize);
+    } catch (const vesk::CError& error) {
+        tableError = std::make_unique<vesk::CError>(error);
+    }
+}
 
-long long CDiskSource::chooseSectorSize(long long requested) const {
+const CPartitionTable& CDiskSource::ensurePartitionTable() const {
+    if (!table) throw *tableError;
+    return *table;
+}
+
+bool CDiskSource::hasPartitionTable() const { return table && table->getScheme() != CPartitionTable::EScheme::none; }
+
+std::vector<int> CDiskSource::getDataPartitions() const {
+    std::vector<int> numbers;
+    if (!hasPartitionTable()) return numbers;
+    for (const CPartitionTable::CPartition& partition : table->getPartitions())
+        if (partition.holdsData()) numbers.push_back(partition.number);
+    return numbers;
+}
+
+vesk::P<CDiskSource::CDisk> CDiskSource::openDisk(const CDiskOptions& options) {
+    return new CDisk(this, options);
+}
+
+// Bytes that one disk writes are no other disk's: not another writer's, not the base of an
+// overlay (whose copies would no longer match it), not a reader's (whose file system would read
+// what it never wrote).
+void CDiskSource::ensureNoConflict(const CDisk& disk, bool copiesBase) {
+    const bool writes = !copiesBase && !disk.isReadOnly();
+    std::lock_guard<std::mutex> lock(disksMutex);
+    for (const COpenDisk& other : openDisks)
+        if ((writes || other.writes) && overlaps(disk.start, disk.length, other.start, other.length))
+            throw sourceError(disk.description + L" shares bytes with " + other.disk->description +
+                              L", which is mounted already" +
+                              (writes && other.writes ? L": two disks would write the same bytes."
+                                                      : L": one disk would write bytes that the other reads."));
+    openDisks.push_back({&disk, disk.start, disk.length, writes, copiesBase});
+}
+
+void CDiskSource::forget(const CDisk* disk) {
+    std::lock_guard<std::mutex> lock(disksMutex);
+    openDisks.erase(std::remove_if(openDisks.begin(), openDisks.end(),
+                                   [disk](const COpenDisk& open) { return open.disk == disk; }),
+                    openDisks.end());
+}
+
+CDiskSource::CDisk::CDisk(const vesk::P<CDiskSource>& source, const CDiskOptions& options) : source(source) {
+    if (options.temporaryOverlay && !options.overlayPath.isEmpty())
+        throw sourceError(L"An overlay is either temporary or in a file of its own, not both.");
+    const bool withOverlay = options.temporaryOverlay || !options.overlayPath.isEmpty();
+    if (withOverlay && !source->keepsWritersOut && !source->isNbd())
+        throw sourceError(L"An overlay keeps copies of the bytes of " + source->description +
+                          L", which other programs may write: open the source keeping writers out.");
+
+    description = source->description;
+    start = 0;
+    length = source->size;
+    CBasePlace place;
+    place.sourceSize = source->size;
+    // Each disk stacks on a view of its own, so that ending its requests leaves the other disks'.
+    vesk::P<IDiskLayer> top = source->sourceLayer->openView();
+    // Below an overlay nothing is written.
+    const bool writesBelow = !withOverlay && !options.readOnly && !source->readOnly;
+
+    if (options.partition != 0) {
+        const CPartitionTable& table = source->ensurePartitionTable();
+        if (table.getScheme() == CPartitionTable::EScheme::none)
+            throw sourceError(L"The source holds no partition table, so it has no partitions.");
+        partition = table.getPartition(options.partition);
+        hasPartition = true;
+        const long long block = source->minimumSectorSize;
+        if (partition.start % block != 0 || partition.length % block != 0)
+            throw sourceError(vesk::CStringFormat(L"Partition %d (%I64d bytes at %I64d) does not lie on whole blocks of "
+                                                  L"the %I64d bytes that the source takes.")
+                              << partition.number << partition.length << partition.start << block);
+        start = partition.start;
+        length = partition.length;
+        description += vesk::CStringFormat(L" partition %d") << partition.number;
+        top = new CWindowLayer(top, partition.start, partition.length, writesBelow);
+        place.partition = partition.number;
+        place.start = partition.start;
+        place.sourceId = !partition.uniqueId.isEmpty() ? partition.uniqueId
+                                                       : table.getDiskId() + (vesk::CStringFormat(L":%d") << partition.number).toString();
+    }
+    writable = writesBelow;
+    if (withOverlay) {
+        vesk::P<CFileLayer> file;
+        if (options.temporaryOverlay) {
+            file = new CTemporaryFileLayer();
+        } else {
+            try {
+                // Held for writing whatever the disk does, so that no one writes under a reader.
+                file = new CFileLayer(options.overlayPath, CFileLayer::EAccess::write, 0);
+            } catch (const vesk::CError& error) {
+                if (isSysError(error, ERROR_SHARING_VIOLATION))
+                    throw sourceError(L"The overlay " + options.overlayPath + L" is in use by another disk.", &error);
+                throw;
+            }
+        }
+        overlayPath = file->getPath();
+        vesk::P<COverlay> overlay = new COverlay(top, file.get(), place, !options.readOnly);
+        overlayNew = overlay->isFormatted();
+        top = overlay.get();
+        writable = !options.readOnly;
+    }
+    layer = top;
+    source->ensureNoConflict(*this, withOverlay);
+}
+
+CDiskSource::CDisk::~CDisk() { source->forget(this); }
+
+long long CDiskSource::CDisk::chooseSectorSize(long long requested) const {
+    const long long minimum = source->minimumSectorSize;
+    const long long tableSectorSize = hasPartition ? source->table->getSectorSize() : 0;
     if (requested == 0) {
-        if (tableSectorSize > minimumSectorSize && tableSectorSize <= largestSectorSize &&
-            tableSectorSize % minimumSectorSize == 0)
+        if (tableSectorSize > minimum && tableSectorSize <= largestSectorSize && tableSectorSize % minimum == 0)
             return tableSectorSize;
-        if (minimumSectorSize > largestSectorSize)
+        if (minimum > largestSectorSize)
             throw vesk::CError(vesk::CStringFormat(L"The minimum block size of %s is %I64d bytes, larger than the "
                                                    L"largest sector size a disk takes (%I64d).")
-                                   << description << minimumSectorSize << largestSectorSize,
+                                   << source->description << minimum << largestSectorSize,
                                L"arg", ERROR_INVALID_PARAMETER_CODE, vesk::CProps().add(L"action", L"CDiskSource"));
-        return minimumSectorSize;
+        return minimum;
     }
-    if (requested < minimumSectorSize || requested % minimumSectorSize != 0)
+    if (requested < minimum || requested % minimum != 0)
         throw vesk::CError(vesk::CStringFormat(L"A sector size of %I64d bytes is smaller than the minimum block size of "
                                                L"%s, %I64d bytes.")
-                               << requested << description << minimumSectorSize,
+                               << requested << source->description << minimum,
                            L"arg", ERROR_INVALID_PARAMETER_CODE, vesk::CProps().add(L"action", L"CDiskSource"));
     return requested;
 }

@@ -11,7 +11,6 @@
 #include "VirtualDiskController.h"
 #include "VirtualDiskInventory.h"
 #include "VirtualDiskKernelExtensionController.h"
-#include "layers/LayerStack.h"
 #include "layers/PartitionTable.h"
 
 #include <vesk/Error.h>
@@ -188,6 +187,11 @@ std::wstring orDash(const std::wstring& text) { return text.empty() ? L"-" : tex
 
 bool hasOverlay(const CMountCommandLine& line) { return line.temporary || !line.overlayPath.empty(); }
 
+// The table's sectors are the disk's when the command line names none.
+long long tableSectorSizeOf(const CMountCommandLine& line) {
+    return line.sectorSizeGiven && (line.sectorSize == 512 || line.sectorSize == 4096) ? line.sectorSize : 0;
+}
+
 // An NBD source: the URI's faults are the user's, a server that cannot be reached or does not
 // speak NBD and one that refuses the export have exit codes of their own.
 vesk::P<klv::CDiskSource> openNbdSource(const CMountCommandLine& line, const klv::CDiskSourceOptions& options) {
@@ -207,8 +211,10 @@ vesk::P<klv::CDiskSource> openNbdSource(const CMountCommandLine& line, const klv
 vesk::P<klv::CDiskSource> openSource(const CMountCommandLine& line) {
     const std::wstring& path = line.imagePath;
     klv::CDiskSourceOptions options;
-    // Under an overlay the source is only read.
+    // Under an overlay the source is only read, and no other program may write it.
     options.readOnly = line.readOnly || hasOverlay(line);
+    options.keepWritersOut = hasOverlay(line);
+    options.tableSectorSize = tableSectorSizeOf(line);
     options.nbd = line.nbd;
     vesk::P<klv::CDiskSource> source;
     if (klv::CNbdUri::isNbdUri(path.c_str())) {
@@ -281,7 +287,7 @@ int unmountOnRequest(std::unique_ptr<klv::CVirtualDiskController>& disk, const s
 // One disk that the tool mounts: the layers over the image, what the tool calls the disk in
 // its lines, and its sector size.
 struct CPlannedDisk {
-    klv::CLayerStack stack;
+    vesk::P<klv::CDiskSource::CDisk> disk;
     std::wstring name;
     long long sectorSize;
 };
@@ -296,14 +302,9 @@ void removeCreatedImage(const CMountCommandLine& line, std::vector<CPlannedDisk>
     DeleteFileW(line.imagePath.c_str());
 }
 
-// The table's sectors are the disk's when the command line names none.
-long long tableSectorSizeOf(const CMountCommandLine& line) {
-    return line.sectorSizeGiven && (line.sectorSize == 512 || line.sectorSize == 4096) ? line.sectorSize : 0;
-}
-
-klv::CPartitionTable readPartitionTable(const CMountCommandLine& line, vesk::IInStream& image) {
+const klv::CPartitionTable& readPartitionTable(const CMountCommandLine& line, const klv::CDiskSource& source) {
     try {
-        return klv::CPartitionTable(image, tableSectorSizeOf(line));
+        return source.ensurePartitionTable();
     } catch (const vesk::CError& error) {
         throw CToolError(exitImage, L"Cannot read the partition table of " + line.imagePath +
                                         (line.partition != 0 ? L"" : L" (--whole mounts the image as one disk)"),
@@ -318,22 +319,15 @@ std::vector<CPlannedDisk> planDisks(const CMountCommandLine& line, const vesk::P
     // Without --sector-size: the partition table's, else the smallest the source takes.
     long long sectorSize = line.sectorSizeGiven ? line.sectorSize : 0;
     if (!line.whole) {
-        const klv::CPartitionTable table = readPartitionTable(line, *source->getInStream());
+        const klv::CPartitionTable& table = readPartitionTable(line, *source);
         if (!line.sectorSizeGiven && table.getScheme() != klv::CPartitionTable::EScheme::none)
             sectorSize = std::max(table.getSectorSize(), source->getMinimumSectorSize());
         if (line.partition == 0 && table.getScheme() != klv::CPartitionTable::EScheme::none) {
-            numbers.clear();
-            for (const auto& partition : table.getPartitions())
-                if (partition.holdsData()) numbers.push_back(partition.number);
+            numbers = source->getDataPartitions();
             if (numbers.empty())
                 throw CToolError(exitImage, L"The partition table of " + line.imagePath +
                                                 L" holds no partition with data (--whole mounts the image as one disk)");
         }
-    }
-    try {
-        sectorSize = source->chooseSectorSize(sectorSize);
-    } catch (const vesk::CError& error) {
-        throw CToolError(exitMount, L"Cannot mount " + source->getDescription().toStdWString(), &error);
     }
     const std::wstring several = L"The image " + line.imagePath + L" holds " + std::to_wstring(numbers.size()) +
                                  L" partitions: name one with --partition, or mount the image --whole";
@@ -344,24 +338,29 @@ std::vector<CPlannedDisk> planDisks(const CMountCommandLine& line, const vesk::P
 
     std::vector<CPlannedDisk> planned;
     for (int number : numbers) {
-        klv::CLayerOptions options;
+        klv::CDiskOptions options;
         options.partition = number;
         options.overlayPath = line.overlayPath.c_str();
         options.temporaryOverlay = line.temporary;
-        options.readOnly = line.readOnly || (source->isReadOnly() && !hasOverlay(line));
-        options.sectorSize = tableSectorSizeOf(line);
-        options.sourceBlockSize = source->getMinimumSectorSize();
+        options.readOnly = line.readOnly;
         const std::wstring name =
             source->getDescription().toStdWString() + (number != 0 ? L" partition " + std::to_wstring(number) : L"");
+        vesk::P<klv::CDiskSource::CDisk> disk;
         try {
-            planned.push_back({klv::CLayerStack(source->getInStream(), source->getOutStream(), options), name, sectorSize});
+            disk = source->openDisk(options);
         } catch (const vesk::CError& error) {
             throw CToolError(exitImage, (hasOverlay(line) ? L"Cannot lay an overlay over " : L"Cannot open ") + name, &error);
         }
-        const klv::CLayerStack& stack = planned.back().stack;
-        if (stack.hasOverlay())
-            say((line.temporary ? L"temporary overlay " : stack.isOverlayNew() ? L"new overlay " : L"overlay ") +
-                stack.getOverlayPath().toStdWString() + L" over " + name);
+        long long diskSectorSize = 0;
+        try {
+            diskSectorSize = disk->chooseSectorSize(sectorSize);
+        } catch (const vesk::CError& error) {
+            throw CToolError(exitMount, L"Cannot mount " + source->getDescription().toStdWString(), &error);
+        }
+        if (disk->hasOverlay())
+            say((line.temporary ? L"temporary overlay " : disk->isOverlayNew() ? L"new overlay " : L"overlay ") +
+                disk->getOverlayPath().toStdWString() + L" over " + name);
+        planned.push_back({disk, name, diskSectorSize});
     }
     return planned;
 }
@@ -376,8 +375,8 @@ std::unique_ptr<klv::CVirtualDiskController> mountDisk(const CMountCommandLine& 
     ensureDriverRunning(driver, driverPath);
     ensureNotInterrupted();
     try {
-        return std::make_unique<klv::CVirtualDiskController>(driver.getControlDevicePath(), planned.stack.getInStream(),
-                                                             planned.stack.getOutStream(), letter, planned.sectorSize);
+        return std::make_unique<klv::CVirtualDiskController>(driver.getControlDevicePath(), planned.disk->getLayer(),
+                                                             letter, planned.sectorSize);
     } catch (const vesk::CError& error) {
         throw CToolError(exitMount, L"Cannot mount " + planned.name, &error);
     }
@@ -429,7 +428,7 @@ int runMount(const CMountCommandLine& line, CConsoleInterrupt& interrupt) {
             std::printf("%ls\n", mountPoint.c_str());
             std::fflush(stdout);
         }
-        say(L"mounted " + planned[i].name + (planned[i].stack.getOutStream() ? L"" : L" read-only") + L" at " + mountPoint);
+        say(L"mounted " + planned[i].name + (planned[i].disk->isReadOnly() ? L" read-only" : L"") + L" at " + mountPoint);
         say(L"device path " + disks[i]->getVirtualDiskDevicePath().toStdWString());
     }
     say(L"press Ctrl-C to unmount");
@@ -454,7 +453,7 @@ std::wstring partitionSchemeOf(const klv::CPartitionTable& table) {
 int runPartitions(CMountCommandLine line) {
     line.readOnly = true;
     const vesk::P<klv::CDiskSource> source = openSource(line);
-    const klv::CPartitionTable table = readPartitionTable(line, *source->getInStream());
+    const klv::CPartitionTable& table = readPartitionTable(line, *source);
     if (table.getScheme() == klv::CPartitionTable::EScheme::none) {
         say(source->getDescription().toStdWString() + L" holds no partition table: it mounts as one disk");
         return exitDone;

@@ -1,4 +1,6 @@
-#include "OverlayStream.h"
+#include "Overlay.h"
+
+#include "LayerRequest.h"
 
 #include "Crc32.h"
 #include "LittleEndian.h"
@@ -25,51 +27,50 @@ vesk::CError overlayError(const vesk::String& message, const wchar_t* action) {
 
 }  // namespace
 
-COverlayStream::COverlayStream(const vesk::P<vesk::IInStream>& base, const vesk::P<vesk::IInStream>& overlayIn,
-                               const vesk::P<vesk::IOutStream>& overlayOut)
-    : base(base), overlayIn(overlayIn), overlayOut(overlayOut), baseSize(0), blockCount(0), dataOffset(0),
-      slotCount(0), heldBlocks(0), formatted(false), position(0), blockBuffer(blockSize) {
-    if (!base || !overlayIn) throw overlayError(L"An overlay needs a base and an overlay stream.", L"COverlayStream open");
+COverlay::COverlay(const vesk::P<IDiskLayer>& base, const vesk::P<IDiskLayer>& overlayFile, const CBasePlace& place,
+                   bool writable)
+    : base(base), file(overlayFile), writable(writable), baseSize(0), blockCount(0), dataOffset(0), formatted(false),
+      slotCount(0), heldBlocks(0), blockBuffer(blockSize) {
+    if (!base || !file) throw overlayError(L"An overlay needs a base and an overlay file.", L"COverlay open");
     baseSize = base->getSize();
-    if (baseSize <= 0) throw overlayError(L"An overlay needs a base of at least one byte.", L"COverlayStream open");
+    if (baseSize <= 0) throw overlayError(L"An overlay needs a base of at least one byte.", L"COverlay open");
     const unsigned long long blocks = (static_cast<unsigned long long>(baseSize) + blockSize - 1) / blockSize;
     if (blocks > maxBlocks)
         throw overlayError(vesk::CStringFormat(L"A base of %I64d bytes is larger than an overlay can map.") << baseSize,
-                           L"COverlayStream open");
+                           L"COverlay open");
     blockCount = static_cast<uint32_t>(blocks);
     const unsigned long long mapEnd = headerSize + blocks * 4;
     dataOffset = static_cast<long long>((mapEnd + blockSize - 1) / blockSize * blockSize);
     map.assign(blockCount, 0);
 
-    if (overlayIn->getSize() == 0) {
-        ensureWritable(L"COverlayStream format");
-        format();
+    if (file->getSize() == 0) {
+        if (!writable || !file->isWritable())
+            throw overlayError(L"A read-only overlay cannot be made: the overlay file is empty.", L"COverlay format");
+        format(place);
     } else {
-        open();
+        open(place);
     }
 }
 
-COverlayStream::~COverlayStream() {}
+COverlay::~COverlay() {}
 
-void COverlayStream::readFingerprint(uint32_t& first, uint32_t& last) {
+void COverlay::readFingerprint(uint32_t& first, uint32_t& last) {
     const unsigned length = static_cast<unsigned>(std::min<long long>(baseSize, blockSize));
-    base->seek(0);
-    base->read(blockBuffer.data(), static_cast<int>(length));
+    base->read(0, blockBuffer.data(), length);
     first = CCrc32::of(blockBuffer.data(), length);
-    base->seek(baseSize - length);
-    base->read(blockBuffer.data(), static_cast<int>(length));
+    base->read(baseSize - length, blockBuffer.data(), length);
     last = CCrc32::of(blockBuffer.data(), length);
 }
 
 // The map's zeros first, the header last and flushed: until the header is there the stream is
 // no overlay, so formatting that was cut short is refused later rather than taken for an empty map.
-void COverlayStream::format() {
+void COverlay::format(const CBasePlace& place) {
     uint32_t first = 0, last = 0;
     readFingerprint(first, last);
     std::vector<unsigned char> zeros(static_cast<size_t>(std::min<long long>(dataOffset - headerSize, mapChunkBytes)));
     for (long long at = headerSize; at < dataOffset;) {
         const size_t chunk = static_cast<size_t>(std::min<long long>(dataOffset - at, mapChunkBytes));
-        writeOverlay(at, zeros.data(), chunk, false);
+        file->write(at, zeros.data(), chunk);
         at += static_cast<long long>(chunk);
     }
     std::vector<unsigned char> header(headerSize);
@@ -82,19 +83,20 @@ void COverlayStream::format() {
     putLittleEndian(&header[32], blockCount, 8);
     putLittleEndian(&header[40], static_cast<unsigned long long>(dataOffset), 8);
     putLittleEndian(&header[headerUsed - 4], CCrc32::of(header.data(), headerUsed - 4), 4);
-    writeOverlay(0, header.data(), header.size(), true);
+    file->write(0, header.data(), header.size());
+    file->flush(-1);
     formatted = true;
 }
 
-void COverlayStream::open() {
-    const wchar_t* action = L"COverlayStream open";
-    const long long overlaySize = overlayIn->getSize();
+void COverlay::open(const CBasePlace& place) {
+    const wchar_t* action = L"COverlay open";
+    const long long overlaySize = file->getSize();
     if (overlaySize < headerSize)
         throw overlayError(vesk::CStringFormat(L"The overlay is cut short: it ends at byte %I64d, inside its header.")
                                << overlaySize,
                            action);
     std::vector<unsigned char> header(headerSize);
-    readOverlay(0, header.data(), header.size());
+    file->read(0, header.data(), header.size());
     if (std::memcmp(header.data(), overlayMagic, sizeof overlayMagic) != 0)
         throw overlayError(L"The file is not a kalvimo overlay.", action);
     if (getLittleEndian(&header[headerUsed - 4], 4) != CCrc32::of(header.data(), headerUsed - 4))
@@ -125,12 +127,12 @@ void COverlayStream::open() {
 
     const unsigned long long slotsInFile = static_cast<unsigned long long>(overlaySize - dataOffset) / blockSize;
     slotCount = static_cast<uint32_t>(std::min<unsigned long long>(slotsInFile, maxBlocks));
-    std::vector<bool> used(slotCount, false);
+    std::vector<bool> used(slotCount);
     std::vector<unsigned char> chunk;
     for (uint32_t block = 0; block < blockCount;) {
         const uint32_t count = static_cast<uint32_t>(std::min<unsigned long long>(blockCount - block, mapChunkBytes / 4));
         chunk.resize(static_cast<size_t>(count) * 4);
-        readOverlay(headerSize + static_cast<long long>(block) * 4, chunk.data(), chunk.size());
+        file->read(headerSize + static_cast<long long>(block) * 4, chunk.data(), chunk.size());
         for (uint32_t i = 0; i < count; ++i) {
             const uint32_t entry = static_cast<uint32_t>(getLittleEndian(&chunk[static_cast<size_t>(i) * 4], 4));
             if (entry == 0) continue;
@@ -154,44 +156,19 @@ void COverlayStream::open() {
         if (!used[slot]) freeSlots.push_back(slot);
 }
 
-void COverlayStream::seek(long long to) {
-    if (to < 0) throw overlayError(L"Negative stream position.", L"COverlayStream seek");
-    position = to;
-}
-
-void COverlayStream::ensureWithin(long long length, const wchar_t* action) const {
-    if (length < 0 || position > baseSize || length > baseSize - position)
-        throw overlayError(vesk::CStringFormat(L"%I64d bytes at %I64d reach past the end of the %I64d-byte disk.")
-                               << length << position << baseSize,
-                           action);
-}
-
-void COverlayStream::ensureWritable(const wchar_t* action) const {
-    if (!overlayOut) throw overlayError(L"The overlay is read-only.", action);
-}
-
-unsigned COverlayStream::validBytesOf(uint32_t block) const {
+unsigned COverlay::validBytesOf(uint32_t block) const {
     const long long start = static_cast<long long>(block) * blockSize;
     return static_cast<unsigned>(std::min<long long>(baseSize - start, blockSize));
 }
 
-void COverlayStream::writeOverlay(long long at, const void* data, size_t length, bool flush) {
-    overlayOut->seek(at);
-    overlayOut->write(data, static_cast<int>(length), flush);
-}
-
-void COverlayStream::readOverlay(long long at, void* data, size_t length) {
-    overlayIn->seek(at);
-    overlayIn->read(data, static_cast<int>(length));
-}
-
 // Runs of blocks that lie side by side in the same place (the base, or consecutive slots) are
 // read with one call.
-void COverlayStream::read(void* data, int length) {
-    ensureWithin(length, L"COverlayStream read");
+void COverlay::read(long long offset, void* data, size_t length) {
+    ensureWithinLayer(offset, length, baseSize, L"COverlay read");
+    std::lock_guard<std::mutex> lock(mutex);
     auto* out = static_cast<unsigned char*>(data);
-    long long at = position;
-    const long long end = position + length;
+    long long at = offset;
+    const long long end = offset + static_cast<long long>(length);
     while (at < end) {
         uint32_t block = static_cast<uint32_t>(at / blockSize);
         const uint32_t entry = map[block];
@@ -202,33 +179,33 @@ void COverlayStream::read(void* data, int length) {
         const long long runEnd = std::min<long long>(end, static_cast<long long>(next) * blockSize);
         const size_t count = static_cast<size_t>(runEnd - at);
         if (entry == 0) {
-            base->seek(at);
-            base->read(out, static_cast<int>(count));
+            base->read(at, out, count);
         } else {
-            readOverlay(slotOffset(entry - 1) + at % blockSize, out, count);
+            file->read(slotOffset(entry - 1) + at % blockSize, out, count);
         }
         out += count;
         at = runEnd;
     }
-    position = end;
 }
 
-uint32_t COverlayStream::takeSlot() {
+uint32_t COverlay::takeSlot() {
     if (!freeSlots.empty()) {
         const uint32_t slot = freeSlots.back();
         freeSlots.pop_back();
         return slot;
     }
-    if (slotCount >= maxBlocks) throw overlayError(L"The overlay has no slot left.", L"COverlayStream write");
+    if (slotCount >= maxBlocks) throw overlayError(L"The overlay has no slot left.", L"COverlay write");
     return slotCount++;
 }
 
-void COverlayStream::write(const void* data, int length, bool flushAsked) {
-    ensureWritable(L"COverlayStream write");
-    ensureWithin(length, L"COverlayStream write");
+void COverlay::write(long long offset, const void* data, size_t length) {
+    ensureLayerWritable(writable, L"COverlay write");
+    ensureWithinLayer(offset, length, baseSize, L"COverlay write");
+    if (length == 0) return;
+    std::lock_guard<std::mutex> lock(mutex);
     const auto* in = static_cast<const unsigned char*>(data);
-    long long at = position;
-    const long long end = position + length;
+    long long at = offset;
+    const long long end = offset + static_cast<long long>(length);
     std::vector<CNewBlock> newBlocks;
     // Held blocks whose entries are unsure: written again once their data is in.
     std::vector<CNewBlock> reaffirmed;
@@ -246,7 +223,7 @@ void COverlayStream::write(const void* data, int length, bool flushAsked) {
                     ++next;
                 const long long runEnd = std::min<long long>(end, static_cast<long long>(next) * blockSize);
                 const size_t count = static_cast<size_t>(runEnd - at);
-                writeOverlay(slotOffset(map[block] - 1) + inBlock, in, count, false);
+                file->write(slotOffset(map[block] - 1) + inBlock, in, count);
                 if (!unsureEntries.empty())
                     for (uint32_t held = block; held < next && static_cast<long long>(held) * blockSize < runEnd; ++held)
                         if (unsureEntries.count(held) != 0) reaffirmed.push_back({held, map[held] - 1});
@@ -268,7 +245,7 @@ void COverlayStream::write(const void* data, int length, bool flushAsked) {
                     runEnd += blockSize;
                 }
                 const size_t count = static_cast<size_t>(runEnd - at);
-                writeOverlay(slotOffset(slot), in, count, false);
+                file->write(slotOffset(slot), in, count);
                 in += count;
                 at = runEnd;
                 continue;
@@ -276,15 +253,14 @@ void COverlayStream::write(const void* data, int length, bool flushAsked) {
             // Part of a block, or the base's short last block: the slot takes the whole block,
             // the rest of it from the base, so that it never holds bytes of another block.
             std::fill(blockBuffer.begin(), blockBuffer.end(), 0);
-            base->seek(blockStart);
-            base->read(blockBuffer.data(), static_cast<int>(valid));
+            base->read(blockStart, blockBuffer.data(), valid);
             const size_t count = static_cast<size_t>(std::min<long long>(end, blockEnd) - at);
             std::memcpy(blockBuffer.data() + inBlock, in, count);
-            writeOverlay(slotOffset(slot), blockBuffer.data(), blockSize, false);
+            file->write(slotOffset(slot), blockBuffer.data(), blockSize);
             in += count;
             at += static_cast<long long>(count);
         }
-        if (!newBlocks.empty() || !reaffirmed.empty() || flushAsked) writeOverlay(0, nullptr, 0, true);
+        if (!newBlocks.empty() || !reaffirmed.empty()) file->flush(-1);
     } catch (...) {
         // No map entry names these slots yet: they are free again.
         for (auto it = newBlocks.rbegin(); it != newBlocks.rend(); ++it) {
@@ -312,11 +288,10 @@ void COverlayStream::write(const void* data, int length, bool flushAsked) {
         if (!unsureEntries.empty())
             for (const CNewBlock& entry : entries) unsureEntries.erase(entry.block);
     }
-    position = end;
 }
 
 // Entries of neighbouring blocks in one write each, then one flush.
-void COverlayStream::writeMapEntries(const std::vector<CNewBlock>& entries) {
+void COverlay::writeMapEntries(const std::vector<CNewBlock>& entries) {
     std::vector<unsigned char> bytes;
     for (size_t first = 0; first < entries.size();) {
         size_t last = first;
@@ -324,15 +299,16 @@ void COverlayStream::writeMapEntries(const std::vector<CNewBlock>& entries) {
         bytes.assign((last - first + 1) * 4, 0);
         for (size_t i = first; i <= last; ++i)
             putLittleEndian(&bytes[(i - first) * 4], entries[i].slot == UINT32_MAX ? 0 : entries[i].slot + 1ull, 4);
-        writeOverlay(headerSize + static_cast<long long>(entries[first].block) * 4, bytes.data(), bytes.size(), false);
+        file->write(headerSize + static_cast<long long>(entries[first].block) * 4, bytes.data(), bytes.size());
         first = last + 1;
     }
-    writeOverlay(0, nullptr, 0, true);
+    file->flush(-1);
 }
 
-void COverlayStream::discard(long long offset, long long length) {
-    ensureWritable(L"COverlayStream discard");
+void COverlay::trim(long long offset, long long length) {
+    ensureLayerWritable(writable, L"COverlay trim");
     if (offset < 0 || length <= 0 || offset >= baseSize) return;
+    std::lock_guard<std::mutex> lock(mutex);
     const long long end = length > baseSize - offset ? baseSize : offset + length;
     // Whole blocks only; the base's short last block is whole when the range reaches the end.
     uint32_t block = static_cast<uint32_t>((offset + blockSize - 1) / blockSize);
@@ -358,17 +334,20 @@ void COverlayStream::discard(long long offset, long long length) {
     heldBlocks -= static_cast<long long>(freed.size());
     freeSlots.insert(freeSlots.end(), freed.begin(), freed.end());
     std::sort(freeSlots.begin(), freeSlots.end(), [](uint32_t a, uint32_t b) { return a > b; });
-    if (auto* discardable = dynamic_cast<vesk::IDiscardable*>(overlayOut.get()))
-        for (uint32_t slot : freed) discardable->discard(slotOffset(slot), blockSize);
+    for (uint32_t slot : freed) file->trim(slotOffset(slot), blockSize);
 }
 
-void COverlayStream::flush() {
-    ensureWritable(L"COverlayStream flush");
-    writeOverlay(0, nullptr, 0, true);
+void COverlay::flush(int) {
+    if (!writable) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    file->flush(-1);
 }
 
-void COverlayStream::flush(int) { flush(); }
+long long COverlay::getHeldBlockCount() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return heldBlocks;
+}
 
-void COverlayStream::close() {}
+void COverlay::interrupt() { base->interrupt(); }
 
 }  // namespace klv

@@ -1,14 +1,27 @@
 #pragma once
 
-#include "KalvimoApi.h"
+#include "DiskLayer.h"
 
-#include <vesk/Stream.h>
+#include <vesk/String.h>
 
 #include <cstdint>
+#include <mutex>
 #include <set>
 #include <vector>
 
 namespace klv {
+
+// Where an overlay's base lies in its source, recorded in the overlay so that it is never laid
+// over another base whose bytes merely look alike.
+struct KALVIMO_API CBasePlace {
+    int partition = 0;        // the partition's number; 0 for the whole source
+    long long start = 0;      // the base's first byte in its source
+    long long sourceSize = 0; // the whole source's size
+    // What identifies the source's partition, where a copy of the image keeps it: a GPT
+    // partition's unique GUID, or an MBR disk's signature and the partition's number ("" when
+    // the source has no such identity).
+    vesk::String sourceId;
+};
 
 // A writable disk over a read-only one: writes go to an overlay stream, reads come from the
 // overlay where it holds the block and from the base elsewhere. The base is only ever read.
@@ -28,54 +41,61 @@ namespace klv {
 // - when the machine loses power, every acknowledged write that mapped a block is durable, and
 //   a map entry never names a slot whose data might not have reached the disk; a rewrite of a
 //   block that the overlay already holds is written in place without a flush (as a disk's write
-//   cache does) and is durable at the next flush: a write with flush set, or flush().
+//   cache does) and is durable at the next flush: flush().
 // Flushes therefore come in pairs and only when a write maps new blocks (a sequential write of
 // 1 MiB into fresh blocks costs two, not thirty-two); rewrites cost none. "Flushed" is a write
-// of no bytes with flush set to the overlay stream: vesk::CWindowsFileStream then calls
-// FlushFileBuffers.
+// of the overlay file (CFileLayer::flush: FlushFileBuffers).
 //
 // A trim of whole blocks that the overlay holds writes and flushes their map entries as 0 first,
-// and only then frees their slots (and gives them back to the file system where the overlay
-// stream is vesk::IDiscardable), so a slot is never named twice; reads of trimmed blocks come
+// and only then frees their slots (and trims them in the overlay file, which gives them back to the
+// file system where it is sparse), so a slot is never named twice; reads of trimmed blocks come
 // from the base again. Parts of blocks are not trimmed: trimming is advisory. When writing map
 // entries fails, the map in memory stays as it was and the next write or trim of those blocks
 // writes their entries again: otherwise a rewrite in place (which writes no entry) over an entry
 // that had become 0 would be lost at the next open, and a trim over an entry left naming a slot
 // would not hold.
 //
-// An empty overlay stream is formatted for the base; any other is checked before use and
-// refused with a clear error when its header is not an overlay's or is damaged, when it was
-// made over another base, or when its map is cut short, points past its slots or names a slot
-// twice. The map lives in memory too: 4 bytes per 64 KiB of the base (64 MiB for 1 TiB).
-// Used by one thread at a time, like the streams below. Refusing a second user of the same
-// overlay at once is the overlay file's sharing (vesk::CWindowsFileStream admits one writer).
-class KALVIMO_API COverlayStream : public vesk::CBase, public vesk::IInStream, public vesk::IOutStream,
-                                   public vesk::IDiscardable, public vesk::IFlushable {
+// What the overlay belongs to: the base's size and a fingerprint of its content (the CRC-32 of
+// its first and last 64 KiB), and where the base lies in its source (CBasePlace: the partition's
+// number and start, the source's size, and the identity of the source's table where it has one,
+// which a copy of the image keeps). An empty overlay file is formatted for the base; any other is
+// checked before use and refused with a clear error when its header is not an overlay's or is
+// damaged, when it was made over another base (other bytes, or another place: another partition
+// of the same size and the same edges is another base), or when its map is cut short, points past
+// its slots or names a slot twice. Overlays made before the place was recorded are taken on their
+// size and fingerprint alone.
+//
+// The map lives in memory too: 4 bytes per 64 KiB of the base (64 MiB for 1 TiB).
+// One disk's layer: a lock keeps its requests in turn, so that threads may call it at once.
+// Refusing a second user of the same overlay at once is the overlay file's sharing (CFileLayer
+// admits one writer).
+class KALVIMO_API COverlay : public vesk::CBase, public IDiskLayer {
 public:
     static constexpr unsigned blockSize = 64 * 1024;
     static constexpr unsigned headerSize = 4096;
 
-    // overlayOut null: the overlay is only read (a read-only disk over an existing overlay), and
-    // writes and trims are refused.
-    COverlayStream(const vesk::P<vesk::IInStream>& base, const vesk::P<vesk::IInStream>& overlayIn,
-                   const vesk::P<vesk::IOutStream>& overlayOut);
-    ~COverlayStream() override;
+    // overlayFile empty (size 0): formatted for the base and its place. writable false: the
+    // overlay is only read (a read-only disk over an existing overlay), and writes and trims are
+    // refused with 19; an empty overlay file cannot then be formatted.
+    COverlay(const vesk::P<IDiskLayer>& base, const vesk::P<IDiskLayer>& overlayFile, const CBasePlace& place,
+             bool writable);
+    ~COverlay() override;
 
-    // Whether this object formatted an empty overlay stream rather than opening a used one.
+    // Whether this object formatted an empty overlay file rather than opening a used one.
     bool isFormatted() const { return formatted; }
     // The blocks that the overlay holds.
-    long long getHeldBlockCount() const { return heldBlocks; }
-    // Makes every acknowledged write durable; the controller asks for it at unmount (timeoutMs
-    // plays no part: the overlay stream's flush is the system's).
-    void flush();
-    void flush(int timeoutMs) override;
+    long long getHeldBlockCount();
 
     long long getSize() override { return baseSize; }
-    void seek(long long position) override;
-    void read(void* data, int length) override;
-    void write(const void* data, int length, bool flush) override;
-    void discard(long long offset, long long length) override;
-    void close() override;
+    bool isWritable() override { return writable; }
+    void read(long long offset, void* data, size_t length) override;
+    void write(long long offset, const void* data, size_t length) override;
+    void trim(long long offset, long long length) override;
+    // Makes every acknowledged write durable (timeoutMs plays no part: the overlay file's flush
+    // is the system's).
+    void flush(int timeoutMs) override;
+    // Passed on to the base: the overlay file is local.
+    void interrupt() override;
 
 private:
     struct CNewBlock {
@@ -83,25 +103,25 @@ private:
         uint32_t slot;
     };
 
-    void format();
-    void open();
+    void format(const CBasePlace& place);
+    void open(const CBasePlace& place);
     void readFingerprint(uint32_t& first, uint32_t& last);
-    void ensureWithin(long long length, const wchar_t* action) const;
-    void ensureWritable(const wchar_t* action) const;
     uint32_t takeSlot();
     long long slotOffset(uint32_t slot) const { return dataOffset + static_cast<long long>(slot) * blockSize; }
     // The bytes of the block that lie within the base: blockSize but for the last block.
     unsigned validBytesOf(uint32_t block) const;
-    void writeOverlay(long long at, const void* data, size_t length, bool flush);
-    void readOverlay(long long at, void* data, size_t length);
     void writeMapEntries(const std::vector<CNewBlock>& entries);
 
-    vesk::P<vesk::IInStream> base;
-    vesk::P<vesk::IInStream> overlayIn;
-    vesk::P<vesk::IOutStream> overlayOut;
+    vesk::P<IDiskLayer> base;
+    vesk::P<IDiskLayer> file;
+    bool writable;
     long long baseSize;
     uint32_t blockCount;
     long long dataOffset;
+    bool formatted;
+
+    // The map and the slots, and the block buffer, are the requests' in turn.
+    std::mutex mutex;
     std::vector<uint32_t> map;
     uint32_t slotCount;
     // Free slots, highest first, so that the lowest is taken next.
@@ -111,8 +131,6 @@ private:
     // after a failure.
     std::set<uint32_t> unsureEntries;
     long long heldBlocks;
-    bool formatted;
-    long long position;
     std::vector<unsigned char> blockBuffer;
 };
 

@@ -1,0 +1,198 @@
+#include "FileLayer.h"
+
+#include "LayerRequest.h"
+
+#include <vesk/Error.h>
+#include <vesk/StringFormat.h>
+
+#include <windows.h>
+#include <winioctl.h>
+
+#include <algorithm>
+
+namespace klv {
+
+namespace {
+
+// One transfer covers at most this much: ReadFile and WriteFile take 32-bit counts.
+constexpr size_t maxTransfer = 1u << 30;
+
+DWORD shareModeOf(CFileLayer::EAccess access) {
+    switch (access) {
+    case CFileLayer::EAccess::read:
+        return FILE_SHARE_READ | FILE_SHARE_WRITE;
+    case CFileLayer::EAccess::readKeepingWritersOut:
+    case CFileLayer::EAccess::write:
+        return FILE_SHARE_READ;
+    }
+    return FILE_SHARE_READ;
+}
+
+DWORD accessOf(CFileLayer::EAccess access) {
+    return GENERIC_READ | (access == CFileLayer::EAccess::write ? GENERIC_WRITE : 0);
+}
+
+// An event for one overlapped transfer, owned for its duration: a transfer's completion is told
+// by its own event, never by the file handle that other threads' transfers signal too.
+class CTransferEvent {
+public:
+    CTransferEvent() : handle(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+        if (!handle.get())
+            vesk::throwSysError(vesk::getLastSysError(),
+                                vesk::CProps().add(L"func", L"CreateEventW").add(L"action", L"CFileLayer transfer"));
+    }
+    HANDLE get() const { return handle.get(); }
+
+private:
+    vesk::CWindowsFileHandle handle;
+};
+
+}  // namespace
+
+CFileLayer::CFileLayer(const vesk::String& path, EAccess access, long long sizeIfCreated)
+    : path(path), access(access), size(0) {
+    const DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED;
+    bool opened = false;
+    try {
+        file = vesk::CWindowsFileHandle(path, accessOf(access), shareModeOf(access), OPEN_EXISTING, flags);
+        opened = true;
+    } catch (const vesk::CError& error) {
+        if (sizeIfCreated < 0 || access != EAccess::write || error.getCode() != ERROR_FILE_NOT_FOUND) throw;
+    }
+    if (!opened) {
+        // Sizing needs write access, and DELETE lets a file that cannot take its size (a full
+        // volume) be removed through this very handle, never a file that replaced it meanwhile.
+        file = vesk::CWindowsFileHandle(path, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ, CREATE_NEW,
+                                        FILE_ATTRIBUTE_NORMAL);
+        try {
+            // Sparse before it is sized: the file then takes only the space of what is written.
+            makeSparse();
+            LARGE_INTEGER end;
+            end.QuadPart = sizeIfCreated;
+            if (!SetFilePointerEx(file.get(), end, nullptr, FILE_BEGIN))
+                vesk::throwSysError(vesk::getLastSysError(), describe(L"SetFilePointerEx", L"CFileLayer create"));
+            if (!SetEndOfFile(file.get()))
+                vesk::throwSysError(vesk::getLastSysError(), describe(L"SetEndOfFile", L"CFileLayer create"));
+        } catch (const vesk::CError&) {
+            FILE_DISPOSITION_INFO disposition = {};
+            disposition.DeleteFile = TRUE;
+            SetFileInformationByHandle(file.get(), FileDispositionInfo, &disposition, sizeof disposition);
+            file.close();
+            throw;
+        }
+        // From here on the layer holds and shares the file exactly as one that opened it.
+        file.close();
+        file = vesk::CWindowsFileHandle(path, accessOf(access), shareModeOf(access), OPEN_EXISTING, flags);
+    }
+    BY_HANDLE_FILE_INFORMATION information;
+    if (!GetFileInformationByHandle(file.get(), &information))
+        vesk::throwSysError(vesk::getLastSysError(), describe(L"GetFileInformationByHandle", L"CFileLayer open"));
+    sparse = (information.dwFileAttributes & FILE_ATTRIBUTE_SPARSE_FILE) != 0;
+    size = static_cast<long long>((static_cast<unsigned long long>(information.nFileSizeHigh) << 32) |
+                                  information.nFileSizeLow);
+}
+
+CFileLayer::~CFileLayer() {}
+
+bool CFileLayer::makeSparse() {
+    DWORD flags = 0;
+    if (!GetVolumeInformationByHandleW(file.get(), nullptr, 0, nullptr, nullptr, &flags, nullptr, 0))
+        vesk::throwSysError(vesk::getLastSysError(), describe(L"GetVolumeInformationByHandleW", L"CFileLayer makeSparse"));
+    // Wine's volumes do not take sparse files (and its FSCTL_SET_SPARSE succeeds without making one).
+    if ((flags & FILE_SUPPORTS_SPARSE_FILES) == 0) return false;
+    FILE_SET_SPARSE_BUFFER request = {TRUE};
+    DWORD returned = 0;
+    if (!DeviceIoControl(file.get(), FSCTL_SET_SPARSE, &request, sizeof request, nullptr, 0, &returned, nullptr))
+        vesk::throwSysError(vesk::getLastSysError(), describe(L"DeviceIoControl FSCTL_SET_SPARSE", L"CFileLayer makeSparse"));
+    return true;
+}
+
+void CFileLayer::transfer(bool writing, long long offset, void* data, unsigned long length) {
+    const wchar_t* action = writing ? L"CFileLayer write" : L"CFileLayer read";
+    if (!file.isOpen()) throw vesk::CError(L"The file is closed.", L"", -1, describe(nullptr, action));
+    auto* at = static_cast<unsigned char*>(data);
+    const CTransferEvent event;
+    while (length > 0) {
+        OVERLAPPED overlapped = {};
+        overlapped.Offset = static_cast<DWORD>(offset);
+        overlapped.OffsetHigh = static_cast<DWORD>(static_cast<unsigned long long>(offset) >> 32);
+        overlapped.hEvent = event.get();
+        DWORD bytes = 0;
+        const BOOL started = writing ? WriteFile(file.get(), at, length, &bytes, &overlapped)
+                                     : ReadFile(file.get(), at, length, &bytes, &overlapped);
+        DWORD error = started ? ERROR_SUCCESS : GetLastError();
+        if (error == ERROR_IO_PENDING)
+            error = GetOverlappedResult(file.get(), &overlapped, &bytes, TRUE) ? ERROR_SUCCESS : GetLastError();
+        if (error == ERROR_HANDLE_EOF && !writing) bytes = 0;
+        else if (error != ERROR_SUCCESS) vesk::throwSysError(error, describe(writing ? L"WriteFile" : L"ReadFile", action));
+        if (bytes == 0)
+            throw vesk::CError(writing ? L"The file took no bytes." : L"Read past the end of the file.", L"", -1,
+                               describe(nullptr, action)
+                                   .add(L"offset", vesk::CStringFormat(L"%I64d") << offset)
+                                   .add(L"missing", vesk::CStringFormat(L"%u") << static_cast<unsigned>(length)));
+        offset += bytes;
+        at += bytes;
+        length -= bytes;
+    }
+}
+
+void CFileLayer::read(long long offset, void* data, size_t length) {
+    ensureWithinLayer(offset, length, size.load(), L"CFileLayer read");
+    auto* at = static_cast<unsigned char*>(data);
+    for (size_t done = 0; done < length;) {
+        const size_t part = std::min(length - done, maxTransfer);
+        transfer(false, offset + static_cast<long long>(done), at + done, static_cast<unsigned long>(part));
+        done += part;
+    }
+}
+
+void CFileLayer::write(long long offset, const void* data, size_t length) {
+    ensureLayerWritable(isWritable(), L"CFileLayer write");
+    if (offset < 0) ensureWithinLayer(offset, length, size.load(), L"CFileLayer write");
+    auto* at = static_cast<unsigned char*>(const_cast<void*>(data));
+    for (size_t done = 0; done < length;) {
+        const size_t part = std::min(length - done, maxTransfer);
+        transfer(true, offset + static_cast<long long>(done), at + done, static_cast<unsigned long>(part));
+        done += part;
+        // A write past the end has made the file longer.
+        const long long end = offset + static_cast<long long>(done);
+        long long known = size.load();
+        while (end > known && !size.compare_exchange_weak(known, end)) {
+        }
+    }
+}
+
+void CFileLayer::trim(long long offset, long long length) {
+    ensureLayerWritable(isWritable(), L"CFileLayer trim");
+    if (!sparse || offset < 0 || length <= 0) return;
+    // Zeroing a range of a sparse file deallocates the clusters that lie wholly within it.
+    FILE_ZERO_DATA_INFORMATION range;
+    range.FileOffset.QuadPart = offset;
+    range.BeyondFinalZero.QuadPart = offset + length;
+    DWORD returned = 0;
+    OVERLAPPED overlapped = {};
+    const CTransferEvent event;
+    overlapped.hEvent = event.get();
+    BOOL done = DeviceIoControl(file.get(), FSCTL_SET_ZERO_DATA, &range, sizeof range, nullptr, 0, &returned, &overlapped);
+    if (!done && GetLastError() == ERROR_IO_PENDING) done = GetOverlappedResult(file.get(), &overlapped, &returned, TRUE);
+    if (!done)
+        vesk::throwSysError(vesk::getLastSysError(),
+                            describe(L"DeviceIoControl FSCTL_SET_ZERO_DATA", L"CFileLayer trim")
+                                .add(L"offset", vesk::CStringFormat(L"%I64d") << offset)
+                                .add(L"length", vesk::CStringFormat(L"%I64d") << length));
+}
+
+void CFileLayer::flush(int) {
+    if (!isWritable() || !file.isOpen()) return;
+    if (!FlushFileBuffers(file.get())) vesk::throwSysError(vesk::getLastSysError(), describe(L"FlushFileBuffers", L"CFileLayer flush"));
+}
+
+void CFileLayer::closeFile() { file.close(); }
+
+vesk::CProps CFileLayer::describe(const wchar_t* func, const wchar_t* action) const {
+    vesk::CProps props;
+    if (func) props.add(L"func", func);
+    return props.add(L"action", action).add(L"path", path);
+}
+
+}  // namespace klv
