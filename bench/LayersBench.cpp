@@ -3,9 +3,9 @@
 #include "ToolSupport.h"
 
 #include "VirtualDiskController.h"
-#include "layers/OverlayStream.h"
-#include "layers/TemporaryFileStream.h"
-#include "layers/WindowStream.h"
+#include "layers/Overlay.h"
+#include "layers/TemporaryFileLayer.h"
+#include "layers/WindowLayer.h"
 
 #include <vesk/Error.h>
 #include <vesk/WindowsFileHandle.h>
@@ -29,8 +29,8 @@ constexpr int rounds = 3;
 // One disk of the comparison, mounted for as long as the object lives.
 class CBenchDisk {
 public:
-    CBenchDisk(const vesk::String& controlDevicePath, const vesk::P<vesk::IInStream>& in, const vesk::P<vesk::IOutStream>& out)
-        : controller(controlDevicePath, in, out, firstFreeDriveLetter(L'M'), layersSectorSize),
+    CBenchDisk(const vesk::String& controlDevicePath, const vesk::P<klv::IDiskLayer>& disk)
+        : controller(controlDevicePath, disk, firstFreeDriveLetter(L'M'), layersSectorSize),
           device(controller.getVirtualDiskDevicePath(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                  OPEN_EXISTING, 0) {}
 
@@ -54,9 +54,11 @@ private:
     vesk::CWindowsFileHandle device;
 };
 
-vesk::P<klv::CTemporaryFileStream> newFile(long long size) {
-    vesk::P<klv::CTemporaryFileStream> file = new klv::CTemporaryFileStream();
-    file->setSize(size);
+vesk::P<klv::CTemporaryFileLayer> newFile(long long size) {
+    vesk::P<klv::CTemporaryFileLayer> file = new klv::CTemporaryFileLayer();
+    // Its last byte written: a file of that size.
+    const unsigned char zero = 0;
+    file->write(size - 1, &zero, 1);
     return file;
 }
 
@@ -71,12 +73,12 @@ double addedPercent(double layer, double plain) { return (layer / plain - 1.0) *
 
 void runLayersBenchmark(const vesk::String& controlDevicePath, unsigned long long mib) {
     const unsigned long long amount = std::min<unsigned long long>(mib << 20, static_cast<unsigned long long>(layersDiskSize));
-    vesk::P<klv::CTemporaryFileStream> plainFile = newFile(layersDiskSize);
-    vesk::P<klv::CTemporaryFileStream> windowFile = newFile(windowStart + layersDiskSize + windowStart);
-    vesk::P<klv::CTemporaryFileStream> baseFile = newFile(layersDiskSize);
-    vesk::P<klv::CWindowStream> window = new klv::CWindowStream(windowFile, windowFile, windowStart, layersDiskSize);
-    CBenchDisk plainDisk(controlDevicePath, plainFile, plainFile);
-    CBenchDisk windowDisk(controlDevicePath, window, window);
+    vesk::P<klv::CTemporaryFileLayer> plainFile = newFile(layersDiskSize);
+    vesk::P<klv::CTemporaryFileLayer> windowFile = newFile(windowStart + layersDiskSize + windowStart);
+    vesk::P<klv::CTemporaryFileLayer> baseFile = newFile(layersDiskSize);
+    vesk::P<klv::CWindowLayer> window = new klv::CWindowLayer(windowFile.get(), windowStart, layersDiskSize, true);
+    CBenchDisk plainDisk(controlDevicePath, plainFile.get());
+    CBenchDisk windowDisk(controlDevicePath, window.get());
 
     std::vector<unsigned char> buffer(layersBlockSizes[1]);
     for (size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<unsigned char>(i * 31 + (i >> 9));
@@ -84,9 +86,9 @@ void runLayersBenchmark(const vesk::String& controlDevicePath, unsigned long lon
         std::vector<double> plainWrite, windowWrite, overlayNew, overlayHeld, plainRead, windowRead, overlayRead;
         for (int round = 0; round < rounds; ++round) {
             // A new overlay each round, so that its first pass writes new blocks only.
-            vesk::P<klv::CTemporaryFileStream> overlayFile = new klv::CTemporaryFileStream();
-            vesk::P<klv::COverlayStream> overlay = new klv::COverlayStream(baseFile, overlayFile, overlayFile);
-            CBenchDisk overlayDisk(controlDevicePath, overlay, overlay);
+            vesk::P<klv::CTemporaryFileLayer> overlayFile = new klv::CTemporaryFileLayer();
+            vesk::P<klv::COverlay> overlay = new klv::COverlay(baseFile.get(), overlayFile.get(), klv::CBasePlace(), true);
+            CBenchDisk overlayDisk(controlDevicePath, overlay.get());
             overlay = nullptr;
             overlayFile = nullptr;
             plainWrite.push_back(plainDisk.timePerRequest(true, block, amount, buffer));

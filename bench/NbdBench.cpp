@@ -48,8 +48,9 @@ void runNbdBenchmark(const vesk::String& controlDevicePath, const vesk::String& 
     klv::CVirtualDiskController memoryDisk(controlDevicePath, memory.get(), memory.get(), firstFreeDriveLetter(L'M'),
                                            benchSectorSize);
     vesk::P<klv::CDiskSource> source(new klv::CDiskSource(uri, klv::CDiskSourceOptions()));
-    klv::CVirtualDiskController nbdDisk(controlDevicePath, source->getInStream(), source->getOutStream(),
-                                        firstFreeDriveLetter(L'M'), source->chooseSectorSize(benchSectorSize));
+    const vesk::P<klv::CDiskSource::CDisk> planned = source->openDisk(klv::CDiskOptions());
+    klv::CVirtualDiskController nbdDisk(controlDevicePath, planned->getLayer(), firstFreeDriveLetter(L'M'),
+                                        planned->chooseSectorSize(benchSectorSize));
     vesk::CWindowsFileHandle memoryDevice = openDevice(memoryDisk);
     vesk::CWindowsFileHandle nbdDevice = openDevice(nbdDisk);
 
@@ -59,9 +60,8 @@ void runNbdBenchmark(const vesk::String& controlDevicePath, const vesk::String& 
         const unsigned long long count = (mib << 20) / block;
         for (bool write : {true, false}) {
             const double alone = timePerRequest(count, [&](unsigned long long offset) {
-                client->seek(static_cast<long long>(offset));
-                if (write) client->write(buffer.data(), static_cast<int>(block), false);
-                else client->read(buffer.data(), static_cast<int>(block));
+                if (write) client->write(static_cast<long long>(offset), buffer.data(), block);
+                else client->read(static_cast<long long>(offset), buffer.data(), block);
             }, block);
             const double inMemory = timePerRequest(count, [&](unsigned long long offset) {
                 transferAt(memoryDevice.get(), write, buffer.data(), block, offset);
