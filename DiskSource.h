@@ -115,8 +115,9 @@ public:
     // The source's bytes themselves; the disks have views of their own.
     const vesk::P<IDiskLayer>& getLayer() const { return sourceLayer; }
 
-    // The partition table, or the error that reading it ended with.
+    // The partition table, read when first asked for, or the error that reading it ended with.
     const CPartitionTable& ensurePartitionTable() const;
+    // Whether the source holds a partition table that could be read.
     bool hasPartitionTable() const;
     // The numbers of the partitions that a mount of every partition mounts: those that hold
     // data. Empty for a source without a partition table.
@@ -131,7 +132,6 @@ public:
 private:
     void openImage(const vesk::String& path, const CDiskSourceOptions& options);
     void openNbd(const vesk::String& text, const CDiskSourceOptions& options);
-    void readPartitionTable(long long sectorSize);
     // The check of openDisk against the disks open now, and the record of the new one.
     void ensureNoConflict(const CDisk& disk, bool copiesBase);
     void forget(const CDisk* disk);
@@ -144,8 +144,10 @@ private:
     vesk::String readOnlyNote;
     long long minimumSectorSize = 512;
     vesk::String description;
-    std::unique_ptr<CPartitionTable> table;
-    std::unique_ptr<vesk::CError> tableError;
+    long long tableSectorSize = 0;
+    mutable std::mutex tableMutex;
+    mutable std::unique_ptr<CPartitionTable> table;
+    mutable std::unique_ptr<vesk::CError> tableError;
 
     struct COpenDisk {
         const CDisk* disk;

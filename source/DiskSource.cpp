@@ -37,7 +37,7 @@ CDiskSource::CDiskSource(const vesk::String& text, const CDiskSourceOptions& opt
     : readOnly(options.readOnly), keepsWritersOut(options.keepWritersOut) {
     if (CNbdUri::isNbdUri(text)) openNbd(text, options);
     else openImage(text, options);
-    readPartitionTable(options.tableSectorSize);
+    tableSectorSize = options.tableSectorSize;
 }
 
 CDiskSource::~CDiskSource() {}
@@ -87,22 +87,29 @@ void CDiskSource::openImage(const vesk::String& path, const CDiskSourceOptions& 
     description = path;
 }
 
-void CDiskSource::readPartitionTable(long long sectorSize) {
-    // A source whose table cannot be read is still a disk as a whole: the error waits for a
-    // caller that asks for the table.
-    try {
-        table = std::make_unique<CPartitionTable>(*sourceLayer, sectorSize);
-    } catch (const vesk::CError& error) {
-        tableError = std::make_unique<vesk::CError>(error);
-    }
-}
-
+// Read when first asked for, once: a source mounted as one disk never waits for its first
+// sectors (an NBD server that is slow to give them), and a source whose table cannot be read is
+// still a disk as a whole.
 const CPartitionTable& CDiskSource::ensurePartitionTable() const {
+    std::lock_guard<std::mutex> lock(tableMutex);
+    if (!table && !tableError) {
+        try {
+            table = std::make_unique<CPartitionTable>(*sourceLayer, tableSectorSize);
+        } catch (const vesk::CError& error) {
+            tableError = std::make_unique<vesk::CError>(error);
+        }
+    }
     if (!table) throw *tableError;
     return *table;
 }
 
-bool CDiskSource::hasPartitionTable() const { return table && table->getScheme() != CPartitionTable::EScheme::none; }
+bool CDiskSource::hasPartitionTable() const {
+    try {
+        return ensurePartitionTable().getScheme() != CPartitionTable::EScheme::none;
+    } catch (const vesk::CError&) {
+        return false;
+    }
+}
 
 std::vector<int> CDiskSource::getDataPartitions() const {
     std::vector<int> numbers;
@@ -205,7 +212,7 @@ CDiskSource::CDisk::~CDisk() { source->forget(this); }
 
 long long CDiskSource::CDisk::chooseSectorSize(long long requested) const {
     const long long minimum = source->minimumSectorSize;
-    const long long tableSectorSize = hasPartition ? source->table->getSectorSize() : 0;
+    const long long tableSectorSize = hasPartition ? source->ensurePartitionTable().getSectorSize() : 0;
     if (requested == 0) {
         if (tableSectorSize > minimum && tableSectorSize <= largestSectorSize && tableSectorSize % minimum == 0)
             return tableSectorSize;

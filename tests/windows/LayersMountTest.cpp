@@ -11,11 +11,10 @@
 #include "DiskSource.h"
 #include "VirtualDiskController.h"
 #include "VirtualDiskInventory.h"
-#include "layers/LayerStack.h"
-#include "layers/OverlayStream.h"
+#include "layers/FileLayer.h"
+#include "layers/Overlay.h"
 
 #include <vesk/Error.h>
-#include <vesk/WindowsFileStream.h>
 
 #include <fstream>
 #include <memory>
@@ -57,10 +56,17 @@ protected:
 
     // A mount that the driver reports with a letter and a name at the first query, without
     // taking a real drive letter.
-    std::unique_ptr<klv::CVirtualDiskController> mount(const klv::CLayerStack& stack) {
+    std::unique_ptr<klv::CVirtualDiskController> mount(const klv::CDiskSource::CDisk& planned) {
         control->setQuerySchedule(1, 0, 1, 0, false, reportedLetter);
-        return std::make_unique<klv::CVirtualDiskController>(controlDevicePath(), stack.getInStream(),
-                                                             stack.getOutStream(), L'\0', 512);
+        return std::make_unique<klv::CVirtualDiskController>(controlDevicePath(), planned.getLayer(), L'\0', 512);
+    }
+
+    // The image opened as a host does for disks under overlays: only read, and written by no one.
+    P<klv::CDiskSource> openForOverlays() {
+        klv::CDiskSourceOptions options;
+        options.readOnly = true;
+        options.keepWritersOut = true;
+        return new klv::CDiskSource(image.c_str(), options);
     }
 
     static std::vector<unsigned char> readDisk(const klv::CVirtualDiskController& disk, long long offset, size_t length) {
@@ -107,12 +113,13 @@ TEST_F(LayersMountTest, ASourcesPartitionTakesItsTablesSectorSizeUnlessOneIsAske
         writeImage(disk.bytes);
         klv::CDiskSourceOptions options;
         options.readOnly = true;
-        const klv::CDiskSource whole(image.c_str(), options);
-        EXPECT_EQ(whole.chooseSectorSize(0), 512);
-        options.layers.partition = 1;
-        const klv::CDiskSource partition(image.c_str(), options);
-        EXPECT_EQ(partition.chooseSectorSize(0), static_cast<long long>(sector));
-        EXPECT_EQ(partition.chooseSectorSize(1024), 1024);
+        const P<klv::CDiskSource> source = new klv::CDiskSource(image.c_str(), options);
+        EXPECT_EQ(source->openDisk(klv::CDiskOptions())->chooseSectorSize(0), 512);
+        klv::CDiskOptions firstPartition;
+        firstPartition.partition = 1;
+        const P<klv::CDiskSource::CDisk> partition = source->openDisk(firstPartition);
+        EXPECT_EQ(partition->chooseSectorSize(0), static_cast<long long>(sector));
+        EXPECT_EQ(partition->chooseSectorSize(1024), 1024);
     }
 }
 
@@ -124,16 +131,17 @@ TEST_F(LayersMountTest, EachPartitionOfAnMbrOrGptImageIsADiskOfItsOwnAndWritesSt
         const CDiskFixture fixture = twoPartitionDisk(gpt);
         writeImage(fixture.bytes);
         {
-            P<vesk::CWindowsFileStream> file = new vesk::CWindowsFileStream(image.c_str(), true);
-            klv::CLayerOptions first, second;
+            const P<klv::CDiskSource> source = new klv::CDiskSource(image.c_str(), klv::CDiskSourceOptions());
+            EXPECT_EQ(source->getDataPartitions(), std::vector<int>({1, 2}));
+            klv::CDiskOptions first, second;
             first.partition = 1;
             second.partition = 2;
-            const klv::CLayerStack firstStack(file, file, first), secondStack(file, file, second);
-            ASSERT_NE(firstStack.getPartition(), nullptr);
-            EXPECT_EQ(firstStack.getPartition()->start, MiB);
-            EXPECT_EQ(secondStack.getInStream()->getSize(), MiB);
-            auto firstDisk = mount(firstStack);
-            auto secondDisk = mount(secondStack);
+            const P<klv::CDiskSource::CDisk> firstStack = source->openDisk(first), secondStack = source->openDisk(second);
+            ASSERT_NE(firstStack->getPartition(), nullptr);
+            EXPECT_EQ(firstStack->getPartition()->start, MiB);
+            EXPECT_EQ(secondStack->getLayer()->getSize(), MiB);
+            auto firstDisk = mount(*firstStack);
+            auto secondDisk = mount(*secondStack);
 
             EXPECT_EQ(readDisk(*firstDisk, 0, MiB), std::vector<unsigned char>(fixture.bytes.begin() + MiB, fixture.bytes.begin() + 2 * MiB));
             EXPECT_EQ(readDisk(*secondDisk, 0, MiB), std::vector<unsigned char>(fixture.bytes.begin() + 2 * MiB, fixture.bytes.begin() + 3 * MiB));
@@ -164,13 +172,13 @@ TEST_F(LayersMountTest, ATemporaryOverlayMakesAReadOnlyImageWritableAndGoesWithT
     SetFileAttributesW(image.c_str(), FILE_ATTRIBUTE_READONLY);
     std::wstring overlayPath;
     {
-        klv::CLayerOptions options;
+        klv::CDiskOptions options;
         options.temporaryOverlay = true;
-        klv::CLayerStack stack(new vesk::CWindowsFileStream(image.c_str(), false), nullptr, options);
-        overlayPath = stack.getOverlayPath().toStdWString();
+        const P<klv::CDiskSource::CDisk> stack = openForOverlays()->openDisk(options);
+        overlayPath = stack->getOverlayPath().toStdWString();
         EXPECT_NE(GetFileAttributesW(overlayPath.c_str()), INVALID_FILE_ATTRIBUTES);
-        ASSERT_NE(stack.getOutStream(), nullptr);
-        auto disk = mount(stack);
+        ASSERT_FALSE(stack->isReadOnly());
+        auto disk = mount(*stack);
         writeDisk(*disk, 1000 * 512, pattern(8192, 22));
         writeDisk(*disk, 3 * MiB, pattern(MiB, 23));
         EXPECT_EQ(readDisk(*disk, 1000 * 512, 8192), pattern(8192, 22));
@@ -186,18 +194,16 @@ TEST_F(LayersMountTest, ATemporaryOverlayMakesAReadOnlyImageWritableAndGoesWithT
 TEST_F(LayersMountTest, APersistentOverlayKeepsItsWritesForTheNextMountAndServesOneDiskAtATime) {
     const CDiskFixture fixture = twoPartitionDisk(true);
     writeImage(fixture.bytes);
-    klv::CLayerOptions options;
+    klv::CDiskOptions options;
     options.partition = 2;
     options.overlayPath = overlay;
     for (int round = 0; round < 2; ++round) {
-        klv::CLayerStack stack(new vesk::CWindowsFileStream(image.c_str(), false), nullptr, options);
-        EXPECT_EQ(stack.isOverlayNew(), round == 0);
-        auto disk = mount(stack);
+        const P<klv::CDiskSource::CDisk> stack = openForOverlays()->openDisk(options);
+        EXPECT_EQ(stack->isOverlayNew(), round == 0);
+        auto disk = mount(*stack);
         if (round == 0) {
             writeDisk(*disk, 512, pattern(3072, 31));
-            const vesk::CError refused = catchError([&] {
-                klv::CLayerStack(new vesk::CWindowsFileStream(image.c_str(), false), nullptr, options);
-            });
+            const vesk::CError refused = catchError([&] { openForOverlays()->openDisk(options); });
             EXPECT_NE(refused.getMessage().find(L"is in use by another disk"), std::wstring::npos);
         }
         EXPECT_EQ(readDisk(*disk, 512, 3072), pattern(3072, 31));
@@ -207,9 +213,7 @@ TEST_F(LayersMountTest, APersistentOverlayKeepsItsWritesForTheNextMountAndServes
 
     // Over another partition of the same image the overlay is refused.
     options.partition = 1;
-    const vesk::CError other = catchError([&] {
-        klv::CLayerStack(new vesk::CWindowsFileStream(image.c_str(), false), nullptr, options);
-    });
+    const vesk::CError other = catchError([&] { openForOverlays()->openDisk(options); });
     EXPECT_NE(other.getMessage().find(L"The overlay belongs to another disk"), std::wstring::npos);
 }
 
@@ -233,9 +237,9 @@ TEST_F(LayersMountTest, AHostKilledWhileItWritesLeavesEveryAcknowledgedWriteInTh
     klv::CVirtualDiskInventory inventory(controlDevicePath());
     for (const auto& disk : inventory.getDisks()) inventory.removeDisk(disk.deviceNumber, true);
 
-    P<vesk::CWindowsFileStream> base = new vesk::CWindowsFileStream(image.c_str(), false);
-    P<vesk::CWindowsFileStream> file = new vesk::CWindowsFileStream(overlay.c_str(), true);
-    P<klv::COverlayStream> reopened = new klv::COverlayStream(base, file, file);
+    P<klv::IDiskLayer> base = new klv::CFileLayer(image.c_str(), klv::CFileLayer::EAccess::read);
+    P<klv::IDiskLayer> file = new klv::CFileLayer(overlay.c_str(), klv::CFileLayer::EAccess::write);
+    P<klv::COverlay> reopened = new klv::COverlay(base, file, klv::CBasePlace{0, 0, base->getSize(), L""}, true);
     EXPECT_GE(reopened->getHeldBlockCount(), acknowledged + 1);
     for (long long block = 0; block <= acknowledged; ++block) {
         // The write, and the image's bytes around it in the same block.
@@ -243,8 +247,7 @@ TEST_F(LayersMountTest, AHostKilledWhileItWritesLeavesEveryAcknowledgedWriteInTh
         const std::vector<unsigned char> written = pattern(4096, static_cast<unsigned>(block));
         std::copy(written.begin(), written.end(), expected.begin() + 512);
         std::vector<unsigned char> seen(65536);
-        reopened->seek(block * 65536);
-        reopened->read(seen.data(), 65536);
+        reopened->read(block * 65536, seen.data(), 65536);
         ASSERT_EQ(seen, expected) << "block " << block;
     }
     base = nullptr;

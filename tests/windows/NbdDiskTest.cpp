@@ -49,6 +49,7 @@ protected:
     }
     void TearDown() override {
         controller.reset();
+        disk = nullptr;
         source = nullptr;
         servers.reset();
         CMountTest::TearDown();
@@ -57,15 +58,16 @@ protected:
     void mount(const std::string& uri, klv::CDiskSourceOptions options = klv::CDiskSourceOptions(),
                long long sectorSize = 0) {
         source = new klv::CDiskSource(widen(uri).c_str(), options);
+        disk = source->openDisk(klv::CDiskOptions());
         control->setQuerySchedule(1, 0, 1, 0, false, L'Q');
-        controller = std::make_unique<klv::CVirtualDiskController>(controlDevicePath(), source->getInStream(),
-                                                                   source->getOutStream(), L'\0',
-                                                                   source->chooseSectorSize(sectorSize));
+        controller = std::make_unique<klv::CVirtualDiskController>(controlDevicePath(), disk->getLayer(), L'\0',
+                                                                   disk->chooseSectorSize(sectorSize));
     }
     std::wstring devicePath() const { return controller->getVirtualDiskDevicePath().toStdWString(); }
     void unmount() {
         controller->ensureUnmounted(true);
         controller.reset();
+        disk = nullptr;
         source = nullptr;
     }
     // A file plugin's sparse file of the given size, named for Linux and for Windows.
@@ -78,6 +80,7 @@ protected:
 
     std::unique_ptr<CNbdServers> servers;
     P<klv::CDiskSource> source;
+    P<klv::CDiskSource::CDisk> disk;
     std::unique_ptr<klv::CVirtualDiskController> controller;
 };
 
@@ -123,8 +126,7 @@ TEST_F(NbdDiskTest, AProgramsReadsAndWritesOnAMemoryExportAreTheServersBytes) {
     P<klv::CNbdStream> other = klv::CNbdStream::open(klv::CNbdUri::parse(widen(CNbdServers::uri(port)).c_str()), klv::CNbdOptions());
     for (const CChunk& chunk : chunks) {
         std::vector<unsigned char> back(chunk.length);
-        other->seek(static_cast<long long>(chunk.offset));
-        other->read(back.data(), static_cast<int>(chunk.length));
+        other->read(static_cast<long long>(chunk.offset), back.data(), chunk.length);
         EXPECT_TRUE(std::equal(back.begin(), back.end(), data.begin() + static_cast<long>(chunk.offset))) << chunk.offset;
     }
 }
@@ -182,7 +184,7 @@ TEST_F(NbdDiskTest, AReadOnlyExportMountsReadOnlyAndRefusesWritesWithWriteProtec
     const unsigned short port = servers->start("readonly", "qemu-nbd", {"-r", "-f", "qcow2", image});
     mount(CNbdServers::uri(port));
     EXPECT_TRUE(source->isReadOnly());
-    EXPECT_EQ(source->getOutStream(), nullptr);
+    EXPECT_TRUE(disk->isReadOnly());
     EXPECT_EQ(source->getReadOnlyNote(), vesk::String(L"the server exports it read-only"));
     CDiskDevice device(devicePath());
     ASSERT_TRUE(device.isOpen()) << GetLastError();
@@ -231,11 +233,12 @@ TEST_F(NbdDiskTest, RefusalsAndAServerThatIsNotThereFailTheOpenInOneSentence) {
 TEST_F(NbdDiskTest, TheSectorSizeFollowsTheExportsMinimumBlock) {
     const unsigned short port = servers->start(
         "blocks", "nbdkit", {"--filter=blocksize-policy", "memory", "4M", "blocksize-minimum=4096", "blocksize-preferred=4096"});
-    klv::CDiskSource probe(widen(CNbdServers::uri(port)).c_str(), klv::CDiskSourceOptions());
-    EXPECT_EQ(probe.getMinimumSectorSize(), 4096);
-    EXPECT_EQ(probe.chooseSectorSize(0), 4096);
+    const P<klv::CDiskSource> probe = new klv::CDiskSource(widen(CNbdServers::uri(port)).c_str(), klv::CDiskSourceOptions());
+    EXPECT_EQ(probe->getMinimumSectorSize(), 4096);
+    const P<klv::CDiskSource::CDisk> whole = probe->openDisk(klv::CDiskOptions());
+    EXPECT_EQ(whole->chooseSectorSize(0), 4096);
     try {
-        probe.chooseSectorSize(512);
+        whole->chooseSectorSize(512);
         ADD_FAILURE() << "512 taken";
     } catch (const vesk::CError& error) {
         EXPECT_EQ(error.getCode(), 87);

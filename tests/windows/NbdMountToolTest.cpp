@@ -30,8 +30,7 @@ TEST_F(NbdMountToolTest, AnExportIsMountedWithStepsThatNameTheServerAndTheExport
     vesk::P<klv::CNbdStream> other = klv::CNbdStream::open(klv::CNbdUri::parse(widen(CNbdServers::uri(port)).c_str()),
                                                            klv::CNbdOptions());
     std::vector<unsigned char> back(data.size());
-    other->seek(65536);
-    other->read(back.data(), static_cast<int>(back.size()));
+    other->read(65536, back.data(), back.size());
     EXPECT_EQ(back, data);
 }
 

@@ -79,13 +79,15 @@ TEST_F(NbdOverlayTest, AnOverlayMakesAReadOnlyExportAWritableDiskAndTheExportSta
     const std::wstring overlay = CNbdServers::windowsPathOf(servers->newUnixPath("disk.overlay"));
     for (int round = 0; round < 2; ++round) {
         klv::CDiskSourceOptions options;
-        options.layers.overlayPath = overlay.c_str();
+        options.readOnly = true;
         P<klv::CDiskSource> source = new klv::CDiskSource(widen(CNbdServers::uri(port)).c_str(), options);
-        EXPECT_FALSE(source->isReadOnly());
-        EXPECT_TRUE(source->getReadOnlyNote().isEmpty());
+        klv::CDiskOptions layers;
+        layers.overlayPath = overlay.c_str();
+        P<klv::CDiskSource::CDisk> planned = source->openDisk(layers);
+        EXPECT_FALSE(planned->isReadOnly());
         control->setQuerySchedule(1, 0, 1, 0, false, L'Q');
-        auto disk = std::make_unique<klv::CVirtualDiskController>(controlDevicePath(), source->getInStream(),
-                                                                  source->getOutStream(), L'\0', 512);
+        auto disk = std::make_unique<klv::CVirtualDiskController>(controlDevicePath(), planned->getLayer(), L'\0', 512);
+        planned = nullptr;
         source = nullptr;
         if (round == 0) {
             writeAndReadBack(disk->getVirtualDiskDevicePath().toStdWString());

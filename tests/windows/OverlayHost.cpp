@@ -7,11 +7,10 @@
 #include "TestBytes.h"
 
 #include "VirtualDiskController.h"
-#include "layers/LayerStack.h"
+#include "DiskSource.h"
 #include "testdriver/TestDriverControls.h"
 
 #include <vesk/Error.h>
-#include <vesk/WindowsFileStream.h>
 
 #include <windows.h>
 
@@ -30,17 +29,21 @@ int wmain(int argc, wchar_t** argv) {
         DeviceIoControl(control, KVTD_IOCTL_SET_QUERY_SCHEDULE, &schedule, sizeof schedule, nullptr, 0, &returned, nullptr);
         CloseHandle(control);
 
-        klv::CLayerOptions options;
+        klv::CDiskSourceOptions sourceOptions;
+        sourceOptions.readOnly = true;
+        sourceOptions.keepWritersOut = true;
+        const vesk::P<klv::CDiskSource> source = new klv::CDiskSource(argv[2], sourceOptions);
+        klv::CDiskOptions options;
         options.overlayPath = argv[3];
-        const klv::CLayerStack stack(new vesk::CWindowsFileStream(argv[2], false), nullptr, options);
-        klv::CVirtualDiskController disk(argv[1], stack.getInStream(), stack.getOutStream(), L'\0', 512);
+        const vesk::P<klv::CDiskSource::CDisk> planned = source->openDisk(options);
+        klv::CVirtualDiskController disk(argv[1], planned->getLayer(), L'\0', 512);
         std::printf("device path %ls\n", disk.getVirtualDiskDevicePath().toWChar());
         std::fflush(stdout);
 
         HANDLE device = CreateFileW(disk.getVirtualDiskDevicePath().toWChar(), GENERIC_READ | GENERIC_WRITE,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
         if (device == INVALID_HANDLE_VALUE) return 4;
-        const long long blocks = stack.getInStream()->getSize() / 65536;
+        const long long blocks = planned->getLayer()->getSize() / 65536;
         for (long long block = 0;; block = (block + 1) % blocks) {
             const std::vector<unsigned char> bytes = pattern(4096, static_cast<unsigned>(block));
             OVERLAPPED at{};
