@@ -309,8 +309,9 @@ typedef struct kalvimo_source_options {
      * or without that partition, fails with KALVIMO_ERROR_LIBRARY and a text that says so. */
     int partition;
     /* Non-null: the disk's writes go to this copy-on-write overlay file, made when missing and
-     * reused when present, and the source is only read. An overlay made over another source
-     * (or partition), or in use by another disk, is refused. */
+     * reused when present, and the source is only read (and written by no other program while the
+     * overlay uses it). An overlay made over another source (or partition), or in use by another
+     * disk, is refused; so is an empty path (87). */
     const wchar_t* overlay_path;
     /* Non-zero: the disk's writes go to an overlay in a new temporary file, deleted once the disk
      * is unmounted; the source is only read. Not with overlay_path. */
@@ -340,6 +341,74 @@ KALVIMO_C_API kalvimo_status KALVIMO_CALL kalvimo_disk_mount_source(const wchar_
                                                                  const kalvimo_source_options* options,
                                                                  wchar_t drive_letter, uint32_t sector_size,
                                                                  kalvimo_disk** disk);
+
+/* ---- A source opened once, and the disks of its partitions ------------------------------ */
+
+/* A source opened by kalvimo_source_open: one image or NBD export, from which any number of
+ * disks are mounted, such as every data partition of a whole-disk image. */
+typedef struct kalvimo_source kalvimo_source;
+
+/* One entry of a source's partition table. */
+typedef struct kalvimo_partition {
+    /* sizeof(kalvimo_partition), set by the caller. */
+    uint32_t struct_size;
+    /* MBR: 1-4 the primary entry's slot, 5 on the logical partitions; GPT: the entry's index + 1:
+     * the number that kalvimo_source_options.partition takes. */
+    int32_t number;
+    /* Bytes from the start of the source, and the partition's length in bytes. */
+    uint64_t start;
+    uint64_t length;
+    /* Non-zero when the partition holds data: what a mount of every partition mounts. For one
+     * that does not, kalvimo_source_get_partition_skip_reason says why. */
+    int32_t holds_data;
+    /* MBR: the type byte as "0x07"; GPT: the type GUID. Always terminated. */
+    wchar_t type[40];
+    /* GPT: the partition's name (at most 36 characters); MBR: empty. Always terminated. */
+    wchar_t name[40];
+} kalvimo_partition;
+
+/* Opens source (an image file path, or an NBD export as for kalvimo_disk_mount_source) once, for
+ * disks that kalvimo_source_mount mounts from it. options may be null for the defaults; of its
+ * members read_only and the NBD ones apply here. With overlay_path or temporary_overlay set the
+ * source is opened for the disks with overlays that follow: it is only read, and no other program
+ * may write it while it is open (an image that another program holds for writing is refused).
+ * The partition table is read when first asked for. Failures as for kalvimo_disk_mount_source.
+ * Close the source with kalvimo_source_close; its disks may outlive it. */
+KALVIMO_C_API kalvimo_status KALVIMO_CALL kalvimo_source_open(const wchar_t* source,
+                                                           const kalvimo_source_options* options,
+                                                           kalvimo_source** opened);
+
+/* Lets go of the host's handle. Disks mounted from the source keep what they need of it until
+ * they are unmounted; the source closes (an NBD export is flushed and left) with the last of
+ * them. A null source is accepted and does nothing. */
+KALVIMO_C_API void KALVIMO_CALL kalvimo_source_close(kalvimo_source* source);
+
+/* How many entries the source's partition table holds: 0 for a source without one (a volume
+ * image). A table that cannot be read (damaged, overlapping entries) fails with
+ * KALVIMO_ERROR_LIBRARY and a text that says what is wrong. */
+KALVIMO_C_API kalvimo_status KALVIMO_CALL kalvimo_source_get_partition_count(const kalvimo_source* source,
+                                                                          uint32_t* count);
+/* The entry at index (0 to the count less 1), in number order. */
+KALVIMO_C_API kalvimo_status KALVIMO_CALL kalvimo_source_get_partition(const kalvimo_source* source, uint32_t index,
+                                                                    kalvimo_partition* partition);
+/* Why a mount of every partition leaves the entry at index out ("" when it holds data). See
+ * "Texts" above. */
+KALVIMO_C_API kalvimo_status KALVIMO_CALL kalvimo_source_get_partition_skip_reason(const kalvimo_source* source,
+                                                                                uint32_t index, wchar_t* buffer,
+                                                                                size_t capacity, size_t* length);
+
+/* Mounts a disk of the opened source, as kalvimo_disk_mount_source does with a source of its own:
+ * of options (null for the whole source, writable where the source is) partition, overlay_path,
+ * temporary_overlay and read_only apply here; the NBD members were the open's. Disks of one
+ * source serve at the same time; a disk whose bytes another disk of the source writes, or that
+ * would write bytes another disk reads or keeps copies of in its overlay, is refused with
+ * KALVIMO_ERROR_LIBRARY. An overlay over a source opened without an overlay member set is refused
+ * the same way (other programs could write under it). Unmount with kalvimo_disk_unmount. */
+KALVIMO_C_API kalvimo_status KALVIMO_CALL kalvimo_source_mount(kalvimo_source* source,
+                                                            const wchar_t* control_device_path,
+                                                            const kalvimo_source_options* options,
+                                                            wchar_t drive_letter, uint32_t sector_size,
+                                                            kalvimo_disk** disk);
 
 #ifdef __cplusplus
 }

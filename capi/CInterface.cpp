@@ -6,6 +6,7 @@
 #include "DiskHandle.h"
 #include "LastError.h"
 #include "LogCallbackSink.h"
+#include "TextResult.h"
 #include "VirtualDiskController.h"
 #include "VirtualDiskKernelExtensionController.h"
 
@@ -27,36 +28,6 @@ namespace {
 using klv::ensureArgument;
 using klv::isDriveLetterArgument;
 using klv::isSectorSizeArgument;
-
-constexpr long long ERROR_INSUFFICIENT_BUFFER_CODE = 122;
-
-// The body of a function with a text result, which getText gives, copied out as kalvimo.h
-// describes under "Texts". A question for the length alone is answered "buffer too small"
-// without taking the place of the thread's last error: a host asks it to size the buffer for
-// a text, often that of the very error it is handling.
-template <class TGetText>
-kalvimo_status returnText(wchar_t* buffer, size_t capacity, size_t* length, const wchar_t* function,
-                          TGetText getText) {
-    bool lengthOnly = false;
-    const kalvimo_status status = klv::guardCall([&] {
-        ensureArgument(buffer || capacity == 0, function, L"buffer is null but capacity is not 0");
-        const vesk::String text = getText();
-        const size_t needed = text.getLength();
-        if (length) *length = needed;
-        if (!buffer) {
-            lengthOnly = true;
-            return;
-        }
-        if (capacity > needed) {
-            std::memcpy(buffer, text.toWChar(), (needed + 1) * sizeof(wchar_t));
-            return;
-        }
-        if (capacity > 0) buffer[0] = L'\0';
-        throw vesk::CError(L"The buffer is too small for the text.", L"buf", ERROR_INSUFFICIENT_BUFFER_CODE,
-                           vesk::CProps().add(L"action", function));
-    });
-    return lengthOnly ? KALVIMO_ERROR_BUFFER_TOO_SMALL : status;
-}
 
 // The sizes of kalvimo_callbacks that hosts pass: this header's, and that of hosts built before
 // the release callback existed.
@@ -172,7 +143,7 @@ kalvimo_status KALVIMO_CALL kalvimo_driver_wait(const kalvimo_driver* driver, ka
 kalvimo_status KALVIMO_CALL kalvimo_driver_get_control_device_path(const kalvimo_driver* driver, wchar_t* buffer,
                                                                    size_t capacity, size_t* length) {
     const wchar_t* function = L"kalvimo_driver_get_control_device_path";
-    return returnText(buffer, capacity, length, function, [&] {
+    return klv::returnText(buffer, capacity, length, function, [&] {
         ensureArgument(driver, function, L"driver is null");
         return driver->controller.getControlDevicePath();
     });
@@ -224,7 +195,7 @@ kalvimo_status KALVIMO_CALL kalvimo_disk_unmount(kalvimo_disk* disk, int force) 
 kalvimo_status KALVIMO_CALL kalvimo_disk_get_mount_point(const kalvimo_disk* disk, wchar_t* buffer, size_t capacity,
                                                          size_t* length) {
     const wchar_t* function = L"kalvimo_disk_get_mount_point";
-    return returnText(buffer, capacity, length, function, [&] {
+    return klv::returnText(buffer, capacity, length, function, [&] {
         ensureArgument(disk, function, L"disk is null");
         return disk->controller->getMountPoint();
     });
@@ -233,7 +204,7 @@ kalvimo_status KALVIMO_CALL kalvimo_disk_get_mount_point(const kalvimo_disk* dis
 kalvimo_status KALVIMO_CALL kalvimo_disk_get_device_path(const kalvimo_disk* disk, wchar_t* buffer, size_t capacity,
                                                          size_t* length) {
     const wchar_t* function = L"kalvimo_disk_get_device_path";
-    return returnText(buffer, capacity, length, function, [&] {
+    return klv::returnText(buffer, capacity, length, function, [&] {
         ensureArgument(disk, function, L"disk is null");
         return disk->controller->getVirtualDiskDevicePath();
     });

@@ -1,83 +1,180 @@
-// kalvimo_disk_mount_source: a disk from a source named by a text, opened by CDiskSource.
+// The sources of the C interface: kalvimo_source_open and the disks of an opened source, and
+// kalvimo_disk_mount_source, which does both at once, all through CDiskSource.
 #include "kalvimo.h"
 
 #include "Arguments.h"
 #include "DiskHandle.h"
 #include "DiskSource.h"
 #include "LastError.h"
+#include "TextResult.h"
 
 #include <vesk/Error.h>
 
+#include <algorithm>
+#include <cwchar>
 #include <memory>
+
+struct kalvimo_source {
+    vesk::P<klv::CDiskSource> source;
+};
 
 namespace {
 
-constexpr const wchar_t* mountSourceFunction = L"kalvimo_disk_mount_source";
+using klv::ensureArgument;
 
-void ensureSourceArgument(bool condition, const wchar_t* problem) {
-    klv::ensureArgument(condition, mountSourceFunction, problem);
-}
-
-struct CSourceAndDisk {
-    klv::CDiskSourceOptions source;
-    klv::CDiskOptions disk;
-};
-
-// The C options as the opener takes them: 0 keeps each default.
-CSourceAndDisk sourceOptionsOf(const kalvimo_source_options* options) {
-    CSourceAndDisk result;
+// The source as kalvimo_source_open takes it from the options: 0 keeps each default.
+klv::CDiskSourceOptions sourceOptionsOf(const kalvimo_source_options* options, const wchar_t* function) {
+    klv::CDiskSourceOptions result;
     if (!options) return result;
-    ensureSourceArgument(options->struct_size == sizeof(kalvimo_source_options),
-                         L"options->struct_size is not sizeof(kalvimo_source_options)");
-    ensureSourceArgument(options->nbd_timeout_ms >= 0, L"options->nbd_timeout_ms is negative");
-    ensureSourceArgument(options->nbd_give_up_ms >= -1, L"options->nbd_give_up_ms is below -1");
-    ensureSourceArgument(options->nbd_flush_interval_ms >= 0, L"options->nbd_flush_interval_ms is negative");
-    result.source.readOnly = options->read_only != 0;
-    if (options->nbd_timeout_ms > 0) result.source.nbd.timeoutMs = options->nbd_timeout_ms;
-    if (options->nbd_give_up_ms != 0) result.source.nbd.giveUpMs = options->nbd_give_up_ms;
-    if (options->nbd_flush_interval_ms > 0) result.source.nbd.flushIntervalMs = options->nbd_flush_interval_ms;
-    result.source.nbd.writeThrough = options->nbd_write_through != 0;
-    ensureSourceArgument(options->partition >= 0, L"options->partition is negative");
-    ensureSourceArgument(!(options->overlay_path && options->temporary_overlay),
-                         L"options->overlay_path and options->temporary_overlay are both set");
-    ensureSourceArgument(!options->overlay_path || options->overlay_path[0] != 0,
-                         L"options->overlay_path is empty (null for no overlay)");
-    result.disk.partition = options->partition;
-    result.disk.readOnly = options->read_only != 0;
-    if (options->overlay_path) result.disk.overlayPath = options->overlay_path;
-    result.disk.temporaryOverlay = options->temporary_overlay != 0;
+    ensureArgument(options->struct_size == sizeof(kalvimo_source_options), function,
+                   L"options->struct_size is not sizeof(kalvimo_source_options)");
+    ensureArgument(options->nbd_timeout_ms >= 0, function, L"options->nbd_timeout_ms is negative");
+    ensureArgument(options->nbd_give_up_ms >= -1, function, L"options->nbd_give_up_ms is below -1");
+    ensureArgument(options->nbd_flush_interval_ms >= 0, function, L"options->nbd_flush_interval_ms is negative");
+    result.readOnly = options->read_only != 0;
+    if (options->nbd_timeout_ms > 0) result.nbd.timeoutMs = options->nbd_timeout_ms;
+    if (options->nbd_give_up_ms != 0) result.nbd.giveUpMs = options->nbd_give_up_ms;
+    if (options->nbd_flush_interval_ms > 0) result.nbd.flushIntervalMs = options->nbd_flush_interval_ms;
+    result.nbd.writeThrough = options->nbd_write_through != 0;
     // Under an overlay the source is only read, and nobody else may write it.
-    if (result.disk.temporaryOverlay || options->overlay_path) {
-        result.source.readOnly = true;
-        result.source.keepWritersOut = true;
+    if (options->temporary_overlay || options->overlay_path) {
+        result.readOnly = true;
+        result.keepWritersOut = true;
     }
     return result;
+}
+
+// What one disk is made of, from the same options.
+klv::CDiskOptions diskOptionsOf(const kalvimo_source_options* options, const wchar_t* function) {
+    klv::CDiskOptions result;
+    if (!options) return result;
+    ensureArgument(options->struct_size == sizeof(kalvimo_source_options), function,
+                   L"options->struct_size is not sizeof(kalvimo_source_options)");
+    ensureArgument(options->partition >= 0, function, L"options->partition is negative");
+    ensureArgument(!(options->overlay_path && options->temporary_overlay), function,
+                   L"options->overlay_path and options->temporary_overlay are both set");
+    // An empty path is no overlay to a caller that means none, and the source would be written.
+    ensureArgument(!options->overlay_path || options->overlay_path[0] != 0, function,
+                   L"options->overlay_path is empty (null for no overlay)");
+    result.partition = options->partition;
+    result.readOnly = options->read_only != 0;
+    if (options->overlay_path) result.overlayPath = options->overlay_path;
+    result.temporaryOverlay = options->temporary_overlay != 0;
+    return result;
+}
+
+// What a mount's own arguments must be; source is the text a mount of a new source names.
+void ensureMountArguments(const wchar_t* controlDevicePath, const wchar_t* const* source, wchar_t driveLetter,
+                          uint32_t sectorSize, kalvimo_disk** disk, const wchar_t* function) {
+    ensureArgument(controlDevicePath, function, L"control_device_path is null");
+    if (source) ensureArgument(*source, function, L"source is null");
+    ensureArgument(klv::isDriveLetterArgument(driveLetter), function, L"drive_letter is neither 0 nor A to Z");
+    ensureArgument(sectorSize == 0 || klv::isSectorSizeArgument(sectorSize), function,
+                   L"sector_size is not 0, 512, 1024, 2048 or 4096");
+    ensureArgument(disk, function, L"disk is null");
+}
+
+// A disk of the source through the driver; the controller holds the disk's layers until the
+// disk is unmounted.
+kalvimo_disk* mountDisk(klv::CDiskSource& source, const klv::CDiskOptions& options,
+                        const wchar_t* controlDevicePath, wchar_t driveLetter, uint32_t sectorSize) {
+    const vesk::P<klv::CDiskSource::CDisk> planned = source.openDisk(options);
+    const long long sectors = planned->chooseSectorSize(sectorSize);
+    auto mounted = std::make_unique<kalvimo_disk>();
+    mounted->controller = new klv::CVirtualDiskController(controlDevicePath, planned->getLayer(), driveLetter, sectors);
+    return mounted.release();
+}
+
+const klv::CPartitionTable::CPartition& partitionAt(const kalvimo_source* source, uint32_t index,
+                                                     const wchar_t* function) {
+    ensureArgument(source, function, L"source is null");
+    const klv::CPartitionTable& table = source->source->ensurePartitionTable();
+    ensureArgument(index < table.getPartitions().size(), function, L"index is not below the partition count");
+    return table.getPartitions()[index];
+}
+
+void copyTerminated(wchar_t (&to)[40], const vesk::String& text) {
+    const size_t count = std::min<size_t>(text.getLength(), 39);
+    std::wmemcpy(to, text.toWChar(), count);
+    to[count] = L'\0';
 }
 
 }  // namespace
 
 extern "C" {
 
+kalvimo_status KALVIMO_CALL kalvimo_source_open(const wchar_t* source, const kalvimo_source_options* options,
+                                                kalvimo_source** opened) {
+    const wchar_t* function = L"kalvimo_source_open";
+    return klv::guardCall([&] {
+        ensureArgument(source, function, L"source is null");
+        ensureArgument(opened, function, L"opened is null");
+        const klv::CDiskSourceOptions sourceOptions = sourceOptionsOf(options, function);
+        auto handle = std::make_unique<kalvimo_source>();
+        handle->source = new klv::CDiskSource(source, sourceOptions);
+        *opened = handle.release();
+    });
+}
+
+void KALVIMO_CALL kalvimo_source_close(kalvimo_source* source) {
+    // The disks hold the source themselves: only the host's reference goes here.
+    delete source;
+}
+
+kalvimo_status KALVIMO_CALL kalvimo_source_get_partition_count(const kalvimo_source* source, uint32_t* count) {
+    const wchar_t* function = L"kalvimo_source_get_partition_count";
+    return klv::guardCall([&] {
+        ensureArgument(source, function, L"source is null");
+        ensureArgument(count, function, L"count is null");
+        *count = static_cast<uint32_t>(source->source->ensurePartitionTable().getPartitions().size());
+    });
+}
+
+kalvimo_status KALVIMO_CALL kalvimo_source_get_partition(const kalvimo_source* source, uint32_t index,
+                                                         kalvimo_partition* partition) {
+    const wchar_t* function = L"kalvimo_source_get_partition";
+    return klv::guardCall([&] {
+        ensureArgument(partition, function, L"partition is null");
+        ensureArgument(partition->struct_size == sizeof(kalvimo_partition), function,
+                       L"partition->struct_size is not sizeof(kalvimo_partition)");
+        const klv::CPartitionTable::CPartition& found = partitionAt(source, index, function);
+        partition->number = found.number;
+        partition->start = static_cast<uint64_t>(found.start);
+        partition->length = static_cast<uint64_t>(found.length);
+        partition->holds_data = found.holdsData() ? 1 : 0;
+        copyTerminated(partition->type, found.type);
+        copyTerminated(partition->name, found.name);
+    });
+}
+
+kalvimo_status KALVIMO_CALL kalvimo_source_get_partition_skip_reason(const kalvimo_source* source, uint32_t index,
+                                                                     wchar_t* buffer, size_t capacity, size_t* length) {
+    const wchar_t* function = L"kalvimo_source_get_partition_skip_reason";
+    return klv::returnText(buffer, capacity, length, function,
+                           [&] { return partitionAt(source, index, function).getSkipReason(); });
+}
+
+kalvimo_status KALVIMO_CALL kalvimo_source_mount(kalvimo_source* source, const wchar_t* controlDevicePath,
+                                                 const kalvimo_source_options* options, wchar_t driveLetter,
+                                                 uint32_t sectorSize, kalvimo_disk** disk) {
+    const wchar_t* function = L"kalvimo_source_mount";
+    return klv::guardCall([&] {
+        ensureArgument(source, function, L"source is null");
+        ensureMountArguments(controlDevicePath, nullptr, driveLetter, sectorSize, disk, function);
+        *disk = mountDisk(*source->source, diskOptionsOf(options, function), controlDevicePath, driveLetter, sectorSize);
+    });
+}
+
 kalvimo_status KALVIMO_CALL kalvimo_disk_mount_source(const wchar_t* controlDevicePath, const wchar_t* source,
                                                       const kalvimo_source_options* options, wchar_t driveLetter,
                                                       uint32_t sectorSize, kalvimo_disk** disk) {
+    const wchar_t* function = L"kalvimo_disk_mount_source";
     return klv::guardCall([&] {
-        ensureSourceArgument(controlDevicePath, L"control_device_path is null");
-        ensureSourceArgument(source, L"source is null");
-        ensureSourceArgument(klv::isDriveLetterArgument(driveLetter), L"drive_letter is neither 0 nor A to Z");
-        ensureSourceArgument(sectorSize == 0 || klv::isSectorSizeArgument(sectorSize),
-                             L"sector_size is not 0, 512, 1024, 2048 or 4096");
-        ensureSourceArgument(disk, L"disk is null");
-        const CSourceAndDisk sourceOptions = sourceOptionsOf(options);
-
-        const vesk::P<klv::CDiskSource> opened = new klv::CDiskSource(source, sourceOptions.source);
-        const vesk::P<klv::CDiskSource::CDisk> planned = opened->openDisk(sourceOptions.disk);
-        const long long sectors = planned->chooseSectorSize(sectorSize);
-        auto mounted = std::make_unique<kalvimo_disk>();
-        // The controller holds the disk's layers until the disk is unmounted; the opener may go now.
-        mounted->controller =
-            new klv::CVirtualDiskController(controlDevicePath, planned->getLayer(), driveLetter, sectors);
-        *disk = mounted.release();
+        ensureMountArguments(controlDevicePath, &source, driveLetter, sectorSize, disk, function);
+        const klv::CDiskOptions diskOptions = diskOptionsOf(options, function);
+        const vesk::P<klv::CDiskSource> opened = new klv::CDiskSource(source, sourceOptionsOf(options, function));
+        // The opener may go now: the disk holds what it needs of the source.
+        *disk = mountDisk(*opened, diskOptions, controlDevicePath, driveLetter, sectorSize);
     });
 }
 
