@@ -3,6 +3,7 @@
 #include "RawDisk.h"
 #include "ToolSupport.h"
 
+#include "DiskSource.h"
 #include "VirtualDiskController.h"
 
 #include <vesk/Error.h>
@@ -271,7 +272,7 @@ double threadCostKiB(int count) {
 
 }  // namespace
 
-int runDisksBench(const vesk::String& controlDevicePath, int count) {
+int runDisksBench(const vesk::String& controlDevicePath, int count, const vesk::String& nbdUri) {
     std::vector<vesk::P<vesk::CMemoryStream>> streams;
     for (int i = 0; i < count; ++i) streams.push_back(new vesk::CMemoryStream(static_cast<size_t>(benchDiskSize)));
     std::vector<std::unique_ptr<klv::CVirtualDiskController>> library(count);
@@ -303,6 +304,31 @@ int runDisksBench(const vesk::String& controlDevicePath, int count) {
         std::fflush(stdout);
         const CFigures libraryFigures = measure(libraryKind, count);
         const CFigures rawFigures = measure(rawKind, count);
+        if (!nbdUri.isEmpty()) {
+            // Disks on the export, each with a connection of its own as a host that mounts many
+            // exports has: what an NBD disk costs beside a memory one.
+            std::vector<vesk::P<klv::CDiskSource::CDisk>> planned(count);
+            std::vector<std::unique_ptr<klv::CVirtualDiskController>> onNbd(count);
+            const CServerKind nbdKind{
+                "nbd",
+                [&](int i) {
+                    const vesk::P<klv::CDiskSource> source = new klv::CDiskSource(nbdUri, klv::CDiskSourceOptions());
+                    if (source->getSize() < static_cast<long long>(benchDiskSize))
+                        throw vesk::CError(L"The NBD export for the benchmark must hold at least 256 KiB.");
+                    planned[i] = source->openDisk(klv::CDiskOptions());
+                    onNbd[i].reset(new klv::CVirtualDiskController(controlDevicePath, planned[i]->getLayer(), L'\0',
+                                                                   planned[i]->chooseSectorSize(CRawDisk::sectorSize)));
+                },
+                [&](int i) { return onNbd[i]->getVirtualDiskDevicePath(); },
+                [&](int i) {
+                    onNbd[i].reset();
+                    planned[i] = nullptr;
+                },
+                0};
+            const CFigures nbdFigures = measure(nbdKind, count);
+            std::printf("disks %d nbd/library: throughput %.2f\n", count,
+                        nbdFigures.requestsPerSecond / libraryFigures.requestsPerSecond);
+        }
         std::printf("disks %d library/raw: throughput %.2f; library mount beyond a minimal server's: %+.2f ms per disk\n",
                     count, libraryFigures.requestsPerSecond / rawFigures.requestsPerSecond,
                     libraryFigures.mountMsPerDisk - rawFigures.mountMsPerDisk);

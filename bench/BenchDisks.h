@@ -13,7 +13,9 @@
 //     per disk and the aggregate throughput;
 //   - the library's throughput as a ratio of the minimal servers', and how much longer a
 //     library mount takes than a minimal server's, which is the driver's answer alone.
+// With an NBD URI also N disks on that export, each with a connection of its own, and the same
+// figures for them (one thread per disk, the request server's, is what an NBD disk should cost).
 // It measures and never judges.
 constexpr int maxBenchDisks = 2000;
 
-int runDisksBench(const vesk::String& controlDevicePath, int count);
+int runDisksBench(const vesk::String& controlDevicePath, int count, const vesk::String& nbdUri);

@@ -1,5 +1,5 @@
 // kalvimo-bench [--raw] [--block BYTES] [--direction read|write] [--mib N]
-// kalvimo-bench --disks N
+// kalvimo-bench --disks N [--nbd nbd://HOST:PORT/EXPORT]
 // kalvimo-bench --nbd nbd://HOST:PORT/EXPORT [--mib N]   (NbdBench.h)
 // kalvimo-bench --layers [--mib N]                         (LayersBench.h)
 //
@@ -20,7 +20,8 @@
 // reads return what was written.
 //
 // With --disks N it mounts N small disks at once, through the library and then as many minimal
-// servers, and prints what they cost idle and busy (BenchDisks.h).
+// servers (and with --nbd as many disks on the export), and prints what they cost idle and
+// busy (BenchDisks.h).
 #include "BenchDisks.h"
 #include "LayersBench.h"
 #include "NbdBench.h"
@@ -128,7 +129,7 @@ int wmain(int argc, wchar_t** argv) {
     if (!parse(argc, argv, options)) {
         std::fprintf(stderr,
                      "usage: kalvimo-bench [--raw] [--block 4096|65536|1048576] [--direction read|write] [--mib N]\n"
-            "       kalvimo-bench --disks N (1 to %d)\n"
+            "       kalvimo-bench --disks N (1 to %d) [--nbd nbd://HOST:PORT/EXPORT]\n"
             "       kalvimo-bench --nbd nbd://HOST:PORT/EXPORT [--mib N]\n"
             "       kalvimo-bench --layers [--mib N]\n", maxBenchDisks);
         return 2;
@@ -149,10 +150,10 @@ int wmain(int argc, wchar_t** argv) {
         try {
             if (options.layers) {
                 runLayersBenchmark(driver.getControlDevicePath(), options.mib);
+            } else if (options.disks > 0) {
+                result = runDisksBench(driver.getControlDevicePath(), options.disks, options.nbd.c_str());
             } else if (!options.nbd.empty()) {
                 runNbdBenchmark(driver.getControlDevicePath(), options.nbd.c_str(), options.mib);
-            } else if (options.disks > 0) {
-                result = runDisksBench(driver.getControlDevicePath(), options.disks);
             } else if (options.raw) {
                 CRawDisk disk(driver.getControlDevicePath(), diskSize);
                 runMeasurements("raw", disk.getDevicePath(), options);

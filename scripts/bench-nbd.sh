@@ -2,7 +2,8 @@
 # The NBD comparison of kalvimo-bench: starts an nbdkit memory export on 127.0.0.1 and a Wine
 # session, runs "kalvimo-bench --nbd" against it, and stops both on every way out.
 #
-#   bash scripts/bench-nbd.sh [MIB]     MIB per measurement (default 16)
+#   bash scripts/bench-nbd.sh [MIB]          MIB per measurement (default 16)
+#   bash scripts/bench-nbd.sh --disks N      N disks on the export beside N memory disks
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/ensure-packages.sh"
@@ -20,4 +21,8 @@ trap 'nbd_servers_stop_all "$KALVIMO_NBD_STATE"; end_wine_session' EXIT
 port=10810
 while (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do port=$((port + 1)); done
 nbd_server_start "$KALVIMO_NBD_STATE" bench "$port" nbdkit memory 64M
-wine "$root/build/windows/kalvimo-bench.exe" --nbd "nbd://127.0.0.1:$port/" --mib "${1:-16}"
+if [ "${1:-}" = --disks ]; then
+    wine "$root/build/windows/kalvimo-bench.exe" --disks "${2:-50}" --nbd "nbd://127.0.0.1:$port/"
+else
+    wine "$root/build/windows/kalvimo-bench.exe" --nbd "nbd://127.0.0.1:$port/" --mib "${1:-16}"
+fi
