@@ -17,9 +17,9 @@ struct KALVIMO_API CBasePlace {
     int partition = 0;        // the partition's number; 0 for the whole source
     long long start = 0;      // the base's first byte in its source
     long long sourceSize = 0; // the whole source's size
-    // What identifies the source's partition, where a copy of the image keeps it: a GPT
-    // partition's unique GUID, or an MBR disk's signature and the partition's number ("" when
-    // the source has no such identity).
+    // What identifies the base, where a copy of the image keeps it: a GPT partition's unique
+    // GUID, or an MBR disk's signature and the partition's number; for the whole source, its
+    // table's disk GUID or signature ("" when the source has no such identity).
     vesk::String sourceId;
 };
 
