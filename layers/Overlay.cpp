@@ -172,7 +172,8 @@ void COverlay::open(const CBasePlace& place) {
         (recordedVersion == placeVersion &&
          getLittleEndian(&header[placeHeaderUsed - 4], 4) != CCrc32::of(header.data(), placeHeaderUsed - 4)))
         throw overlayError(L"The overlay's header is damaged: its CRC-32 does not match.", action);
-    if ((recordedVersion != firstVersion && recordedVersion != placeVersion) || getLittleEndian(&header[12], 4) != blockSize)
+    if ((recordedVersion != firstVersion && recordedVersion != placeVersion) ||
+        getLittleEndian(&header[12], 4) != blockSize)
         throw overlayError(vesk::CStringFormat(L"The overlay has version %I64u and blocks of %I64u bytes; this "
                                                L"library reads versions %u and %u with blocks of %u bytes.")
                                << recordedVersion << getLittleEndian(&header[12], 4) << firstVersion << placeVersion

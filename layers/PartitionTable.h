@@ -71,7 +71,8 @@ private:
     bool readGpt(CReader& reader, long long withSectorSize, vesk::String& problem);
     void addPartition(CReader& reader, CPartition partition);
     // count sectors from lba, which what names ("the backup GPT header").
-    void addTableRange(unsigned long long lba, unsigned long long count, unsigned long long sector, const wchar_t* what);
+    void addTableRange(unsigned long long lba, unsigned long long count, unsigned long long sector,
+                       const wchar_t* what);
     void ensureNoOverlaps();
 
     EScheme scheme = EScheme::none;

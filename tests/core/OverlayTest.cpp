@@ -50,7 +50,8 @@ struct COverlayFixture {
         : original(pattern(static_cast<size_t>(size), 9)),
           base(new CMemoryLayer(original, CMemoryLayer::EMode::readOnly)),
           file(new CMemoryLayer(std::move(fileBytes), CMemoryLayer::EMode::growing)),
-          overlay(new COverlay(base, file, fixturePlace, true)), model(original) {}
+          overlay(new COverlay(base, file, fixturePlace, true)),
+          model(original) {}
 
     void write(long long at, const std::vector<unsigned char>& data) {
         overlay->write(at, data.data(), data.size());
@@ -156,7 +157,8 @@ TEST(Overlay, AHostKilledAtAnyMomentLeavesEveryAcknowledgedWrite) {
         std::vector<unsigned char> model;
     };
     std::vector<CAcknowledged> acknowledged{{fixture.file->getJournalLength(), fixture.model}};
-    const long long writes[][2] = {{10, 100}, {block * 2 + 5, block}, {block * 7, 3 * block}, {300, 50}, {block * 15, 10}};
+    const long long writes[][2] = {
+        {10, 100}, {block * 2 + 5, block}, {block * 7, 3 * block}, {300, 50}, {block * 15, 10}};
     unsigned seed = 20;
     for (const auto& item : writes) {
         fixture.write(item[0], pattern(static_cast<size_t>(item[1]), seed++));
@@ -249,9 +251,11 @@ TEST(Overlay, RequestsPastTheEndAreRefusedWith87AndAReadOnlyOverlayRefusesWrites
         readOnly->flush(100);
     }
     for (bool writable : {false, true}) {
-        P<CMemoryLayer> empty = new CMemoryLayer({}, writable ? CMemoryLayer::EMode::readOnly : CMemoryLayer::EMode::growing);
-        EXPECT_EQ(catchError([&] { P<COverlay>(new COverlay(fixture.base, empty, fixturePlace, writable)); }).getMessage(),
-                  L"A read-only overlay cannot be made: the overlay file is empty.");
+        P<CMemoryLayer> empty =
+            new CMemoryLayer({}, writable ? CMemoryLayer::EMode::readOnly : CMemoryLayer::EMode::growing);
+        EXPECT_EQ(
+            catchError([&] { P<COverlay>(new COverlay(fixture.base, empty, fixturePlace, writable)); }).getMessage(),
+            L"A read-only overlay cannot be made: the overlay file is empty.");
     }
 }
 
@@ -337,9 +341,11 @@ TEST(Overlay, DamagedOverlaysAndOverlaysOfOtherBytesAreRefused) {
          L"The overlay is cut short: it ends at byte 100, inside its header."},
         {"cut inside its map", [](std::vector<unsigned char>& bytes) { bytes.resize(header + 10); },
          L"The overlay's map is cut short"},
-        {"cut inside its slots", [&](std::vector<unsigned char>& bytes) { bytes.resize(static_cast<size_t>(slots + block + 10)); },
+        {"cut inside its slots",
+         [&](std::vector<unsigned char>& bytes) { bytes.resize(static_cast<size_t>(slots + block + 10)); },
          L"block 1 lies in slot 1, past the 1 slots the overlay holds"},
-        {"not an overlay", [](std::vector<unsigned char>& bytes) { bytes[0] = 'X'; }, L"The file is not a kalvimo overlay."},
+        {"not an overlay", [](std::vector<unsigned char>& bytes) { bytes[0] = 'X'; },
+         L"The file is not a kalvimo overlay."},
         {"a damaged first part of the header", [](std::vector<unsigned char>& bytes) { bytes[20] ^= 1; },
          L"The overlay's header is damaged: its CRC-32 does not match."},
         {"a damaged place", [](std::vector<unsigned char>& bytes) { bytes[90] ^= 1; },
@@ -368,13 +374,14 @@ TEST(Overlay, DamagedOverlaysAndOverlaysOfOtherBytesAreRefused) {
         change(other);
         P<CMemoryLayer> otherBase = new CMemoryLayer(other, CMemoryLayer::EMode::readOnly);
         for (const std::vector<unsigned char>& overlayBytes : {good, asFirstVersion(good)})
-            EXPECT_NE(catchError([&] {
-                          P<COverlay>(new COverlay(otherBase, new CMemoryLayer(overlayBytes, CMemoryLayer::EMode::growing),
-                                                   fixturePlace, true));
-                      })
-                          .getMessage()
-                          .find(L"The overlay belongs to another disk"),
-                      std::wstring::npos);
+            EXPECT_NE(
+                catchError([&] {
+                    P<COverlay>(new COverlay(otherBase, new CMemoryLayer(overlayBytes, CMemoryLayer::EMode::growing),
+                                             fixturePlace, true));
+                })
+                    .getMessage()
+                    .find(L"The overlay belongs to another disk"),
+                std::wstring::npos);
     }
 }
 
@@ -430,7 +437,8 @@ TEST(Overlay, AnOverlayIsRefusedOverABaseInAnotherPlaceAndSaysWhatDiffers) {
         // the disk then mixed both partitions' bytes.
         {"the twin partition", 3, placeOf(3, starts[2], source, L"AAAAAAAA-0000-0000-0000-000000000003"),
          L"The overlay belongs to another disk: it was made over partition 2 (524288 bytes at 1048576) of a source of "
-         L"4194304 bytes identified as \"AAAAAAAA-0000-0000-0000-000000000002\"; this disk is partition 3 (524288 bytes "
+         L"4194304 bytes identified as \"AAAAAAAA-0000-0000-0000-000000000002\"; this disk is partition 3 (524288 "
+         L"bytes "
          L"at 2097152) of a source of 4194304 bytes identified as \"AAAAAAAA-0000-0000-0000-000000000003\" (another "
          L"partition number, start and source's identity)."},
         {"another start", 2, placeOf(2, starts[1] + 4096, source, made.sourceId.toStdWString().c_str()),
@@ -453,8 +461,9 @@ TEST(Overlay, AnOverlayIsRefusedOverABaseInAnotherPlaceAndSaysWhatDiffers) {
             continue;
         }
         const vesk::String message =
-            catchError([&] { P<COverlay>(new COverlay(image.partition(item.partition), again, item.place, true)); })
-                .getMessage();
+            catchError([&] {
+                P<COverlay>(new COverlay(image.partition(item.partition), again, item.place, true));
+            }).getMessage();
         EXPECT_NE(message.find(item.message), std::wstring::npos) << item.what << ": " << message.toStdWString();
         EXPECT_EQ(again->getBytes(), bytes) << item.what;  // a refused overlay is left as it was
     }
@@ -496,7 +505,8 @@ TEST(Overlay, ThreadsWritingAndReadingAtOnceEachFindTheirOwnBytesAndTheOverlayMa
             std::mt19937 random(static_cast<unsigned>(t) + 1);
             std::vector<unsigned char> buffer;
             for (int step = 0; step < 300 && failures[t].empty(); ++step) {
-                const long long first = (static_cast<long long>(random() % (stretches / threadCount + 1)) * threadCount + t);
+                const long long first =
+                    (static_cast<long long>(random() % (stretches / threadCount + 1)) * threadCount + t);
                 if (first >= stretches) continue;
                 const long long begin = first * stretch, end = std::min(size, begin + stretch);
                 const long long offset = begin + static_cast<long long>(random() % static_cast<unsigned>(end - begin));

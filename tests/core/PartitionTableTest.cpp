@@ -16,6 +16,9 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 using klv::CPartitionTable;
 using vesk::P;
@@ -302,7 +305,8 @@ TEST(PartitionTable, AGptPartitionOverTheBackupTableIsRefusedAndSaysWhichPart) {
          L"Partition 1 covers the backup GPT header (sector 8191), which belongs to the partition table."},
         {"a partition up to the backup header",
          [&](CDiskFixture& disk) { usableToTheEnd(disk, 40, 8190); },
-         L"Partition 1 covers the backup GPT entry array (sectors 8159 to 8190), which belongs to the partition table."},
+         L"Partition 1 covers the backup GPT entry array (sectors 8159 to 8190), which belongs to the partition "
+         L"table."},
         {"a partition up to the last sector, read from the backup",
          [&](CDiskFixture& disk) { usableToTheEnd(disk, 40, 8191), damagePrimary(disk); },
          L"Partition 1 covers the backup GPT header (sector 8191)"},
@@ -328,7 +332,8 @@ TEST(PartitionTable, AGptPartitionOverTheBackupTableIsRefusedAndSaysWhichPart) {
          L"Partition 1 covers the backup GPT entry array (sectors 8159 to 8190)"},
         {"a grown image, a partition over the new last sector",
          [](CDiskFixture& disk) {
-             disk.writeGpt({{CDiskFixture::basicDataType(), 40, 100, u""}, {CDiskFixture::basicDataType(), 8200, 10239, u""}});
+             disk.writeGpt({{CDiskFixture::basicDataType(), 40, 100, u""},
+                            {CDiskFixture::basicDataType(), 8200, 10239, u""}});
              disk.bytes.resize(disk.bytes.size() + MiB);
              disk.put(512 + 48, disk.sectors() - 1, 8);
              disk.sealGptHeader(1);
@@ -365,7 +370,8 @@ const unsigned char partitionGuid[16] = {0x3D, 0x2C, 0x1B, 0x0A, 0x5F, 0x4E, 0x8
 void setGptGuids(CDiskFixture& disk) {
     const size_t arrayBytes = 128 * 128;
     const unsigned long long last = disk.sectors() - 1;
-    for (unsigned long long arrayLba : {2ULL, last - 32}) std::memcpy(&disk.bytes[arrayLba * 512 + 16], partitionGuid, 16);
+    for (unsigned long long arrayLba : {2ULL, last - 32})
+        std::memcpy(&disk.bytes[arrayLba * 512 + 16], partitionGuid, 16);
     const uint32_t arrayCrc = klv::CCrc32::of(&disk.bytes[2 * 512], arrayBytes);
     for (unsigned long long lba : {1ULL, last}) {
         std::memcpy(&disk.bytes[lba * 512 + 56], diskGuid, 16);
@@ -391,7 +397,8 @@ TEST(PartitionTable, TheDiskAndEachGptPartitionCarryTheIdentitiesThatACopyOfTheI
     mbr.put(440, 0x1A2B3C4D, 4);
     const CPartitionTable mbrTable = readTable(mbr);
     EXPECT_EQ(mbrTable.getDiskId(), L"1A2B3C4D");
-    for (const CPartitionTable::CPartition& partition : mbrTable.getPartitions()) EXPECT_TRUE(partition.uniqueId.isEmpty());
+    for (const CPartitionTable::CPartition& partition : mbrTable.getPartitions())
+        EXPECT_TRUE(partition.uniqueId.isEmpty());
     EXPECT_EQ(readTable(mbrDisk()).getDiskId(), L"00000000");
     EXPECT_TRUE(readTable(CDiskFixture(MiB)).getDiskId().isEmpty());
 }
@@ -407,8 +414,8 @@ bool isToolInstalled(const std::string& name) {
 class CToolImage {
 public:
     explicit CToolImage(size_t size)
-        : path(testing::TempDir() + "kalvimo-table-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-               "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".img") {
+        : path(testing::TempDir() + "kalvimo-table-" + std::to_string(getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".img") {
         std::ofstream file(path, std::ios::binary | std::ios::trunc);
         file.seekp(static_cast<std::streamoff>(size) - 1);
         file.put(0);

@@ -76,7 +76,8 @@ void useDisksAtOnce(const std::vector<P<IDiskLayer>>& disks, std::vector<std::ve
     std::vector<std::string> failures(disks.size());
     std::vector<std::thread> threads;
     for (size_t disk = 0; disk < disks.size(); ++disk)
-        threads.emplace_back([&, disk] { failures[disk] = useDisk(*disks[disk], static_cast<int>(disk), models[disk]); });
+        threads.emplace_back(
+            [&, disk] { failures[disk] = useDisk(*disks[disk], static_cast<int>(disk), models[disk]); });
     for (std::thread& thread : threads) thread.join();
     for (const std::string& failure : failures) EXPECT_EQ(failure, "");
 }
@@ -88,7 +89,8 @@ std::vector<unsigned char> readAll(IDiskLayer& disk) {
 }
 
 // The first byte at which the partition's bytes differ from what its disk must hold, or -1.
-long long firstDifference(const std::vector<unsigned char>& bytes, long long start, const std::vector<unsigned char>& expected) {
+long long firstDifference(const std::vector<unsigned char>& bytes, long long start,
+                          const std::vector<unsigned char>& expected) {
     const auto at = std::mismatch(expected.begin(), expected.end(), bytes.begin() + start);
     return at.first == expected.end() ? -1 : at.first - expected.begin();
 }
@@ -102,7 +104,8 @@ TEST(SharedSource, DisksOfOnePartitionedSourceUsedAtOnceFindEveryByteWhereTheyWr
         std::vector<std::vector<unsigned char>> models;
         for (int disk = 0; disk < diskCount; ++disk) {
             // Each disk over a view of its own, as the source opener stacks them.
-            disks.push_back(new klv::CWindowLayer(image.source->openView(), image.starts[disk], partitionSizes[disk], true));
+            disks.push_back(
+                new klv::CWindowLayer(image.source->openView(), image.starts[disk], partitionSizes[disk], true));
             models.emplace_back(image.original.begin() + image.starts[disk],
                                 image.original.begin() + image.starts[disk] + partitionSizes[disk]);
         }
@@ -111,7 +114,8 @@ TEST(SharedSource, DisksOfOnePartitionedSourceUsedAtOnceFindEveryByteWhereTheyWr
         const std::vector<unsigned char> bytes = image.source->getBytes();
         std::vector<unsigned char> expected = image.original;
         for (int disk = 0; disk < diskCount; ++disk) {
-            EXPECT_EQ(firstDifference(bytes, image.starts[disk], models[disk]), -1) << "disk " << disk << ", pieces of " << pieceSize;
+            EXPECT_EQ(firstDifference(bytes, image.starts[disk], models[disk]), -1)
+                << "disk " << disk << ", pieces of " << pieceSize;
             EXPECT_EQ(readAll(*disks[static_cast<size_t>(disk)]), models[disk]);
             std::copy(models[disk].begin(), models[disk].end(), expected.begin() + image.starts[disk]);
         }
@@ -134,7 +138,8 @@ TEST(SharedSource, DisksWithAnOverlayEachOverOnePartitionedSourceKeepTheirOwnByt
         places.push_back(place);
         files.push_back(new CMemoryLayer({}, CMemoryLayer::EMode::growing));
         files.back()->setKeepsJournal(false);
-        P<IDiskLayer> window = new klv::CWindowLayer(image.source->openView(), image.starts[disk], partitionSizes[disk], false);
+        P<IDiskLayer> window =
+            new klv::CWindowLayer(image.source->openView(), image.starts[disk], partitionSizes[disk], false);
         disks.push_back(new klv::COverlay(window, files.back(), place, true));
         models.emplace_back(image.original.begin() + image.starts[disk],
                             image.original.begin() + image.starts[disk] + partitionSizes[disk]);

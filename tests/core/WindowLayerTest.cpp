@@ -68,8 +68,9 @@ TEST(WindowLayer, AWindowMustLieWithinTheLayerBelow) {
                   std::wstring::npos)
             << item[0] << " " << item[1];
     EXPECT_EQ(P<CWindowLayer>(new CWindowLayer(below, 10000, 0, true))->getSize(), 0);
-    EXPECT_NE(catchError([&] { P<CWindowLayer>(new CWindowLayer(nullptr, 0, 0, true)); }).getMessage().find(L"needs a layer"),
-              std::wstring::npos);
+    EXPECT_NE(
+        catchError([&] { P<CWindowLayer>(new CWindowLayer(nullptr, 0, 0, true)); }).getMessage().find(L"needs a layer"),
+        std::wstring::npos);
 }
 
 TEST(WindowLayer, AReadOnlyWindowRefusesWritesAndTrimsWith19AndNothingReachesBelow) {

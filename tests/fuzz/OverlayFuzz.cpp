@@ -54,9 +54,9 @@ klv::CBasePlace placeOf(int partition, long long start, long long sourceSize, co
 // The base's own place first; each of the others differs from it in one thing.
 const klv::CBasePlace& placeNumber(unsigned index) {
     static const klv::CBasePlace places[] = {
-        placeOf(2, 1 << 20, 8 << 20, L"0A1B2C3D:2"), placeOf(3, 1 << 20, 8 << 20, L"0A1B2C3D:2"),
+        placeOf(2, 1 << 20, 8 << 20, L"0A1B2C3D:2"),         placeOf(3, 1 << 20, 8 << 20, L"0A1B2C3D:2"),
         placeOf(2, (1 << 20) + 512, 8 << 20, L"0A1B2C3D:2"), placeOf(2, 1 << 20, (8 << 20) + 512, L"0A1B2C3D:2"),
-        placeOf(2, 1 << 20, 8 << 20, L"0A1B2C3D:3"), placeOf(0, 0, 8 << 20, L"")};
+        placeOf(2, 1 << 20, 8 << 20, L"0A1B2C3D:3"),         placeOf(0, 0, 8 << 20, L"")};
     return places[index % (sizeof places / sizeof places[0])];
 }
 
@@ -66,7 +66,8 @@ void putCrc(std::vector<unsigned char>& bytes, size_t at, size_t covered) {
 
 // Offsets and lengths near block boundaries and the end, where the mistakes would be.
 long long offsetOf(const uint8_t* p) {
-    const long long where = (p[0] % 7) * block + (static_cast<long long>(p[1] | (p[2] << 8)) % block) - (p[0] & 0x80 ? 40 : 0);
+    const long long where =
+        (p[0] % 7) * block + (static_cast<long long>(p[1] | (p[2] << 8)) % block) - (p[0] & 0x80 ? 40 : 0);
     return std::clamp<long long>(where, 0, baseSize);
 }
 
@@ -95,7 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto equalsModel = [&](const std::vector<unsigned char>& bytes, long long offset) {
         if (allKnown) return std::equal(bytes.begin(), bytes.end(), model.begin() + offset);
         for (size_t i = 0; i < bytes.size(); ++i)
-            if (known[static_cast<size_t>(offset) + i] && bytes[i] != model[static_cast<size_t>(offset) + i]) return false;
+            if (known[static_cast<size_t>(offset) + i] && bytes[i] != model[static_cast<size_t>(offset) + i])
+                return false;
         return true;
     };
     std::vector<unsigned char> buffer;
@@ -111,12 +113,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // here, and at every later one.
         const bool failing = kind == 6;
         const unsigned variant = op[0] / 9;
-        if (failing) file->failCall(variant / 8 % 2 ? ECall::flush : ECall::write, static_cast<int>(variant / 2 % 4 + 1), true);
+        if (failing)
+            file->failCall(variant / 8 % 2 ? ECall::flush : ECall::write, static_cast<int>(variant / 2 % 4 + 1), true);
         try {
             switch (failing ? (variant % 2 ? 0u : 3u) : kind) {
             case 0:
             case 1: {
-                for (long long i = 0; i < length; ++i) buffer[static_cast<size_t>(i)] = static_cast<unsigned char>(fill + i);
+                for (long long i = 0; i < length; ++i)
+                    buffer[static_cast<size_t>(i)] = static_cast<unsigned char>(fill + i);
                 ++fill;
                 overlay->write(offset, buffer.data(), buffer.size());
                 std::copy(buffer.begin(), buffer.end(), model.begin() + offset);
@@ -161,15 +165,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 }
                 const bool opens = firstVersion || placeIndex == 0;
                 try {
-                    vesk::P<klv::COverlay> other = new klv::COverlay(base, overlayFile(bytes), placeNumber(placeIndex), true);
+                    vesk::P<klv::COverlay> other =
+                        new klv::COverlay(base, overlayFile(bytes), placeNumber(placeIndex), true);
                     if (!opens) fail("an overlay opened over a base in another place", step);
                     if (other->getVersion() != (firstVersion ? 1 : 2)) fail("an overlay of another version", step);
                     buffer.assign(static_cast<size_t>(baseSize), 0);
                     other->read(0, buffer.data(), buffer.size());
                     if (!equalsModel(buffer, 0)) fail("an overlay opened in its place differs from the model", step);
                 } catch (const vesk::CError& error) {
-                    if (opens || error.getMessage().find(L"The overlay belongs to another disk: it was made over partition 2") ==
-                                     std::wstring::npos)
+                    if (opens ||
+                        error.getMessage().find(L"The overlay belongs to another disk: it was made over partition 2") ==
+                            std::wstring::npos)
                         fail("an overlay refused for another reason than its place", step);
                 }
                 break;

@@ -39,7 +39,8 @@ public:
     long long getSize() override { return static_cast<long long>(bytes.size()); }
     bool isWritable() override { return false; }
     void read(long long offset, void* data, size_t length) override {
-        if (offset < 0 || static_cast<unsigned long long>(offset) + length > bytes.size()) fail("a read outside the image");
+        if (offset < 0 || static_cast<unsigned long long>(offset) + length > bytes.size())
+            fail("a read outside the image");
         // Sources such as NBD exports take nothing smaller than their minimum block (up to 4 KiB).
         if (offset % 4096 != 0 || (length % 4096 != 0 && static_cast<size_t>(offset) + length != bytes.size()))
             fail("a read not of whole aligned 4 KiB blocks");
@@ -65,7 +66,8 @@ bool isGuidText(const vesk::String& text) {
 // The sectors that a GPT which the reader took keeps for itself, as the image says: the header
 // it read, the backup header in the last sector, and the backup's entry array (named by the
 // backup header when that was read, else just before where the primary places the backup).
-std::vector<std::pair<unsigned long long, unsigned long long>> gptOwnSectors(const CDiskFixture& disk, bool backupUsed) {
+std::vector<std::pair<unsigned long long, unsigned long long>> gptOwnSectors(const CDiskFixture& disk,
+                                                                             bool backupUsed) {
     const unsigned long long sector = disk.sector, last = disk.sectors() - 1;
     std::vector<std::pair<unsigned long long, unsigned long long>> own{{0, 1}, {last, 1}};
     const unsigned char* header = disk.bytes.data() + (backupUsed ? last : 1) * sector;
@@ -131,7 +133,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t at = 2; at + 4 <= size;) {
         const unsigned choice = data[at] % 128;
         const unsigned long long lba = choice < 64 ? choice : sectors - 128 + choice;
-        const size_t offset = static_cast<size_t>(lba * disk.sector) + (data[at + 1] | (data[at + 2] << 8)) % disk.sector;
+        const size_t offset =
+            static_cast<size_t>(lba * disk.sector) + (data[at + 1] | (data[at + 2] << 8)) % disk.sector;
         const size_t length = std::min<size_t>(data[at + 3] % 32, size - at - 4);
         for (size_t i = 0; i < length && offset + i < disk.bytes.size(); ++i) disk.bytes[offset + i] = data[at + 4 + i];
         at += 4 + length;
@@ -141,10 +144,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (unsigned long long lba : {1ULL, sectors - 1}) {
             const unsigned char* header = disk.bytes.data() + lba * disk.sector;
             const unsigned long long entries = klv::getLittleEndian(header + 72, 8);
-            const unsigned long long arrayBytes = klv::getLittleEndian(header + 80, 4) * klv::getLittleEndian(header + 84, 4);
+            const unsigned long long arrayBytes =
+                klv::getLittleEndian(header + 80, 4) * klv::getLittleEndian(header + 84, 4);
             if (entries < sectors && arrayBytes <= (1 << 20) && arrayBytes <= disk.bytes.size() - entries * disk.sector)
                 disk.put(static_cast<size_t>(lba * disk.sector + 88),
-                         klv::CCrc32::of(disk.bytes.data() + entries * disk.sector, static_cast<size_t>(arrayBytes)), 4);
+                         klv::CCrc32::of(disk.bytes.data() + entries * disk.sector, static_cast<size_t>(arrayBytes)),
+                         4);
             disk.sealGptHeader(lba);
         }
     }
@@ -159,11 +164,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (partition.length <= 0 || partition.start < 0 ||
                 partition.length > static_cast<long long>(disk.bytes.size()) - partition.start)
                 fail("a partition outside the image");
-            if (i > 0 && partition.start < partitions[i - 1].start + partitions[i - 1].length) fail("overlapping partitions");
+            if (i > 0 && partition.start < partitions[i - 1].start + partitions[i - 1].length)
+                fail("overlapping partitions");
             if (partition.start < 512) fail("a partition over the first sector's table");
             if (table.getPartition(partition.number).start != partition.start) fail("two partitions of one number");
             if (table.getScheme() == klv::CPartitionTable::EScheme::gpt ? !isGuidText(partition.uniqueId)
-                                                                         : !partition.uniqueId.isEmpty())
+                                                                        : !partition.uniqueId.isEmpty())
                 fail("a partition's unique GUID that is not one");
         }
         switch (table.getScheme()) {

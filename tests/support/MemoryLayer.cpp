@@ -55,7 +55,8 @@ void CMemoryLayer::write(long long offset, const void* data, size_t length) {
         }
     }
     if (keepsJournal)
-        journal.push_back({ECall::write, offset, std::vector<unsigned char>(in, in + length), static_cast<long long>(length), 0});
+        journal.push_back(
+            {ECall::write, offset, std::vector<unsigned char>(in, in + length), static_cast<long long>(length), 0});
 }
 
 void CMemoryLayer::trim(long long offset, long long length) {

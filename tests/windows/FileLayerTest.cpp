@@ -54,7 +54,8 @@ public:
 
     // A file of these bytes, written without the layer.
     void makeFile(const std::vector<unsigned char>& bytes) {
-        HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        HANDLE file =
+            CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
         ASSERT_NE(file, INVALID_HANDLE_VALUE);
         DWORD written = 0;
         const BOOL ok = WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
@@ -64,8 +65,8 @@ public:
 
     // The file's bytes as another program reads them.
     std::vector<unsigned char> fileBytes() {
-        HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+        HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file == INVALID_HANDLE_VALUE) return {};
         LARGE_INTEGER size;
         GetFileSizeEx(file, &size);
@@ -111,7 +112,8 @@ TEST_F(FileLayer, PartitionsOfOneImageWrittenFromFourThreadsAtOnceKeepEveryByteW
     makeFile(original);
     P<CFileLayer> image = new CFileLayer(path, EAccess::write);
     std::vector<std::vector<unsigned char>> models;
-    for (int i = 0; i < partitions; ++i) models.emplace_back(original.begin() + starts[i], original.begin() + starts[i] + sizes[i]);
+    for (int i = 0; i < partitions; ++i)
+        models.emplace_back(original.begin() + starts[i], original.begin() + starts[i] + sizes[i]);
 
     std::vector<std::string> failures(partitions);
     std::vector<std::thread> threads;
@@ -122,7 +124,8 @@ TEST_F(FileLayer, PartitionsOfOneImageWrittenFromFourThreadsAtOnceKeepEveryByteW
             std::vector<unsigned char> buffer;
             for (int request = 0; request < 300 && failures[i].empty(); ++request) {
                 const long long offset = static_cast<long long>(random() % static_cast<unsigned>(sizes[i]));
-                const size_t length = 1 + random() % static_cast<unsigned>(std::min<long long>(sizes[i] - offset, 96 * 1024));
+                const size_t length =
+                    1 + random() % static_cast<unsigned>(std::min<long long>(sizes[i] - offset, 96 * 1024));
                 if (random() % 3 != 0) {
                     buffer = pattern(length, static_cast<unsigned>(i * 100003 + request));
                     window->write(offset, buffer.data(), length);
@@ -131,7 +134,8 @@ TEST_F(FileLayer, PartitionsOfOneImageWrittenFromFourThreadsAtOnceKeepEveryByteW
                     buffer.assign(length, 0);
                     window->read(offset, buffer.data(), length);
                     if (!std::equal(buffer.begin(), buffer.end(), models[i].begin() + offset))
-                        failures[i] = "partition " + std::to_string(i + 1) + " read other bytes at " + std::to_string(offset);
+                        failures[i] =
+                            "partition " + std::to_string(i + 1) + " read other bytes at " + std::to_string(offset);
                 }
             }
         });
@@ -156,26 +160,36 @@ TEST_F(FileLayer, EachAccessLetsInTheOpensItShouldAndRefusesTheOthersWith32) {
         long long expected;
     } cases[] = {
         {"a base keeps out a writable layer", EAccess::readKeepingWritersOut,
-         [](FileLayer& test) { return catchCode([&] { P<CFileLayer>(new CFileLayer(test.path, EAccess::write)); }); }, 32},
+         [](FileLayer& test) { return catchCode([&] { P<CFileLayer>(new CFileLayer(test.path, EAccess::write)); }); },
+         32},
         {"a base keeps out a plain writer", EAccess::readKeepingWritersOut,
-         [](FileLayer& test) { return static_cast<long long>(test.plainOpenError(GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE)); },
+         [](FileLayer& test) {
+             return static_cast<long long>(test.plainOpenError(GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE));
+         },
          32},
         {"a base lets readers in", EAccess::readKeepingWritersOut,
-         [](FileLayer& test) { return catchCode([&] { P<CFileLayer>(new CFileLayer(test.path, EAccess::read)); }); }, 0},
+         [](FileLayer& test) { return catchCode([&] { P<CFileLayer>(new CFileLayer(test.path, EAccess::read)); }); },
+         0},
         {"a base lets another base in", EAccess::readKeepingWritersOut,
          [](FileLayer& test) {
              return catchCode([&] { P<CFileLayer>(new CFileLayer(test.path, EAccess::readKeepingWritersOut)); });
          },
          0},
         {"a reader lets writers in", EAccess::read,
-         [](FileLayer& test) { return catchCode([&] { P<CFileLayer>(new CFileLayer(test.path, EAccess::write)); }); }, 0},
+         [](FileLayer& test) { return catchCode([&] { P<CFileLayer>(new CFileLayer(test.path, EAccess::write)); }); },
+         0},
         {"a reader lets plain writers in", EAccess::read,
-         [](FileLayer& test) { return static_cast<long long>(test.plainOpenError(GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE)); },
+         [](FileLayer& test) {
+             return static_cast<long long>(test.plainOpenError(GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE));
+         },
          0},
         {"a writer keeps out another writer", EAccess::write,
-         [](FileLayer& test) { return catchCode([&] { P<CFileLayer>(new CFileLayer(test.path, EAccess::write)); }); }, 32},
+         [](FileLayer& test) { return catchCode([&] { P<CFileLayer>(new CFileLayer(test.path, EAccess::write)); }); },
+         32},
         {"a writer keeps out a plain writer", EAccess::write,
-         [](FileLayer& test) { return static_cast<long long>(test.plainOpenError(GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE)); },
+         [](FileLayer& test) {
+             return static_cast<long long>(test.plainOpenError(GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE));
+         },
          32},
         {"a writer keeps out a base", EAccess::write,
          [](FileLayer& test) {
@@ -183,9 +197,12 @@ TEST_F(FileLayer, EachAccessLetsInTheOpensItShouldAndRefusesTheOthersWith32) {
          },
          32},
         {"a writer lets readers in", EAccess::write,
-         [](FileLayer& test) { return catchCode([&] { P<CFileLayer>(new CFileLayer(test.path, EAccess::read)); }); }, 0},
+         [](FileLayer& test) { return catchCode([&] { P<CFileLayer>(new CFileLayer(test.path, EAccess::read)); }); },
+         0},
         {"a writer lets plain readers in", EAccess::write,
-         [](FileLayer& test) { return static_cast<long long>(test.plainOpenError(GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE)); },
+         [](FileLayer& test) {
+             return static_cast<long long>(test.plainOpenError(GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE));
+         },
          0},
     };
     makeFile(pattern(8192, 1));
@@ -245,7 +262,8 @@ TEST_F(FileLayer, AMissingFileIsCreatedWithTheSizeAskedAndAnExistingOneKeepsItsO
     again = nullptr;
     // Only a writable layer creates; a reader of a missing file is told it is missing.
     DeleteFileW(path.c_str());
-    EXPECT_EQ(catchError([&] { P<CFileLayer>(new CFileLayer(path, EAccess::read, 4096)); }).getCode(), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(catchError([&] { P<CFileLayer>(new CFileLayer(path, EAccess::read, 4096)); }).getCode(),
+              ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(catchError([&] { P<CFileLayer>(new CFileLayer(path, EAccess::write)); }).getCode(), ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(GetFileAttributesW(path.c_str()), INVALID_FILE_ATTRIBUTES);
 }
@@ -281,9 +299,13 @@ TEST_F(FileLayer, AFileCutShortUnderTheLayerIsAFailedReadNotAShortOne) {
     ASSERT_TRUE(SetFilePointerEx(other, at, nullptr, FILE_BEGIN) && SetEndOfFile(other));
     CloseHandle(other);
     std::vector<unsigned char> buffer(2000);
-    EXPECT_NE(catchError([&] { layer->read(4000, buffer.data(), buffer.size()); }).getMessage().find(L"past the end of the file"),
+    EXPECT_NE(catchError([&] { layer->read(4000, buffer.data(), buffer.size()); })
+                  .getMessage()
+                  .find(L"past the end of the file"),
               std::wstring::npos);
-    EXPECT_NE(catchError([&] { layer->read(6000, buffer.data(), buffer.size()); }).getMessage().find(L"past the end of the file"),
+    EXPECT_NE(catchError([&] { layer->read(6000, buffer.data(), buffer.size()); })
+                  .getMessage()
+                  .find(L"past the end of the file"),
               std::wstring::npos);
 }
 
@@ -297,7 +319,9 @@ TEST_F(FileLayer, FlushAndTrimKeepTheBytesOfAFileThatIsNotSparse) {
     std::vector<unsigned char> expected = original;
     std::copy_n("flushed", 7, expected.begin());
     // A file that is not sparse keeps every byte; a sparse one gives the whole clusters back.
-    if (!layer->isSparse()) EXPECT_TRUE(fileBytes() == expected);
-    else EXPECT_EQ(readAt(*layer, 0, 7), std::vector<unsigned char>(expected.begin(), expected.begin() + 7));
+    if (!layer->isSparse())
+        EXPECT_TRUE(fileBytes() == expected);
+    else
+        EXPECT_EQ(readAt(*layer, 0, 7), std::vector<unsigned char>(expected.begin(), expected.begin() + 7));
     P<CFileLayer>(new CFileLayer(path, EAccess::read))->flush(1000);  // a reader has nothing to flush
 }
