@@ -9,6 +9,7 @@
 #include <winioctl.h>
 
 #include <algorithm>
+#include <limits>
 
 namespace klv {
 
@@ -148,7 +149,8 @@ void CFileLayer::read(long long offset, void* data, size_t length) {
 
 void CFileLayer::write(long long offset, const void* data, size_t length) {
     ensureLayerWritable(isWritable(), L"CFileLayer write");
-    if (offset < 0) ensureWithinLayer(offset, length, size.load(), L"CFileLayer write");
+    // A write may reach past the end, which it extends, but not past the largest offset.
+    ensureWithinLayer(offset, length, std::numeric_limits<long long>::max(), L"CFileLayer write");
     auto* at = static_cast<unsigned char*>(const_cast<void*>(data));
     for (size_t done = 0; done < length;) {
         const size_t part = std::min(length - done, maxTransfer);

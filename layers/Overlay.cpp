@@ -16,8 +16,21 @@ namespace klv {
 namespace {
 
 const unsigned char overlayMagic[8] = {'K', 'L', 'V', 'O', 'V', 'L', 'Y', '1'};
-constexpr uint32_t overlayVersion = 1;
-constexpr size_t headerUsed = 64;  // the header's fields; its CRC-32 covers them, the rest is zeros
+// Version 1 (earlier releases) knows its base by size and fingerprint; version 2 also records
+// the base's place. Both keep the fields of version 1 where version 1 has them, with its CRC-32
+// of bytes 0-59 at 60, so that a release that reads only version 1 tells a version-2 overlay
+// by its version rather than taking it for a damaged one.
+constexpr uint32_t placeVersion = 2;
+constexpr uint32_t firstVersion = 1;
+constexpr size_t firstHeaderUsed = 64;   // version 1's fields; its CRC-32 covers them, the rest is zeros
+constexpr size_t placeHeaderUsed = 256;  // version 2's; its second CRC-32 covers all of them
+// Version 2's fields beyond version 1's.
+constexpr size_t partitionAt = 48;
+constexpr size_t sourceIdLengthAt = 52;
+constexpr size_t startAt = 64;
+constexpr size_t sourceSizeAt = 72;
+constexpr size_t sourceIdAt = 80;
+constexpr size_t maxSourceIdUnits = 64;  // UTF-16 units, up to byte 208
 constexpr size_t mapChunkBytes = 1 << 20;
 constexpr unsigned long long maxBlocks = 0xFFFFFFFEu;  // map entries are slot + 1 in 32 bits
 
@@ -25,12 +38,54 @@ vesk::CError overlayError(const vesk::String& message, const wchar_t* action) {
     return vesk::CError(message, vesk::String(), -1, vesk::CProps().add(L"action", action));
 }
 
+// The source's identity as the header keeps it: UTF-16, whatever wchar_t is here.
+std::vector<uint16_t> utf16Of(const vesk::String& text) {
+    std::vector<uint16_t> units;
+    for (wchar_t ch : text.toStdWString()) {
+        const unsigned long code = static_cast<unsigned long>(ch);
+        if (code >= 0x10000 && code <= 0x10FFFF) {
+            units.push_back(static_cast<uint16_t>(0xD800 + ((code - 0x10000) >> 10)));
+            units.push_back(static_cast<uint16_t>(0xDC00 + ((code - 0x10000) & 0x3FF)));
+        } else {
+            units.push_back(static_cast<uint16_t>(code));
+        }
+    }
+    return units;
+}
+
+vesk::String textOf(const std::vector<uint16_t>& units) {
+    std::wstring text;
+    for (size_t i = 0; i < units.size(); ++i) {
+        unsigned long code = units[i];
+        if (sizeof(wchar_t) == 4 && code >= 0xD800 && code < 0xDC00 && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
+            units[i + 1] < 0xE000)
+            code = 0x10000 + ((code - 0xD800) << 10) + (units[++i] - 0xDC00);
+        text += static_cast<wchar_t>(code);
+    }
+    return vesk::String(text);
+}
+
+// "partition 2 (1048576 bytes at 1048576) of a source of 8388608 bytes identified as "…""
+vesk::String describePlace(const CBasePlace& place, long long baseSize) {
+    vesk::String text;
+    if (place.partition != 0)
+        text = vesk::CStringFormat(L"partition %d (%I64d bytes at %I64d) of a source of %I64d bytes")
+               << place.partition << baseSize << place.start << place.sourceSize;
+    else if (place.start == 0 && baseSize == place.sourceSize)
+        text = vesk::CStringFormat(L"the whole of a source of %I64d bytes") << place.sourceSize;
+    else
+        text = vesk::CStringFormat(L"%I64d bytes at %I64d of a source of %I64d bytes")
+               << baseSize << place.start << place.sourceSize;
+    if (!place.sourceId.isEmpty()) text += L" identified as \"" + place.sourceId + L"\"";
+    return text;
+}
+
 }  // namespace
 
 COverlay::COverlay(const vesk::P<IDiskLayer>& base, const vesk::P<IDiskLayer>& overlayFile, const CBasePlace& place,
                    bool writable)
-    : base(base), file(overlayFile), writable(writable), baseSize(0), blockCount(0), dataOffset(0), formatted(false),
-      slotCount(0), heldBlocks(0), blockBuffer(blockSize) {
+    : base(base), file(overlayFile), writable(writable && overlayFile && overlayFile->isWritable()), baseSize(0),
+      blockCount(0), dataOffset(0), formatted(false), version(0), slotCount(0), heldBlocks(0), blockBuffer(blockSize) {
     if (!base || !file) throw overlayError(L"An overlay needs a base and an overlay file.", L"COverlay open");
     baseSize = base->getSize();
     if (baseSize <= 0) throw overlayError(L"An overlay needs a base of at least one byte.", L"COverlay open");
@@ -44,7 +99,7 @@ COverlay::COverlay(const vesk::P<IDiskLayer>& base, const vesk::P<IDiskLayer>& o
     map.assign(blockCount, 0);
 
     if (file->getSize() == 0) {
-        if (!writable || !file->isWritable())
+        if (!this->writable)
             throw overlayError(L"A read-only overlay cannot be made: the overlay file is empty.", L"COverlay format");
         format(place);
     } else {
@@ -62,9 +117,15 @@ void COverlay::readFingerprint(uint32_t& first, uint32_t& last) {
     last = CCrc32::of(blockBuffer.data(), length);
 }
 
-// The map's zeros first, the header last and flushed: until the header is there the stream is
+// The map's zeros first, the header last and flushed: until the header is there the file is
 // no overlay, so formatting that was cut short is refused later rather than taken for an empty map.
 void COverlay::format(const CBasePlace& place) {
+    const std::vector<uint16_t> sourceId = utf16Of(place.sourceId);
+    if (sourceId.size() > maxSourceIdUnits)
+        throw overlayError(vesk::CStringFormat(L"The base's source is identified by %u characters, more than the %u "
+                                               L"an overlay records.")
+                               << static_cast<unsigned>(sourceId.size()) << static_cast<unsigned>(maxSourceIdUnits),
+                           L"COverlay format");
     uint32_t first = 0, last = 0;
     readFingerprint(first, last);
     std::vector<unsigned char> zeros(static_cast<size_t>(std::min<long long>(dataOffset - headerSize, mapChunkBytes)));
@@ -75,17 +136,24 @@ void COverlay::format(const CBasePlace& place) {
     }
     std::vector<unsigned char> header(headerSize);
     std::memcpy(header.data(), overlayMagic, sizeof overlayMagic);
-    putLittleEndian(&header[8], overlayVersion, 4);
+    putLittleEndian(&header[8], placeVersion, 4);
     putLittleEndian(&header[12], blockSize, 4);
     putLittleEndian(&header[16], static_cast<unsigned long long>(baseSize), 8);
     putLittleEndian(&header[24], first, 4);
     putLittleEndian(&header[28], last, 4);
     putLittleEndian(&header[32], blockCount, 8);
     putLittleEndian(&header[40], static_cast<unsigned long long>(dataOffset), 8);
-    putLittleEndian(&header[headerUsed - 4], CCrc32::of(header.data(), headerUsed - 4), 4);
+    putLittleEndian(&header[partitionAt], static_cast<uint32_t>(place.partition), 4);
+    putLittleEndian(&header[sourceIdLengthAt], sourceId.size(), 4);
+    putLittleEndian(&header[firstHeaderUsed - 4], CCrc32::of(header.data(), firstHeaderUsed - 4), 4);
+    putLittleEndian(&header[startAt], static_cast<unsigned long long>(place.start), 8);
+    putLittleEndian(&header[sourceSizeAt], static_cast<unsigned long long>(place.sourceSize), 8);
+    for (size_t i = 0; i < sourceId.size(); ++i) putLittleEndian(&header[sourceIdAt + 2 * i], sourceId[i], 2);
+    putLittleEndian(&header[placeHeaderUsed - 4], CCrc32::of(header.data(), placeHeaderUsed - 4), 4);
     file->write(0, header.data(), header.size());
     file->flush(-1);
     formatted = true;
+    version = static_cast<int>(placeVersion);
 }
 
 void COverlay::open(const CBasePlace& place) {
@@ -99,16 +167,52 @@ void COverlay::open(const CBasePlace& place) {
     file->read(0, header.data(), header.size());
     if (std::memcmp(header.data(), overlayMagic, sizeof overlayMagic) != 0)
         throw overlayError(L"The file is not a kalvimo overlay.", action);
-    if (getLittleEndian(&header[headerUsed - 4], 4) != CCrc32::of(header.data(), headerUsed - 4))
+    const unsigned long long recordedVersion = getLittleEndian(&header[8], 4);
+    if (getLittleEndian(&header[firstHeaderUsed - 4], 4) != CCrc32::of(header.data(), firstHeaderUsed - 4) ||
+        (recordedVersion == placeVersion &&
+         getLittleEndian(&header[placeHeaderUsed - 4], 4) != CCrc32::of(header.data(), placeHeaderUsed - 4)))
         throw overlayError(L"The overlay's header is damaged: its CRC-32 does not match.", action);
-    if (getLittleEndian(&header[8], 4) != overlayVersion || getLittleEndian(&header[12], 4) != blockSize)
+    if ((recordedVersion != firstVersion && recordedVersion != placeVersion) ||
+        getLittleEndian(&header[12], 4) != blockSize)
         throw overlayError(vesk::CStringFormat(L"The overlay has version %I64u and blocks of %I64u bytes; this "
-                                               L"library reads version %u with blocks of %u bytes.")
-                               << getLittleEndian(&header[8], 4) << getLittleEndian(&header[12], 4) << overlayVersion << blockSize,
+                                               L"library reads versions %u and %u with blocks of %u bytes.")
+                               << recordedVersion << getLittleEndian(&header[12], 4) << firstVersion << placeVersion
+                               << blockSize,
                            action);
+    version = static_cast<int>(recordedVersion);
+    const unsigned long long recordedSize = getLittleEndian(&header[16], 8);
+    if (recordedVersion == placeVersion) {
+        // Where the base lies comes before what it holds: another partition of the same size and
+        // the same edges is another base all the same.
+        const unsigned long long idUnits = getLittleEndian(&header[sourceIdLengthAt], 4);
+        if (idUnits > maxSourceIdUnits)
+            throw overlayError(L"The overlay's header is damaged: its base's source identity is too long.", action);
+        CBasePlace recorded;
+        recorded.partition = static_cast<int>(static_cast<uint32_t>(getLittleEndian(&header[partitionAt], 4)));
+        recorded.start = static_cast<long long>(getLittleEndian(&header[startAt], 8));
+        recorded.sourceSize = static_cast<long long>(getLittleEndian(&header[sourceSizeAt], 8));
+        std::vector<uint16_t> units(static_cast<size_t>(idUnits));
+        for (size_t i = 0; i < units.size(); ++i)
+            units[i] = static_cast<uint16_t>(getLittleEndian(&header[sourceIdAt + 2 * i], 2));
+        recorded.sourceId = textOf(units);
+        std::vector<const wchar_t*> differences;
+        if (recorded.partition != place.partition) differences.push_back(L"partition number");
+        if (recorded.start != place.start) differences.push_back(L"start");
+        if (recordedSize != static_cast<unsigned long long>(baseSize)) differences.push_back(L"size");
+        if (recorded.sourceSize != place.sourceSize) differences.push_back(L"source's size");
+        if (units != utf16Of(place.sourceId)) differences.push_back(L"source's identity");
+        if (!differences.empty()) {
+            vesk::String listed;
+            for (size_t i = 0; i < differences.size(); ++i)
+                listed += vesk::String(i == 0 ? L"" : i + 1 == differences.size() ? L" and " : L", ") + differences[i];
+            throw overlayError(L"The overlay belongs to another disk: it was made over " +
+                                   describePlace(recorded, static_cast<long long>(recordedSize)) + L"; this disk is " +
+                                   describePlace(place, baseSize) + L" (another " + listed + L").",
+                               action);
+        }
+    }
     uint32_t first = 0, last = 0;
     readFingerprint(first, last);
-    const unsigned long long recordedSize = getLittleEndian(&header[16], 8);
     if (recordedSize != static_cast<unsigned long long>(baseSize) || getLittleEndian(&header[24], 4) != first ||
         getLittleEndian(&header[28], 4) != last)
         throw overlayError(vesk::CStringFormat(L"The overlay belongs to another disk: it was made over %I64u bytes "

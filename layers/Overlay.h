@@ -17,21 +17,31 @@ struct KALVIMO_API CBasePlace {
     int partition = 0;        // the partition's number; 0 for the whole source
     long long start = 0;      // the base's first byte in its source
     long long sourceSize = 0; // the whole source's size
-    // What identifies the source's partition, where a copy of the image keeps it: a GPT
-    // partition's unique GUID, or an MBR disk's signature and the partition's number ("" when
-    // the source has no such identity).
+    // What identifies the base, where a copy of the image keeps it: a GPT partition's unique
+    // GUID, or an MBR disk's signature and the partition's number; for the whole source, its
+    // table's disk GUID or signature ("" when the source has no such identity).
     vesk::String sourceId;
 };
 
-// A writable disk over a read-only one: writes go to an overlay stream, reads come from the
+// A writable disk over a read-only one: writes go to an overlay file, reads come from the
 // overlay where it holds the block and from the base elsewhere. The base is only ever read.
 //
 // The overlay holds whole blocks of 64 KiB. Its layout: a 4 KiB header (what the overlay
-// belongs to: the base's size and the CRC-32 of its first and last 64 KiB; the header's own
-// CRC-32), the map (one 32-bit little-endian entry per block of the base: 0 for "read the base",
-// n for "slot n - 1"), and from the next 64 KiB boundary the slots, one block each, in the order
-// they were taken. A write to a block that the overlay does not hold yet takes a slot (a freed
-// one first, else one at the end) and fills all of it: the rest of the block comes from the base.
+// belongs to: the base's size, the CRC-32 of its first and last 64 KiB, and the base's place;
+// the header's own CRC-32s), the map (one 32-bit little-endian entry per block of the base: 0
+// for "read the base", n for "slot n - 1"), and from the next 64 KiB boundary the slots, one
+// block each, in the order they were taken. A write to a block that the overlay does not hold
+// yet takes a slot (a freed one first, else one at the end) and fills all of it: the rest of
+// the block comes from the base.
+//
+// The header, little-endian: "KLVOVLY1", the version (4 bytes at 8), the block size (12), the
+// base's size (8 bytes at 16), the fingerprint's two CRC-32s (24, 28), the block count (8 bytes
+// at 32) and the slots' offset (40); version 2 adds the partition's number (4 bytes at 48) and
+// the length of the source's identity in UTF-16 units (52); the CRC-32 of bytes 0-59 (at 60);
+// then version 2's start (8 bytes at 64), source size (72), the identity (at most 64 UTF-16
+// units at 80) and the CRC-32 of bytes 0-251 (at 252). Version 1, which earlier releases
+// write, has zeros from 48 to 59 and nothing after its first CRC-32: a release that reads only
+// version 1 refuses version 2 for its version, not as damaged.
 //
 // Ordering and durability. A write is acknowledged (returns) only after every byte of it has
 // been written to the overlay, and for blocks it newly maps: the slots' data is written and
@@ -74,15 +84,20 @@ public:
     static constexpr unsigned blockSize = 64 * 1024;
     static constexpr unsigned headerSize = 4096;
 
-    // overlayFile empty (size 0): formatted for the base and its place. writable false: the
-    // overlay is only read (a read-only disk over an existing overlay), and writes and trims are
-    // refused with 19; an empty overlay file cannot then be formatted.
+    // overlayFile empty (size 0): formatted for the base and its place. writable false, or an
+    // overlay file that is read-only: the overlay is only read (a read-only disk over an existing
+    // overlay), and writes and trims are refused with 19; an empty overlay file cannot then be
+    // formatted.
     COverlay(const vesk::P<IDiskLayer>& base, const vesk::P<IDiskLayer>& overlayFile, const CBasePlace& place,
              bool writable);
     ~COverlay() override;
 
     // Whether this object formatted an empty overlay file rather than opening a used one.
     bool isFormatted() const { return formatted; }
+    // The header's version: 2 for an overlay that records its base's place (every one made
+    // now), 1 for one made by an earlier release, which is known by its base's size and
+    // fingerprint alone and is kept at version 1 (an earlier release still opens it).
+    int getVersion() const { return version; }
     // The blocks that the overlay holds.
     long long getHeldBlockCount();
 
@@ -119,6 +134,7 @@ private:
     uint32_t blockCount;
     long long dataOffset;
     bool formatted;
+    int version;
 
     // The map and the slots, and the block buffer, are the requests' in turn.
     std::mutex mutex;

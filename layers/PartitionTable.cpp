@@ -108,6 +108,8 @@ private:
 
 struct CPartitionTable::CGptHeader {
     unsigned long long lba = 0;
+    unsigned long long alternateLba = 0;
+    vesk::String diskGuid;
     unsigned long long entriesLba = 0;
     unsigned long long firstUsable = 0;
     unsigned long long lastUsable = 0;
@@ -158,7 +160,8 @@ CPartitionTable::CPartitionTable(IDiskLayer& disk, long long askedSectorSize) {
     }
     scheme = EScheme::mbr;
     sectorSize = askedSectorSize != 0 ? askedSectorSize : 512;
-    tableRanges.push_back({0, static_cast<unsigned long long>(sectorSize)});
+    diskId = vesk::CStringFormat(L"%08X") << static_cast<unsigned>(getLittleEndian(first.data() + 440, 4));
+    addTableRange(0, 1, static_cast<unsigned long long>(sectorSize), L"the MBR");
     readMbr(reader, first);
     ensureNoOverlaps();
 }
@@ -216,7 +219,7 @@ void CPartitionTable::readLogicalPartitions(CReader& reader, unsigned long long 
         if (link < extendedStart || link >= extendedEnd)
             throw tableError(L"The chain of logical partitions leaves the extended partition.");
         const std::vector<unsigned char> ebr = reader.read(link * sector, 512);
-        tableRanges.push_back({link * sector, sector});
+        addTableRange(link, 1, sector, L"a link of the chain of logical partitions");
         if (ebr[510] != 0x55 || ebr[511] != 0xAA)
             throw tableError(vesk::CStringFormat(L"The link of logical partition %d has no signature.") << number);
         const unsigned char* own = ebr.data() + mbrEntriesAt;
@@ -269,6 +272,8 @@ bool CPartitionTable::readGpt(CReader& reader, long long withSectorSize, vesk::S
             why = L"names another sector as its own";
             return false;
         }
+        header.alternateLba = getLittleEndian(bytes.data() + 32, 8);
+        header.diskGuid = guidText(bytes.data() + 56);
         header.firstUsable = getLittleEndian(bytes.data() + 40, 8);
         header.lastUsable = getLittleEndian(bytes.data() + 48, 8);
         header.lba = lba;
@@ -314,7 +319,31 @@ bool CPartitionTable::readGpt(CReader& reader, long long withSectorSize, vesk::S
         backupUsed = true;
     }
 
-    tableRanges.assign({{0, sector}, {header.lba * sector, sector}, {header.entriesLba * sector, header.entries.size()}});
+    diskId = header.diskGuid;
+    // The table's own sectors: the protective MBR, the header and array that were read, and the
+    // other header and array, which were not. Tools place those where the one read implies (the
+    // backup header in the disk's last sector with its array just before it; the primary at
+    // sector 1 with its array just after it), and the usable sectors of a header that is wrong
+    // may take them in: a partition there would destroy the copy that a damaged table is
+    // restored from.
+    const unsigned long long arraySectors = (header.entries.size() + sector - 1) / sector;
+    tableRanges.clear();
+    addTableRange(0, 1, sector, L"the protective MBR");
+    addTableRange(header.lba, 1, sector, backupUsed ? L"the backup GPT header" : L"the primary GPT header");
+    addTableRange(header.entriesLba, arraySectors, sector,
+                  backupUsed ? L"the backup GPT entry array" : L"the primary GPT entry array");
+    if (backupUsed) {
+        addTableRange(1, 1, sector, L"the primary GPT header");
+        addTableRange(2, arraySectors, sector, L"the primary GPT entry array");
+    } else {
+        unsigned long long backupLba = header.alternateLba;
+        if (backupLba <= header.lba || backupLba >= sectors) backupLba = sectors - 1;
+        addTableRange(backupLba, 1, sector, L"the backup GPT header");
+        if (backupLba >= 2 + arraySectors)
+            addTableRange(backupLba - arraySectors, arraySectors, sector, L"the backup GPT entry array");
+        if (backupLba != sectors - 1)
+            addTableRange(sectors - 1, 1, sector, L"the disk's last sector, where the backup GPT header belongs");
+    }
 
     static const unsigned char unused[16] = {};
     const size_t entrySize = static_cast<size_t>(header.entrySize);
@@ -334,6 +363,7 @@ bool CPartitionTable::readGpt(CReader& reader, long long withSectorSize, vesk::S
         partition.length = static_cast<long long>((lastLba - firstLba + 1) * sector);
         partition.type = guidText(entry);
         partition.name = utf16Text(entry + 56, 36);
+        partition.uniqueId = guidText(entry + 16);
         addPartition(reader, partition);
     }
     return true;
@@ -343,6 +373,15 @@ void CPartitionTable::addPartition(CReader& reader, CPartition partition) {
     if (!reader.isWithin(static_cast<unsigned long long>(partition.start), static_cast<unsigned long long>(partition.length)))
         throw tableError(vesk::CStringFormat(L"Partition %d lies past the end of the image.") << partition.number);
     partitions.push_back(partition);
+}
+
+void CPartitionTable::addTableRange(unsigned long long lba, unsigned long long count, unsigned long long sector,
+                                    const wchar_t* what) {
+    if (count == 0) return;
+    vesk::String where;
+    if (count == 1) where = vesk::CStringFormat(L" (sector %I64u)") << lba;
+    else where = vesk::CStringFormat(L" (sectors %I64u to %I64u)") << lba << lba + count - 1;
+    tableRanges.push_back({lba * sector, count * sector, what + where});
 }
 
 void CPartitionTable::ensureNoOverlaps() {
@@ -356,10 +395,10 @@ void CPartitionTable::ensureNoOverlaps() {
     for (const CPartition& partition : partitions) {
         const auto start = static_cast<unsigned long long>(partition.start);
         const auto end = start + static_cast<unsigned long long>(partition.length);
-        for (const auto& range : tableRanges)
-            if (range.second != 0 && range.first < end && start < range.first + range.second)
-                throw tableError(vesk::CStringFormat(L"Partition %d covers part of the partition table.")
-                                 << partition.number);
+        for (const CTableRange& range : tableRanges)
+            if (range.length != 0 && range.start < end && start < range.start + range.length)
+                throw tableError(vesk::CStringFormat(L"Partition %d covers %s, which belongs to the partition table.")
+                                 << partition.number << range.what);
     }
     std::sort(partitions.begin(), partitions.end(), [](const CPartition& a, const CPartition& b) { return a.number < b.number; });
 }

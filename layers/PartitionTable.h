@@ -6,7 +6,6 @@
 
 #include <vesk/String.h>
 
-#include <utility>
 #include <vector>
 
 namespace klv {
@@ -20,7 +19,9 @@ namespace klv {
 // entry array is at most 1 MiB), the chain of logical partitions is followed at most 128 links
 // and never to a link it has seen, and every partition lies within the image, overlaps no
 // other and covers none of the table's own sectors (for a GPT: the protective MBR, both headers
-// and both entry arrays, the backup's at the disk's end included, whichever of them was read). What does not hold is a CError that says what is wrong; nothing is half read.
+// and both entry arrays, whichever of them was read: a header whose usable sectors reach the
+// disk's last sector does not make the backup table a partition's). What does not hold is a
+// CError that says what is wrong; nothing is half read.
 class KALVIMO_API CPartitionTable {
 public:
     enum class EScheme { none, mbr, gpt };
@@ -34,7 +35,7 @@ public:
         // MBR: the type byte as "0x07"; GPT: the type GUID as "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7".
         vesk::String type;
         vesk::String name;  // GPT: the partition's name; MBR: empty
-        // GPT: the partition's unique GUID; MBR: empty.
+        // GPT: the partition's unique GUID, as the type; MBR: empty.
         vesk::String uniqueId;
 
         // False for what holds no file system by design: the Microsoft reserved partition.
@@ -69,6 +70,9 @@ private:
     void readLogicalPartitions(CReader& reader, unsigned long long extendedStart, unsigned long long extendedSectors);
     bool readGpt(CReader& reader, long long withSectorSize, vesk::String& problem);
     void addPartition(CReader& reader, CPartition partition);
+    // count sectors from lba, which what names ("the backup GPT header").
+    void addTableRange(unsigned long long lba, unsigned long long count, unsigned long long sector,
+                       const wchar_t* what);
     void ensureNoOverlaps();
 
     EScheme scheme = EScheme::none;
@@ -76,9 +80,14 @@ private:
     bool backupUsed = false;
     vesk::String diskId;
     std::vector<CPartition> partitions;
-    // The table's own bytes (the MBR, each link of the chain, the GPT header and entry array
-    // that were read), as start and length: no partition may cover them.
-    std::vector<std::pair<unsigned long long, unsigned long long>> tableRanges;
+    // The table's own bytes, which no partition may cover: the MBR and each link of the chain;
+    // for a GPT the protective MBR and both headers and entry arrays.
+    struct CTableRange {
+        unsigned long long start;
+        unsigned long long length;
+        vesk::String what;  // "the backup GPT header (sector 8191)"
+    };
+    std::vector<CTableRange> tableRanges;
 };
 
 }  // namespace klv

@@ -158,6 +158,8 @@ CDiskSource::CDisk::CDisk(const vesk::P<CDiskSource>& source, const CDiskOptions
     length = source->size;
     CBasePlace place;
     place.sourceSize = source->size;
+    // The whole source is known by its table's identity, which a copy of the image keeps.
+    if (source->hasPartitionTable()) place.sourceId = source->table->getDiskId();
     // Each disk stacks on a view of its own, so that ending its requests leaves the other disks'.
     vesk::P<IDiskLayer> top = source->sourceLayer->openView();
     // Below an overlay nothing is written.

@@ -1,54 +1,71 @@
-// The copy-on-write overlay over memory streams: what it reads and writes, the order in which
-// its data, map and flushes reach the overlay stream, what a host killed at any moment leaves,
-// and the overlays it refuses.
+// The copy-on-write overlay over memory layers: what it reads and writes, the order in which
+// its data, map and flushes reach the overlay file, what a host killed at any moment leaves,
+// the overlays it refuses (of another base, in another place, damaged ones), those that earlier
+// releases made, and several threads at once.
 #include "CatchError.h"
-#include "JournalStream.h"
+#include "MemoryLayer.h"
 #include "TestBytes.h"
 
-#include "layers/OverlayStream.h"
-
-#include <vesk/MemoryStream.h>
+#include "layers/Crc32.h"
+#include "layers/Overlay.h"
+#include "layers/WindowLayer.h"
 
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdint>
+#include <functional>
+#include <random>
+#include <thread>
 
-using klv::COverlayStream;
+using klv::CBasePlace;
+using klv::COverlay;
 using vesk::P;
+using ECall = CMemoryLayer::ECall;
 
 namespace {
 
-constexpr long long block = COverlayStream::blockSize;
-constexpr long long header = COverlayStream::headerSize;
+constexpr long long block = COverlay::blockSize;
+constexpr long long header = COverlay::headerSize;
+
+CBasePlace placeOf(int partition, long long start, long long sourceSize, const wchar_t* sourceId) {
+    CBasePlace place;
+    place.partition = partition;
+    place.start = start;
+    place.sourceSize = sourceSize;
+    place.sourceId = sourceId;
+    return place;
+}
+
+const CBasePlace fixturePlace = placeOf(2, 1 << 20, 64 << 20, L"5D3B8C1E-0F2A-4B6C-9D7E-112233445566");
 
 struct COverlayFixture {
     std::vector<unsigned char> original;
-    P<vesk::CMemoryStream> base;
-    P<CJournalStream> file;
-    P<COverlayStream> overlay;
+    P<CMemoryLayer> base;
+    P<CMemoryLayer> file;
+    P<COverlay> overlay;
     std::vector<unsigned char> model;
 
     explicit COverlayFixture(long long size = 16 * block, std::vector<unsigned char> fileBytes = {})
-        : original(pattern(static_cast<size_t>(size), 9)), base(new vesk::CMemoryStream(original)),
-          file(new CJournalStream(std::move(fileBytes))), overlay(new COverlayStream(base, file, file)),
+        : original(pattern(static_cast<size_t>(size), 9)),
+          base(new CMemoryLayer(original, CMemoryLayer::EMode::readOnly)),
+          file(new CMemoryLayer(std::move(fileBytes), CMemoryLayer::EMode::growing)),
+          overlay(new COverlay(base, file, fixturePlace, true)),
           model(original) {}
 
     void write(long long at, const std::vector<unsigned char>& data) {
-        overlay->seek(at);
-        overlay->write(data.data(), static_cast<int>(data.size()), false);
+        overlay->write(at, data.data(), data.size());
         std::copy(data.begin(), data.end(), model.begin() + at);
     }
 
-    std::vector<unsigned char> readAll(COverlayStream& from) {
+    static std::vector<unsigned char> readAll(klv::IDiskLayer& from) {
         std::vector<unsigned char> bytes(static_cast<size_t>(from.getSize()));
-        from.seek(0);
-        from.read(bytes.data(), static_cast<int>(bytes.size()));
+        from.read(0, bytes.data(), bytes.size());
         return bytes;
     }
 
-    P<COverlayStream> reopen(std::vector<unsigned char> fileBytes) {
-        P<CJournalStream> again = new CJournalStream(std::move(fileBytes));
-        return new COverlayStream(base, again, again);
+    P<COverlay> reopen(std::vector<unsigned char> fileBytes, const CBasePlace& place = fixturePlace) {
+        return new COverlay(base, new CMemoryLayer(std::move(fileBytes), CMemoryLayer::EMode::growing), place, true);
     }
 };
 
@@ -57,90 +74,100 @@ long long dataStart(long long baseSize) {
     return (mapEnd + block - 1) / block * block;
 }
 
+// The header as a release before the base's place was recorded wrote it: version 1, zeros
+// after the slots' offset, one CRC-32 of the first 60 bytes.
+std::vector<unsigned char> asFirstVersion(std::vector<unsigned char> bytes, unsigned char version = 1) {
+    bytes[8] = version;
+    std::fill(bytes.begin() + 48, bytes.begin() + header, 0);
+    const uint32_t crc = klv::CCrc32::of(bytes.data(), 60);
+    for (int i = 0; i < 4; ++i) bytes[60 + static_cast<size_t>(i)] = static_cast<unsigned char>(crc >> (8 * i));
+    return bytes;
+}
+
 }  // namespace
 
-TEST(OverlayStream, WritesReadBackAndTheBaseNeverChanges) {
+TEST(Overlay, WritesReadBackAndTheBaseNeverChanges) {
     COverlayFixture fixture;
     EXPECT_TRUE(fixture.overlay->isFormatted());
+    EXPECT_EQ(fixture.overlay->getVersion(), 2);
+    EXPECT_TRUE(fixture.overlay->isWritable());
     EXPECT_EQ(fixture.overlay->getSize(), 16 * block);
     EXPECT_EQ(fixture.readAll(*fixture.overlay), fixture.original);
 
-    fixture.write(100, pattern(5000, 1));                 // part of a fresh block
-    fixture.write(3 * block, pattern(2 * block, 2));      // whole fresh blocks
-    fixture.write(5 * block - 10, pattern(20, 3));        // across a held block and a fresh one
-    fixture.write(200, pattern(10, 4));                   // a held block again
+    fixture.write(100, pattern(5000, 1));             // part of a fresh block
+    fixture.write(3 * block, pattern(2 * block, 2));  // whole fresh blocks
+    fixture.write(5 * block - 10, pattern(20, 3));    // across a held block and a fresh one
+    fixture.write(200, pattern(10, 4));               // a held block again
     EXPECT_EQ(fixture.readAll(*fixture.overlay), fixture.model);
     EXPECT_EQ(fixture.base->getBytes(), fixture.original);
     EXPECT_EQ(fixture.overlay->getHeldBlockCount(), 4);
 
-    P<COverlayStream> reopened = fixture.reopen(fixture.file->bytes);
+    P<COverlay> reopened = fixture.reopen(fixture.file->getBytes());
     EXPECT_FALSE(reopened->isFormatted());
     EXPECT_EQ(reopened->getHeldBlockCount(), 4);
     EXPECT_EQ(fixture.readAll(*reopened), fixture.model);
 }
 
-TEST(OverlayStream, APartialWriteToAFreshBlockTakesTheRestOfTheBlockFromTheBase) {
+TEST(Overlay, APartialWriteToAFreshBlockTakesTheRestOfTheBlockFromTheBase) {
     COverlayFixture fixture;
     fixture.write(block + 1000, pattern(100, 6));
     // The slot holds the whole block: the base's bytes around the write, never zeros.
     const long long slot = dataStart(16 * block);
-    const std::vector<unsigned char>& bytes = fixture.file->bytes;
+    const std::vector<unsigned char> bytes = fixture.file->getBytes();
     ASSERT_GE(static_cast<long long>(bytes.size()), slot + block);
     EXPECT_TRUE(std::equal(bytes.begin() + slot, bytes.begin() + slot + block, fixture.model.begin() + block));
 }
 
-TEST(OverlayStream, NewBlocksAreAcknowledgedAfterTheirDataAndThenTheirMapEntryAreFlushed) {
+TEST(Overlay, NewBlocksAreAcknowledgedAfterTheirDataAndThenTheirMapEntryAreFlushed) {
     COverlayFixture fixture;
     const long long slots = dataStart(16 * block);
-    auto& writes = fixture.file->writes;
 
     // A sequential megabyte of fresh blocks: one data write, a flush, one map write, a flush.
-    writes.clear();
+    fixture.file->clearJournal();
     fixture.write(0, pattern(16 * block, 7));
-    ASSERT_EQ(writes.size(), 4u);
-    EXPECT_EQ(writes[0].offset, slots);
-    EXPECT_EQ(writes[0].bytes.size(), static_cast<size_t>(16 * block));
-    EXPECT_TRUE(writes[1].bytes.empty() && writes[1].flush);
-    EXPECT_EQ(writes[2].offset, header);
-    EXPECT_EQ(writes[2].bytes.size(), 16u * 4);
-    EXPECT_TRUE(writes[3].bytes.empty() && writes[3].flush);
+    std::vector<CMemoryLayer::CChange> journal = fixture.file->getJournal();
+    ASSERT_EQ(journal.size(), 4u);
+    EXPECT_EQ(journal[0].call, ECall::write);
+    EXPECT_EQ(journal[0].offset, slots);
+    EXPECT_EQ(journal[0].bytes.size(), static_cast<size_t>(16 * block));
+    EXPECT_EQ(journal[1].call, ECall::flush);
+    EXPECT_EQ(journal[2].call, ECall::write);
+    EXPECT_EQ(journal[2].offset, header);
+    EXPECT_EQ(journal[2].bytes.size(), 16u * 4);
+    EXPECT_EQ(journal[3].call, ECall::flush);
 
-    // A rewrite of held blocks is one write in place, and no flush.
-    writes.clear();
+    // A rewrite of held blocks is one write in place, and no flush until flush() asks for one.
+    fixture.file->clearJournal();
     fixture.write(block / 2, pattern(2 * block, 8));
-    ASSERT_EQ(writes.size(), 1u);
-    EXPECT_EQ(writes[0].offset, slots + block / 2);
-    EXPECT_FALSE(writes[0].flush);
-
-    // Unless the caller asks for one, or for flush().
-    writes.clear();
-    fixture.overlay->seek(0);
-    fixture.overlay->write("x", 1, true);
-    fixture.overlay->flush();
-    static_cast<vesk::IFlushable&>(*fixture.overlay).flush(1000);  // the controller's, at unmount
-    ASSERT_EQ(writes.size(), 4u);
-    EXPECT_TRUE(writes[1].flush && writes[2].flush && writes[3].flush);
-    fixture.model[0] = 'x';
+    journal = fixture.file->getJournal();
+    ASSERT_EQ(journal.size(), 1u);
+    EXPECT_EQ(journal[0].call, ECall::write);
+    EXPECT_EQ(journal[0].offset, slots + block / 2);
+    fixture.overlay->flush(1000);  // the controller's, at unmount
+    journal = fixture.file->getJournal();
+    ASSERT_EQ(journal.size(), 2u);
+    EXPECT_EQ(journal[1].call, ECall::flush);
     EXPECT_EQ(fixture.readAll(*fixture.overlay), fixture.model);
 }
 
-TEST(OverlayStream, AHostKilledAtAnyMomentLeavesEveryAcknowledgedWrite) {
+TEST(Overlay, AHostKilledAtAnyMomentLeavesEveryAcknowledgedWrite) {
     COverlayFixture fixture;
     struct CAcknowledged {
         size_t journalLength;
         std::vector<unsigned char> model;
     };
-    std::vector<CAcknowledged> acknowledged{{fixture.file->writes.size(), fixture.model}};
-    const long long writes[][2] = {{10, 100}, {block * 2 + 5, block}, {block * 7, 3 * block}, {300, 50}, {block * 15, 10}};
+    std::vector<CAcknowledged> acknowledged{{fixture.file->getJournalLength(), fixture.model}};
+    const long long writes[][2] = {
+        {10, 100}, {block * 2 + 5, block}, {block * 7, 3 * block}, {300, 50}, {block * 15, 10}};
     unsigned seed = 20;
     for (const auto& item : writes) {
         fixture.write(item[0], pattern(static_cast<size_t>(item[1]), seed++));
-        acknowledged.push_back({fixture.file->writes.size(), fixture.model});
+        acknowledged.push_back({fixture.file->getJournalLength(), fixture.model});
     }
-    // Every prefix of the overlay's writes is what a kill at that moment leaves; formatting
+    // Every prefix of the overlay's changes is what a kill at that moment leaves; formatting
     // that was cut short is no overlay yet, and is refused, never taken for an empty one.
-    for (size_t length = acknowledged.front().journalLength; length <= fixture.file->writes.size(); ++length) {
-        P<COverlayStream> reopened = fixture.reopen(fixture.file->replay(length));
+    for (size_t length = acknowledged.front().journalLength; length <= fixture.file->getJournalLength(); ++length) {
+        P<COverlay> reopened = fixture.reopen(fixture.file->replay(length));
         const std::vector<unsigned char> seen = fixture.readAll(*reopened);
         const CAcknowledged* last = &acknowledged.front();
         for (const CAcknowledged& ack : acknowledged)
@@ -157,136 +184,152 @@ TEST(OverlayStream, AHostKilledAtAnyMomentLeavesEveryAcknowledgedWrite) {
               std::wstring::npos);
 }
 
-TEST(OverlayStream, TrimsDropWholeHeldBlocksOnlyAndTheirSlotsAreTakenAgain) {
+TEST(Overlay, TrimsDropWholeHeldBlocksOnlyAndTheirSlotsAreTakenAgain) {
     COverlayFixture fixture;
     fixture.write(0, pattern(4 * block, 30));
-    const size_t fileSize = fixture.file->bytes.size();
-    fixture.file->writes.clear();
-    fixture.overlay->discard(block / 2, 3 * block);  // block 0 and 3 in part, 1 and 2 whole
+    const size_t fileSize = fixture.file->getBytes().size();
+    fixture.file->clearJournal();
+    fixture.overlay->trim(block / 2, 3 * block);  // block 0 and 3 in part, 1 and 2 whole
     EXPECT_EQ(fixture.overlay->getHeldBlockCount(), 2);
     // The map entries go first, flushed, and only then are the slots given back.
-    ASSERT_EQ(fixture.file->writes.size(), 2u);
-    EXPECT_EQ(fixture.file->writes[0].offset, header + 4);
-    EXPECT_EQ(fixture.file->writes[0].bytes, std::vector<unsigned char>(8, 0));
-    EXPECT_TRUE(fixture.file->writes[1].flush);
-    ASSERT_EQ(fixture.file->discards.size(), 2u);
-    EXPECT_EQ(fixture.file->discards[0].first, dataStart(16 * block) + block);
+    const std::vector<CMemoryLayer::CChange> journal = fixture.file->getJournal();
+    ASSERT_EQ(journal.size(), 4u);
+    EXPECT_EQ(journal[0].call, ECall::write);
+    EXPECT_EQ(journal[0].offset, header + 4);
+    EXPECT_EQ(journal[0].bytes, std::vector<unsigned char>(8, 0));
+    EXPECT_EQ(journal[1].call, ECall::flush);
+    EXPECT_EQ(journal[2].call, ECall::trim);
+    EXPECT_EQ(journal[2].offset, dataStart(16 * block) + block);
+    EXPECT_EQ(journal[2].length, block);
+    EXPECT_EQ(journal[3].call, ECall::trim);
 
     std::copy(fixture.original.begin() + block, fixture.original.begin() + 3 * block, fixture.model.begin() + block);
     EXPECT_EQ(fixture.readAll(*fixture.overlay), fixture.model);
 
     fixture.write(10 * block, pattern(2 * block, 31));  // into the freed slots: the file does not grow
-    EXPECT_EQ(fixture.file->bytes.size(), fileSize);
+    EXPECT_EQ(fixture.file->getBytes().size(), fileSize);
     EXPECT_EQ(fixture.readAll(*fixture.overlay), fixture.model);
-    EXPECT_EQ(fixture.readAll(*fixture.reopen(fixture.file->bytes)), fixture.model);
+    EXPECT_EQ(fixture.readAll(*fixture.reopen(fixture.file->getBytes())), fixture.model);
 }
 
-TEST(OverlayStream, TheBasesShortLastBlockIsHeldWholeAndTrimmedWhenTheRangeReachesTheEnd) {
+TEST(Overlay, TheBasesShortLastBlockIsHeldWholeAndTrimmedWhenTheRangeReachesTheEnd) {
     const long long size = 3 * block + 1234;
     COverlayFixture fixture(size);
     fixture.write(size - 100, pattern(100, 40));
     fixture.write(3 * block, pattern(10, 41));
     EXPECT_EQ(fixture.readAll(*fixture.overlay), fixture.model);
-    EXPECT_EQ(fixture.readAll(*fixture.reopen(fixture.file->bytes)), fixture.model);
-    fixture.overlay->discard(3 * block, 1234);
+    EXPECT_EQ(fixture.readAll(*fixture.reopen(fixture.file->getBytes())), fixture.model);
+    fixture.overlay->trim(3 * block, 1234);
     EXPECT_EQ(fixture.overlay->getHeldBlockCount(), 0);
     EXPECT_EQ(fixture.readAll(*fixture.overlay), fixture.original);
 }
 
-TEST(OverlayStream, RequestsPastTheEndAndWritesWithoutAnOverlayToWriteToAreRefused) {
+TEST(Overlay, RequestsPastTheEndAreRefusedWith87AndAReadOnlyOverlayRefusesWritesWith19) {
     COverlayFixture fixture;
     std::vector<unsigned char> buffer(100);
     const struct {
-        long long position;
-        int length;
-    } cases[] = {{16 * block - 99, 100}, {16 * block + 1, 0}, {LLONG_MAX, 1}, {0, -1}};
+        long long offset;
+        size_t length;
+    } cases[] = {{16 * block - 99, 100}, {16 * block + 1, 0}, {LLONG_MAX, 1}, {-1, 1}, {0, SIZE_MAX}};
     for (const auto& item : cases) {
-        fixture.overlay->seek(item.position);
-        EXPECT_NE(catchError([&] { fixture.overlay->read(buffer.data(), item.length); }).getMessage().find(L"past the end"),
-                  std::wstring::npos);
-        fixture.overlay->seek(item.position);
-        EXPECT_NE(catchError([&] { fixture.overlay->write(buffer.data(), item.length, false); })
-                      .getMessage()
-                      .find(L"past the end"),
-                  std::wstring::npos);
+        EXPECT_EQ(catchError([&] { fixture.overlay->read(item.offset, buffer.data(), item.length); }).getCode(), 87);
+        EXPECT_EQ(catchError([&] { fixture.overlay->write(item.offset, buffer.data(), item.length); }).getCode(), 87);
     }
+    EXPECT_EQ(fixture.base->getCalls(ECall::read), 2);  // the fingerprint's, at the format
     fixture.write(0, pattern(10, 50));
-    P<CJournalStream> copy = new CJournalStream(fixture.file->bytes);
-    P<COverlayStream> readOnly = new COverlayStream(fixture.base, copy, nullptr);
-    EXPECT_EQ(fixture.readAll(*readOnly), fixture.model);
-    EXPECT_EQ(catchError([&] { readOnly->write("x", 1, false); }).getMessage(), L"The overlay is read-only.");
-    EXPECT_EQ(catchError([&] { readOnly->discard(0, block); }).getMessage(), L"The overlay is read-only.");
-    P<CJournalStream> empty = new CJournalStream();
-    EXPECT_EQ(catchError([&] { P<COverlayStream>(new COverlayStream(fixture.base, empty, nullptr)); }).getMessage(),
-              L"The overlay is read-only.");
+
+    // Asked to be read-only, or over an overlay file that is.
+    const std::vector<unsigned char> bytes = fixture.file->getBytes();
+    const P<COverlay> readOnlies[] = {
+        new COverlay(fixture.base, new CMemoryLayer(bytes, CMemoryLayer::EMode::growing), fixturePlace, false),
+        new COverlay(fixture.base, new CMemoryLayer(bytes, CMemoryLayer::EMode::readOnly), fixturePlace, true)};
+    for (const P<COverlay>& readOnly : readOnlies) {
+        EXPECT_FALSE(readOnly->isWritable());
+        EXPECT_EQ(fixture.readAll(*readOnly), fixture.model);
+        EXPECT_EQ(catchError([&] { readOnly->write(0, "x", 1); }).getCode(), 19);
+        EXPECT_EQ(catchError([&] { readOnly->trim(0, block); }).getCode(), 19);
+        readOnly->flush(100);
+    }
+    for (bool writable : {false, true}) {
+        P<CMemoryLayer> empty =
+            new CMemoryLayer({}, writable ? CMemoryLayer::EMode::readOnly : CMemoryLayer::EMode::growing);
+        EXPECT_EQ(
+            catchError([&] { P<COverlay>(new COverlay(fixture.base, empty, fixturePlace, writable)); }).getMessage(),
+            L"A read-only overlay cannot be made: the overlay file is empty.");
+    }
 }
 
-TEST(OverlayStream, AWriteThatFailsLeavesTheOverlayAsItWas) {
+TEST(Overlay, AWriteThatFailsLeavesTheOverlayAsItWas) {
     COverlayFixture fixture;
     fixture.write(0, pattern(100, 60));
-    for (int failing = 0; failing < 3; ++failing) {
-        // The data, the flush, or the map entry of a write to a fresh block fails.
-        fixture.file->failAfterWrites = static_cast<int>(fixture.file->writes.size()) + failing;
-        fixture.overlay->seek(5 * block);
-        EXPECT_THROW(fixture.overlay->write("abc", 3, false), vesk::CError);
-        fixture.file->failAfterWrites = -1;
+    // The data, its flush, or the map entry of a write to a fresh block fails.
+    const std::pair<ECall, int> failures[] = {{ECall::write, 1}, {ECall::flush, 1}, {ECall::write, 2}};
+    for (const auto& failure : failures) {
+        fixture.file->failCall(failure.first, failure.second);
+        EXPECT_EQ(catchError([&] { fixture.overlay->write(5 * block, "abc", 3); }).getCode(), 1117);
+        fixture.file->stopFailing();
         EXPECT_EQ(fixture.readAll(*fixture.overlay), fixture.model);
     }
+    // A base that fails to give the rest of the block.
+    fixture.base->failCall(ECall::read, 1);
+    EXPECT_EQ(catchError([&] { fixture.overlay->write(7 * block, "abc", 3); }).getCode(), 1117);
+    EXPECT_EQ(fixture.readAll(*fixture.overlay), fixture.model);
+
     fixture.write(6 * block, pattern(block, 61));
     EXPECT_EQ(fixture.readAll(*fixture.overlay), fixture.model);
-    EXPECT_EQ(fixture.readAll(*fixture.reopen(fixture.file->bytes)), fixture.model);
+    EXPECT_EQ(fixture.readAll(*fixture.reopen(fixture.file->getBytes())), fixture.model);
 }
 
-TEST(OverlayStream, AWriteAfterATrimThatFailedIsKeptWhereTheOverlayFindsItAgain) {
-    for (int failing = 0; failing < 2; ++failing) {
-        // The trim's map entries, or their flush, fail: the entries on the overlay may name the
-        // blocks' slots still or not, and a later write must be found either way.
+TEST(Overlay, AWriteAfterATrimThatFailedIsKeptWhereTheOverlayFindsItAgain) {
+    // The trim's map entries, or their flush, fail: the entries on the overlay may name the
+    // blocks' slots still or not, and a later write must be found either way.
+    for (const ECall failing : {ECall::write, ECall::flush}) {
         COverlayFixture fixture;
         fixture.write(2 * block, pattern(2 * block, 62));
-        fixture.file->failAfterWrites = static_cast<int>(fixture.file->writes.size()) + failing;
-        EXPECT_THROW(fixture.overlay->discard(2 * block, 2 * block), vesk::CError) << failing;
-        fixture.file->failAfterWrites = -1;
+        fixture.file->failCall(failing, 1);
+        EXPECT_THROW(fixture.overlay->trim(2 * block, 2 * block), vesk::CError);
+        fixture.file->stopFailing();
         fixture.write(2 * block, pattern(2 * block, 63));
-        EXPECT_EQ(fixture.readAll(*fixture.overlay), fixture.model) << failing;
-        EXPECT_EQ(fixture.readAll(*fixture.reopen(fixture.file->bytes)), fixture.model) << failing;
+        EXPECT_EQ(fixture.readAll(*fixture.overlay), fixture.model);
+        EXPECT_EQ(fixture.readAll(*fixture.reopen(fixture.file->getBytes())), fixture.model);
         fixture.write(5 * block, pattern(3 * block, 64));  // no slot named twice
-        EXPECT_EQ(fixture.readAll(*fixture.reopen(fixture.file->bytes)), fixture.model) << failing;
+        EXPECT_EQ(fixture.readAll(*fixture.reopen(fixture.file->getBytes())), fixture.model);
     }
 }
 
-TEST(OverlayStream, ATrimAfterAWriteOrTrimThatFailedHoldsAtTheNextOpen) {
+TEST(Overlay, ATrimAfterAWriteOrTrimThatFailedHoldsAtTheNextOpen) {
     const struct {
         const char* what;
         bool trimFails;  // else a write to a fresh block
-        int failing;     // the index, among the failing request's writes, of the one that fails
+        ECall call;      // the overlay file's call that fails
+        int nth;
     } cases[] = {
-        {"a trim whose map entry fails", true, 0},
-        {"a trim whose map flush fails", true, 1},
-        {"a write whose map flush fails", false, 3},
+        {"a trim whose map entry fails", true, ECall::write, 1},
+        {"a trim whose map flush fails", true, ECall::flush, 1},
+        {"a write whose map flush fails", false, ECall::flush, 2},
     };
     for (const auto& item : cases) {
         COverlayFixture fixture;
         fixture.write(2 * block, pattern(block, 65));
-        fixture.file->failAfterWrites = static_cast<int>(fixture.file->writes.size()) + item.failing;
+        fixture.file->failCall(item.call, item.nth);
         if (item.trimFails) {
-            EXPECT_THROW(fixture.overlay->discard(2 * block, block), vesk::CError) << item.what;
+            EXPECT_THROW(fixture.overlay->trim(2 * block, block), vesk::CError) << item.what;
         } else {
-            fixture.overlay->seek(5 * block);
-            EXPECT_THROW(fixture.overlay->write("abc", 3, false), vesk::CError) << item.what;
+            EXPECT_THROW(fixture.overlay->write(5 * block, "abc", 3), vesk::CError) << item.what;
         }
-        fixture.file->failAfterWrites = -1;
-        fixture.overlay->discard(2 * block, 4 * block);
+        fixture.file->stopFailing();
+        fixture.overlay->trim(2 * block, 4 * block);
         std::copy(fixture.original.begin() + 2 * block, fixture.original.begin() + 6 * block,
                   fixture.model.begin() + 2 * block);
         EXPECT_EQ(fixture.readAll(*fixture.overlay), fixture.model) << item.what;
-        EXPECT_EQ(fixture.readAll(*fixture.reopen(fixture.file->bytes)), fixture.model) << item.what;
+        EXPECT_EQ(fixture.readAll(*fixture.reopen(fixture.file->getBytes())), fixture.model) << item.what;
     }
 }
 
-TEST(OverlayStream, OverlaysOfAnotherBaseOrDamagedOnesAreRefused) {
+TEST(Overlay, DamagedOverlaysAndOverlaysOfOtherBytesAreRefused) {
     COverlayFixture fixture;
     fixture.write(0, pattern(2 * block, 70));
-    const std::vector<unsigned char> good = fixture.file->bytes;
+    const std::vector<unsigned char> good = fixture.file->getBytes();
     const long long slots = dataStart(16 * block);
 
     const struct {
@@ -298,11 +341,18 @@ TEST(OverlayStream, OverlaysOfAnotherBaseOrDamagedOnesAreRefused) {
          L"The overlay is cut short: it ends at byte 100, inside its header."},
         {"cut inside its map", [](std::vector<unsigned char>& bytes) { bytes.resize(header + 10); },
          L"The overlay's map is cut short"},
-        {"cut inside its slots", [&](std::vector<unsigned char>& bytes) { bytes.resize(static_cast<size_t>(slots + block + 10)); },
+        {"cut inside its slots",
+         [&](std::vector<unsigned char>& bytes) { bytes.resize(static_cast<size_t>(slots + block + 10)); },
          L"block 1 lies in slot 1, past the 1 slots the overlay holds"},
-        {"not an overlay", [](std::vector<unsigned char>& bytes) { bytes[0] = 'X'; }, L"The file is not a kalvimo overlay."},
-        {"a damaged header", [](std::vector<unsigned char>& bytes) { bytes[20] ^= 1; },
+        {"not an overlay", [](std::vector<unsigned char>& bytes) { bytes[0] = 'X'; },
+         L"The file is not a kalvimo overlay."},
+        {"a damaged first part of the header", [](std::vector<unsigned char>& bytes) { bytes[20] ^= 1; },
          L"The overlay's header is damaged: its CRC-32 does not match."},
+        {"a damaged place", [](std::vector<unsigned char>& bytes) { bytes[90] ^= 1; },
+         L"The overlay's header is damaged: its CRC-32 does not match."},
+        {"a version to come", [](std::vector<unsigned char>& bytes) { bytes = asFirstVersion(bytes, 3); },
+         L"The overlay has version 3 and blocks of 65536 bytes; this library reads versions 1 and 2 with blocks of "
+         L"65536 bytes."},
         {"a slot named twice", [](std::vector<unsigned char>& bytes) { bytes[header + 8] = 1; },
          L"The overlay's map is damaged: slot 0 holds two blocks."},
     };
@@ -313,7 +363,7 @@ TEST(OverlayStream, OverlaysOfAnotherBaseOrDamagedOnesAreRefused) {
         EXPECT_NE(message.find(item.message), std::wstring::npos) << item.what << ": " << message.toStdWString();
     }
 
-    // Another base: another size, or the same size with other first or last bytes.
+    // Another base in the same place: another size, or the same size with other first or last bytes.
     const std::function<void(std::vector<unsigned char>&)> otherBases[] = {
         [](std::vector<unsigned char>& bytes) { bytes.resize(bytes.size() + 512); },
         [](std::vector<unsigned char>& bytes) { bytes[5] ^= 1; },
@@ -322,11 +372,162 @@ TEST(OverlayStream, OverlaysOfAnotherBaseOrDamagedOnesAreRefused) {
     for (const auto& change : otherBases) {
         std::vector<unsigned char> other = fixture.original;
         change(other);
-        P<vesk::CMemoryStream> otherBase = new vesk::CMemoryStream(other);
-        P<CJournalStream> file = new CJournalStream(good);
-        EXPECT_NE(catchError([&] { P<COverlayStream>(new COverlayStream(otherBase, file, file)); })
-                      .getMessage()
-                      .find(L"The overlay belongs to another disk"),
-                  std::wstring::npos);
+        P<CMemoryLayer> otherBase = new CMemoryLayer(other, CMemoryLayer::EMode::readOnly);
+        for (const std::vector<unsigned char>& overlayBytes : {good, asFirstVersion(good)})
+            EXPECT_NE(
+                catchError([&] {
+                    P<COverlay>(new COverlay(otherBase, new CMemoryLayer(overlayBytes, CMemoryLayer::EMode::growing),
+                                             fixturePlace, true));
+                })
+                    .getMessage()
+                    .find(L"The overlay belongs to another disk"),
+                std::wstring::npos);
     }
+}
+
+namespace {
+
+// An image whose partitions 2 and 3 have the same size and the same first and last 64 KiB, and
+// differ only between them: by their bytes alone, an overlay cannot tell one from the other.
+struct CTwinPartitions {
+    static constexpr long long partitionSize = 8 * block;
+    static constexpr long long starts[] = {0, 1 << 20, 2 << 20, 3 << 20};  // by number - 1
+    static constexpr long long sourceSize = 4 << 20;
+    P<CMemoryLayer> source;
+
+    CTwinPartitions() {
+        std::vector<unsigned char> bytes = pattern(static_cast<size_t>(sourceSize), 80);
+        const std::vector<unsigned char> edges = pattern(static_cast<size_t>(partitionSize), 81);
+        for (long long start : {starts[1], starts[2]}) {
+            std::copy(edges.begin(), edges.begin() + block, bytes.begin() + start);
+            std::copy(edges.end() - block, edges.end(), bytes.begin() + start + partitionSize - block);
+        }
+        source = new CMemoryLayer(bytes, CMemoryLayer::EMode::readOnly);
+    }
+
+    // 0: the whole source.
+    P<klv::IDiskLayer> partition(int number) {
+        if (number == 0) return source;
+        return new klv::CWindowLayer(source, starts[number - 1], partitionSize, false);
+    }
+};
+
+}  // namespace
+
+TEST(Overlay, AnOverlayIsRefusedOverABaseInAnotherPlaceAndSaysWhatDiffers) {
+    CTwinPartitions image;
+    const long long source = CTwinPartitions::sourceSize;
+    const long long* starts = CTwinPartitions::starts;
+    P<CMemoryLayer> file = new CMemoryLayer({}, CMemoryLayer::EMode::growing);
+    const CBasePlace made = placeOf(2, starts[1], source, L"AAAAAAAA-0000-0000-0000-000000000002");
+    {
+        P<COverlay> overlay = new COverlay(image.partition(2), file, made, true);
+        overlay->write(3 * block, "written over partition 2", 24);
+    }
+    const std::vector<unsigned char> bytes = file->getBytes();
+
+    const struct {
+        const char* what;
+        int partition;
+        CBasePlace place;
+        const wchar_t* message;  // empty: opens
+    } cases[] = {
+        {"the same place", 2, made, L""},
+        // What was seen: the twin partition, of the same size and the same edges, was taken and
+        // the disk then mixed both partitions' bytes.
+        {"the twin partition", 3, placeOf(3, starts[2], source, L"AAAAAAAA-0000-0000-0000-000000000003"),
+         L"The overlay belongs to another disk: it was made over partition 2 (524288 bytes at 1048576) of a source of "
+         L"4194304 bytes identified as \"AAAAAAAA-0000-0000-0000-000000000002\"; this disk is partition 3 (524288 "
+         L"bytes "
+         L"at 2097152) of a source of 4194304 bytes identified as \"AAAAAAAA-0000-0000-0000-000000000003\" (another "
+         L"partition number, start and source's identity)."},
+        {"another start", 2, placeOf(2, starts[1] + 4096, source, made.sourceId.toStdWString().c_str()),
+         L"(another start)."},
+        {"another source size", 2, placeOf(2, starts[1], source + 512, made.sourceId.toStdWString().c_str()),
+         L"(another source's size)."},
+        {"another source", 2, placeOf(2, starts[1], source, L"BBBBBBBB-0000-0000-0000-000000000002"),
+         L"(another source's identity)."},
+        {"the whole source", 0, placeOf(0, 0, source, L""),
+         L"; this disk is the whole of a source of 4194304 bytes (another partition number, start, size and source's "
+         L"identity)."},
+    };
+    for (const auto& item : cases) {
+        P<CMemoryLayer> again = new CMemoryLayer(bytes, CMemoryLayer::EMode::growing);
+        if (item.message[0] == 0) {
+            P<COverlay> reopened = new COverlay(image.partition(item.partition), again, item.place, true);
+            std::vector<unsigned char> read(24);
+            reopened->read(3 * block, read.data(), read.size());
+            EXPECT_EQ(std::string(read.begin(), read.end()), "written over partition 2") << item.what;
+            continue;
+        }
+        const vesk::String message =
+            catchError([&] {
+                P<COverlay>(new COverlay(image.partition(item.partition), again, item.place, true));
+            }).getMessage();
+        EXPECT_NE(message.find(item.message), std::wstring::npos) << item.what << ": " << message.toStdWString();
+        EXPECT_EQ(again->getBytes(), bytes) << item.what;  // a refused overlay is left as it was
+    }
+}
+
+TEST(Overlay, AnOverlayOfAnEarlierReleaseOpensOverABaseOfItsSizeAndFingerprintAndStaysAsItWas) {
+    COverlayFixture fixture;
+    fixture.write(block, pattern(3 * block, 90));
+    const std::vector<unsigned char> firstVersion = asFirstVersion(fixture.file->getBytes());
+    // It records no place: any place of the same bytes is taken, as earlier releases took it.
+    for (const CBasePlace& place : {fixturePlace, placeOf(0, 0, 16 * block, L""), placeOf(7, 5, 99, L"other")}) {
+        P<CMemoryLayer> file = new CMemoryLayer(firstVersion, CMemoryLayer::EMode::growing);
+        P<COverlay> reopened = new COverlay(fixture.base, file, place, true);
+        EXPECT_EQ(reopened->getVersion(), 1);
+        EXPECT_FALSE(reopened->isFormatted());
+        EXPECT_EQ(reopened->getHeldBlockCount(), 3);
+        EXPECT_EQ(fixture.readAll(*reopened), fixture.model);
+        reopened->write(10 * block, "more", 4);
+        reopened->trim(block, block);
+        // Its header stays what an earlier release reads.
+        const std::vector<unsigned char> after = file->getBytes();
+        EXPECT_TRUE(std::equal(after.begin(), after.begin() + header, firstVersion.begin()));
+    }
+}
+
+TEST(Overlay, ThreadsWritingAndReadingAtOnceEachFindTheirOwnBytesAndTheOverlayMatchesTheModel) {
+    // Each thread owns every fourth stretch of 24 KiB: stretches straddle blocks, so the threads
+    // take fresh blocks, fill them from the base and rewrite them in place side by side.
+    constexpr int threadCount = 4;
+    constexpr long long stretch = 24 * 1024;
+    COverlayFixture fixture(24 * block + 5000);
+    fixture.file->setPieceSize(4096);
+    const long long size = fixture.overlay->getSize();
+    const long long stretches = (size + stretch - 1) / stretch;
+    std::vector<std::thread> threads;
+    std::vector<std::string> failures(threadCount);
+    for (int t = 0; t < threadCount; ++t) {
+        threads.emplace_back([&, t] {
+            std::mt19937 random(static_cast<unsigned>(t) + 1);
+            std::vector<unsigned char> buffer;
+            for (int step = 0; step < 300 && failures[t].empty(); ++step) {
+                const long long first =
+                    (static_cast<long long>(random() % (stretches / threadCount + 1)) * threadCount + t);
+                if (first >= stretches) continue;
+                const long long begin = first * stretch, end = std::min(size, begin + stretch);
+                const long long offset = begin + static_cast<long long>(random() % static_cast<unsigned>(end - begin));
+                const size_t length = 1 + random() % static_cast<unsigned>(end - offset);
+                if (random() % 3 != 0) {
+                    buffer = pattern(length, static_cast<unsigned>(step * threadCount + t));
+                    fixture.overlay->write(offset, buffer.data(), length);
+                    // Each thread's model bytes are its own: no lock between the threads.
+                    std::copy(buffer.begin(), buffer.end(), fixture.model.begin() + offset);
+                } else {
+                    buffer.assign(length, 0);
+                    fixture.overlay->read(offset, buffer.data(), length);
+                    if (!std::equal(buffer.begin(), buffer.end(), fixture.model.begin() + offset))
+                        failures[t] = "a read at " + std::to_string(offset) + " differs from the model";
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (const std::string& failure : failures) EXPECT_EQ(failure, "");
+    EXPECT_EQ(fixture.readAll(*fixture.overlay), fixture.model);
+    EXPECT_EQ(fixture.readAll(*fixture.reopen(fixture.file->getBytes())), fixture.model);
+    EXPECT_EQ(fixture.base->getBytes(), fixture.original);
 }

@@ -1,16 +1,24 @@
 // The partition-table reader over images built in memory: MBR with logical partitions, GPT with
-// 512- and 4096-byte sectors and its backup header, volumes, and tables that lie.
+// 512- and 4096-byte sectors and its backup header, volumes, tables that lie, the identities a
+// copy of the image keeps, and tables that the system's partitioning tools made.
 #include "CatchError.h"
+#include "MemoryLayer.h"
 #include "PartitionFixture.h"
 
 #include "layers/PartitionTable.h"
 
 #include <vesk/Error.h>
-#include <vesk/MemoryStream.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 using klv::CPartitionTable;
 using vesk::P;
@@ -20,8 +28,8 @@ namespace {
 constexpr size_t MiB = 1 << 20;
 
 CPartitionTable readTable(const CDiskFixture& disk, long long sectorSize = 0) {
-    P<vesk::CMemoryStream> stream = new vesk::CMemoryStream(disk.bytes);
-    return CPartitionTable(*stream, sectorSize);
+    P<CMemoryLayer> image = new CMemoryLayer(disk.bytes, CMemoryLayer::EMode::readOnly);
+    return CPartitionTable(*image, sectorSize);
 }
 
 vesk::String errorOf(const CDiskFixture& disk) {
@@ -254,7 +262,8 @@ TEST(PartitionTable, TablesThatLieAreClearErrors) {
              disk.setMbrEntry(1, 0x07, 1000, 1100);
              disk.setMbrEntry(0, 0x07, 63, 100, 2048 * 512);
          },
-         L"Partition 2 covers part of the partition table."},
+         L"Partition 2 covers a link of the chain of logical partitions (sector 2048), which belongs to the partition "
+         L"table."},
         {"a logical partition that covers the next link",
          [](CDiskFixture& disk) {
              disk.setMbrEntry(0, 0x05, 2048, 4096);
@@ -262,13 +271,13 @@ TEST(PartitionTable, TablesThatLieAreClearErrors) {
              disk.setMbrEntry(1, 0x05, 1024, 100, 2048 * 512);
              disk.setMbrEntry(0, 0x00, 0, 0, (2048 + 1024) * 512);
          },
-         L"Partition 5 covers part of the partition table."},
+         L"Partition 5 covers a link of the chain of logical partitions (sector 3072)"},
         {"GPT usable sectors that take in the entry array",
          [](CDiskFixture& disk) {
              disk.writeGpt({{CDiskFixture::basicDataType(), 2, 100, u""}});
              setBothGptHeaders(disk, 40, 2, 8);
          },
-         L"Partition 1 covers part of the partition table."},
+         L"Partition 1 covers the primary GPT entry array (sectors 2 to 33), which belongs to the partition table."},
     };
     for (const auto& item : cases) {
         CDiskFixture disk(4 * MiB);
@@ -277,6 +286,213 @@ TEST(PartitionTable, TablesThatLieAreClearErrors) {
         EXPECT_NE(message.find(item.message), std::wstring::npos) << item.what << ": " << message.toStdWString();
     }
 }
+
+TEST(PartitionTable, AGptPartitionOverTheBackupTableIsRefusedAndSaysWhichPart) {
+    // A 4 MiB disk: the backup header in sector 8191, its array in 8159 to 8190. Each header's
+    // usable sectors reach the disk's last, so only the table's own sectors stand in the way.
+    const auto usableToTheEnd = [](CDiskFixture& disk, unsigned long long firstLba, unsigned long long lastLba) {
+        disk.writeGpt({{CDiskFixture::basicDataType(), firstLba, lastLba, u""}});
+        setBothGptHeaders(disk, 48, disk.sectors() - 1, 8);
+    };
+    const auto damagePrimary = [](CDiskFixture& disk) { disk.bytes[512 + 40] ^= 1; };
+    const struct {
+        const char* what;
+        std::function<void(CDiskFixture&)> make;
+        const wchar_t* message;
+    } cases[] = {
+        {"a partition up to the last sector",
+         [&](CDiskFixture& disk) { usableToTheEnd(disk, 40, 8191); },
+         L"Partition 1 covers the backup GPT header (sector 8191), which belongs to the partition table."},
+        {"a partition up to the backup header",
+         [&](CDiskFixture& disk) { usableToTheEnd(disk, 40, 8190); },
+         L"Partition 1 covers the backup GPT entry array (sectors 8159 to 8190), which belongs to the partition "
+         L"table."},
+        {"a partition up to the last sector, read from the backup",
+         [&](CDiskFixture& disk) { usableToTheEnd(disk, 40, 8191), damagePrimary(disk); },
+         L"Partition 1 covers the backup GPT header (sector 8191)"},
+        {"a partition up to the backup header, read from the backup",
+         [&](CDiskFixture& disk) { usableToTheEnd(disk, 8000, 8190), damagePrimary(disk); },
+         L"Partition 1 covers the backup GPT entry array (sectors 8159 to 8190)"},
+        {"a partition over the damaged primary's array, read from the backup",
+         [&](CDiskFixture& disk) {
+             disk.writeGpt({{CDiskFixture::basicDataType(), 2, 100, u""}});
+             setBothGptHeaders(disk, 40, 2, 8);
+             damagePrimary(disk);
+         },
+         L"Partition 1 covers the primary GPT entry array (sectors 2 to 33)"},
+        // An image made longer after partitioning: the backup stays where the primary's alternate
+        // sector names it, and the last sector is where tools will move it.
+        {"a grown image, a partition over the backup array where the primary names it",
+         [](CDiskFixture& disk) {
+             disk.writeGpt({{CDiskFixture::basicDataType(), 40, 8170, u""}});
+             disk.bytes.resize(disk.bytes.size() + MiB);
+             disk.put(512 + 48, disk.sectors() - 1, 8);
+             disk.sealGptHeader(1);
+         },
+         L"Partition 1 covers the backup GPT entry array (sectors 8159 to 8190)"},
+        {"a grown image, a partition over the new last sector",
+         [](CDiskFixture& disk) {
+             disk.writeGpt({{CDiskFixture::basicDataType(), 40, 100, u""},
+                            {CDiskFixture::basicDataType(), 8200, 10239, u""}});
+             disk.bytes.resize(disk.bytes.size() + MiB);
+             disk.put(512 + 48, disk.sectors() - 1, 8);
+             disk.sealGptHeader(1);
+         },
+         L"Partition 2 covers the disk's last sector, where the backup GPT header belongs (sector 10239)"},
+    };
+    for (const auto& item : cases) {
+        CDiskFixture disk(4 * MiB);
+        item.make(disk);
+        const vesk::String message = errorOf(disk);
+        EXPECT_NE(message.find(item.message), std::wstring::npos) << item.what << ": " << message.toStdWString();
+    }
+    // Up to the last usable sector of a table as tools write it, from either header.
+    for (bool fromBackup : {false, true}) {
+        CDiskFixture disk(4 * MiB);
+        disk.writeGpt({{CDiskFixture::basicDataType(), 34, 8158, u""}});
+        if (fromBackup) damagePrimary(disk);
+        const CPartitionTable table = readTable(disk);
+        EXPECT_EQ(table.isBackupUsed(), fromBackup);
+        ASSERT_EQ(table.getPartitions().size(), 1u);
+        EXPECT_EQ(table.getPartitions()[0].length, (8158 - 34 + 1) * 512LL);
+    }
+}
+
+namespace {
+
+// GUIDs as they lie on disk (the first three fields little-endian) and as they are written.
+const unsigned char diskGuid[16] = {0x78, 0x56, 0x34, 0x12, 0xBC, 0x9A, 0xF0, 0xDE,
+                                    0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
+const unsigned char partitionGuid[16] = {0x3D, 0x2C, 0x1B, 0x0A, 0x5F, 0x4E, 0x89, 0x67,
+                                         0xAB, 0xCD, 0xEF, 0x01, 0x23, 0x45, 0x67, 0x89};
+
+// The disk GUID and the first entry's unique GUID of a table that writeGpt made, in both copies.
+void setGptGuids(CDiskFixture& disk) {
+    const size_t arrayBytes = 128 * 128;
+    const unsigned long long last = disk.sectors() - 1;
+    for (unsigned long long arrayLba : {2ULL, last - 32})
+        std::memcpy(&disk.bytes[arrayLba * 512 + 16], partitionGuid, 16);
+    const uint32_t arrayCrc = klv::CCrc32::of(&disk.bytes[2 * 512], arrayBytes);
+    for (unsigned long long lba : {1ULL, last}) {
+        std::memcpy(&disk.bytes[lba * 512 + 56], diskGuid, 16);
+        disk.put(lba * 512 + 88, arrayCrc, 4);
+        disk.sealGptHeader(lba);
+    }
+}
+
+}  // namespace
+
+TEST(PartitionTable, TheDiskAndEachGptPartitionCarryTheIdentitiesThatACopyOfTheImageKeeps) {
+    for (bool fromBackup : {false, true}) {
+        CDiskFixture disk = gptDisk(512);
+        setGptGuids(disk);
+        if (fromBackup) disk.bytes[512 + 40] ^= 1;
+        const CPartitionTable table = readTable(disk);
+        EXPECT_EQ(table.isBackupUsed(), fromBackup);
+        EXPECT_EQ(table.getDiskId(), L"12345678-9ABC-DEF0-0123-456789ABCDEF");
+        EXPECT_EQ(table.getPartition(1).uniqueId, L"0A1B2C3D-4E5F-6789-ABCD-EF0123456789");
+        EXPECT_EQ(table.getPartition(2).uniqueId, L"00000002-0000-0000-0000-000000000000");
+    }
+    CDiskFixture mbr = mbrDisk();
+    mbr.put(440, 0x1A2B3C4D, 4);
+    const CPartitionTable mbrTable = readTable(mbr);
+    EXPECT_EQ(mbrTable.getDiskId(), L"1A2B3C4D");
+    for (const CPartitionTable::CPartition& partition : mbrTable.getPartitions())
+        EXPECT_TRUE(partition.uniqueId.isEmpty());
+    EXPECT_EQ(readTable(mbrDisk()).getDiskId(), L"00000000");
+    EXPECT_TRUE(readTable(CDiskFixture(MiB)).getDiskId().isEmpty());
+}
+
+#ifndef _WIN32
+namespace {
+
+bool isToolInstalled(const std::string& name) {
+    return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// An empty image file of the test's own, which a tool partitions and the test then reads.
+class CToolImage {
+public:
+    explicit CToolImage(size_t size)
+        : path(testing::TempDir() + "kalvimo-table-" + std::to_string(getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".img") {
+        std::ofstream file(path, std::ios::binary | std::ios::trunc);
+        file.seekp(static_cast<std::streamoff>(size) - 1);
+        file.put(0);
+    }
+    ~CToolImage() { std::remove(path.c_str()); }
+
+    bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+    CDiskFixture read() const {
+        std::ifstream file(path, std::ios::binary);
+        CDiskFixture disk(0);
+        disk.bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+        return disk;
+    }
+
+    const std::string path;
+};
+
+}  // namespace
+
+TEST(PartitionTable, ATableThatSgdiskMadeReadsAsSgdiskWasToldToMakeIt) {
+    if (!isToolInstalled("sgdisk")) GTEST_SKIP() << "sgdisk is not installed";
+    CToolImage image(8 * MiB);
+    // The last partition takes every sector up to the last usable one, as "0:0" does.
+    ASSERT_TRUE(image.run("sgdisk -U 12345678-9ABC-DEF0-0123-456789ABCDEF -n 1:2048:4095 -t 1:0700 "
+                          "-u 1:0A1B2C3D-4E5F-6789-ABCD-EF0123456789 -c 1:Data -n 2:4096:6143 -t 2:0C01 "
+                          "-u 2:FEDCBA98-7654-3210-0123-456789ABCDEF -n 3:0:0 -t 3:8300 "
+                          "-u 3:11111111-2222-3333-4444-555555555555 " +
+                          image.path));
+    CDiskFixture disk = image.read();
+    for (bool fromBackup : {false, true}) {
+        if (fromBackup) std::memset(&disk.bytes[512], 0, 512);
+        const CPartitionTable table = readTable(disk);
+        ASSERT_EQ(table.getScheme(), CPartitionTable::EScheme::gpt);
+        EXPECT_EQ(table.isBackupUsed(), fromBackup);
+        EXPECT_EQ(table.getDiskId(), L"12345678-9ABC-DEF0-0123-456789ABCDEF");
+        ASSERT_EQ(table.getPartitions().size(), 3u);
+        const CPartitionTable::CPartition& data = table.getPartition(1);
+        EXPECT_EQ(data.start, 2048 * 512LL);
+        EXPECT_EQ(data.length, 2048 * 512LL);
+        EXPECT_EQ(data.type, L"EBD0A0A2-B9E5-4433-87C0-68B6B72699C7");
+        EXPECT_EQ(data.uniqueId, L"0A1B2C3D-4E5F-6789-ABCD-EF0123456789");
+        EXPECT_EQ(data.name, L"Data");
+        EXPECT_EQ(table.getPartition(2).type, L"E3C9E316-0B5C-4DB8-817D-F92DF00215AE");
+        EXPECT_FALSE(table.getPartition(2).holdsData());
+        EXPECT_EQ(table.getPartition(2).uniqueId, L"FEDCBA98-7654-3210-0123-456789ABCDEF");
+        const CPartitionTable::CPartition& rest = table.getPartition(3);
+        EXPECT_EQ(rest.start, 6144 * 512LL);
+        EXPECT_EQ(rest.start + rest.length, (16384 - 33) * 512LL);  // up to the backup entry array
+        EXPECT_EQ(rest.uniqueId, L"11111111-2222-3333-4444-555555555555");
+    }
+}
+
+TEST(PartitionTable, ATableThatSfdiskMadeReadsAsSfdiskWasToldToMakeIt) {
+    if (!isToolInstalled("sfdisk")) GTEST_SKIP() << "sfdisk is not installed";
+    CToolImage image(8 * MiB);
+    ASSERT_TRUE(image.run("printf 'label: dos\nlabel-id: 0x1a2b3c4d\nstart=2048, size=2048, type=7\n"
+                          "start=4096, size=8192, type=5\nstart=6144, size=1024, type=83\n"
+                          "start=9216, size=1024, type=7\n' | sfdisk " +
+                          image.path));
+    const CPartitionTable table = readTable(image.read());
+    ASSERT_EQ(table.getScheme(), CPartitionTable::EScheme::mbr);
+    EXPECT_EQ(table.getDiskId(), L"1A2B3C4D");
+    const struct {
+        int number;
+        long long start, length;
+        const wchar_t* type;
+    } expected[] = {{1, 2048, 2048, L"0x07"}, {5, 6144, 1024, L"0x83"}, {6, 9216, 1024, L"0x07"}};
+    ASSERT_EQ(table.getPartitions().size(), 3u);
+    for (const auto& item : expected) {
+        const CPartitionTable::CPartition& partition = table.getPartition(item.number);
+        EXPECT_EQ(partition.start, item.start * 512) << item.number;
+        EXPECT_EQ(partition.length, item.length * 512) << item.number;
+        EXPECT_EQ(partition.type, item.type) << item.number;
+        EXPECT_TRUE(partition.uniqueId.isEmpty());
+    }
+}
+#endif
 
 TEST(PartitionTable, AnImageCutShortInsideItsTableIsAClearError) {
     CDiskFixture disk = gptDisk(512);
@@ -289,28 +505,21 @@ TEST(PartitionTable, AnImageCutShortInsideItsTableIsAClearError) {
 namespace {
 
 // A source that takes only whole aligned 4 KiB blocks, as an NBD export with that minimum block.
-class CBlockOnlyStream : public vesk::CMemoryStream {
+class CBlockOnlyLayer : public CMemoryLayer {
 public:
-    using vesk::CMemoryStream::CMemoryStream;
-    void seek(long long to) override {
-        at = to;
-        vesk::CMemoryStream::seek(to);
+    explicit CBlockOnlyLayer(std::vector<unsigned char> bytes) : CMemoryLayer(std::move(bytes), EMode::readOnly) {}
+    void read(long long offset, void* data, size_t length) override {
+        if (offset % 4096 != 0 || length % 4096 != 0) throw vesk::CError(L"unaligned", L"sys", 87);
+        CMemoryLayer::read(offset, data, length);
     }
-    void read(void* data, int length) override {
-        if (at % 4096 != 0 || length % 4096 != 0) throw vesk::CError(L"unaligned", L"sys", 87);
-        vesk::CMemoryStream::read(data, length);
-    }
-
-private:
-    long long at = 0;
 };
 
 }  // namespace
 
 TEST(PartitionTable, ASourceThatTakesOnlyWholeBlocksOf4KiBIsReadInThem) {
     for (const CDiskFixture& disk : {mbrDisk(), gptDisk(512), gptDisk(4096)}) {
-        P<CBlockOnlyStream> stream = new CBlockOnlyStream(disk.bytes);
-        const CPartitionTable table(*stream);
+        P<CBlockOnlyLayer> image = new CBlockOnlyLayer(disk.bytes);
+        const CPartitionTable table(*image);
         EXPECT_NE(table.getScheme(), CPartitionTable::EScheme::none);
         EXPECT_FALSE(table.getPartitions().empty());
     }
