@@ -3,6 +3,7 @@
 #include "DiskLayer.h"
 #include "KalvimoApi.h"
 #include "NbdStream.h"
+#include "layers/Overlay.h"
 #include "layers/PartitionTable.h"
 
 #include <vesk/Base.h>
@@ -83,6 +84,8 @@ public:
     private:
         friend class CDiskSource;
         CDisk(const vesk::P<CDiskSource>& source, const CDiskOptions& options);
+        vesk::P<IDiskLayer> layOverlay(const vesk::P<IDiskLayer>& base, const CDiskOptions& options,
+                                       const CBasePlace& place);
 
         vesk::P<CDiskSource> source;
         vesk::P<IDiskLayer> layer;

@@ -158,8 +158,9 @@ CDiskSource::CDisk::CDisk(const vesk::P<CDiskSource>& source, const CDiskOptions
     length = source->size;
     CBasePlace place;
     place.sourceSize = source->size;
-    // The whole source is known by its table's identity, which a copy of the image keeps.
-    if (source->hasPartitionTable()) place.sourceId = source->table->getDiskId();
+    // The whole source is known by its table's identity, which a copy of the image keeps (read
+    // only for an overlay: a plain mount never waits for the source's first sectors).
+    if (withOverlay && source->hasPartitionTable()) place.sourceId = source->table->getDiskId();
     // Each disk stacks on a view of its own, so that ending its requests leaves the other disks'.
     vesk::P<IDiskLayer> top = source->sourceLayer->openView();
     // Below an overlay nothing is written.
@@ -185,29 +186,40 @@ CDiskSource::CDisk::CDisk(const vesk::P<CDiskSource>& source, const CDiskOptions
         place.sourceId = !partition.uniqueId.isEmpty() ? partition.uniqueId
                                                        : table.getDiskId() + (vesk::CStringFormat(L":%d") << partition.number).toString();
     }
-    writable = writesBelow;
+    writable = withOverlay ? !options.readOnly : writesBelow;
+    // Checked before an overlay file is made or formatted, which a refused disk must not leave.
+    source->ensureNoConflict(*this, withOverlay);
     if (withOverlay) {
-        vesk::P<CFileLayer> file;
-        if (options.temporaryOverlay) {
-            file = new CTemporaryFileLayer();
-        } else {
-            try {
-                // Held for writing whatever the disk does, so that no one writes under a reader.
-                file = new CFileLayer(options.overlayPath, CFileLayer::EAccess::write, 0);
-            } catch (const vesk::CError& error) {
-                if (isSysError(error, ERROR_SHARING_VIOLATION))
-                    throw sourceError(L"The overlay " + options.overlayPath + L" is in use by another disk.", &error);
-                throw;
-            }
+        try {
+            top = layOverlay(top, options, place);
+        } catch (...) {
+            // A constructor that throws runs no destructor.
+            source->forget(this);
+            throw;
         }
-        overlayPath = file->getPath();
-        vesk::P<COverlay> overlay = new COverlay(top, file.get(), place, !options.readOnly);
-        overlayNew = overlay->isFormatted();
-        top = overlay.get();
-        writable = !options.readOnly;
     }
     layer = top;
-    source->ensureNoConflict(*this, withOverlay);
+}
+
+vesk::P<IDiskLayer> CDiskSource::CDisk::layOverlay(const vesk::P<IDiskLayer>& base, const CDiskOptions& options,
+                                                   const CBasePlace& place) {
+    vesk::P<CFileLayer> file;
+    if (options.temporaryOverlay) {
+        file = new CTemporaryFileLayer();
+    } else {
+        try {
+            // Held for writing whatever the disk does, so that no one writes under a reader.
+            file = new CFileLayer(options.overlayPath, CFileLayer::EAccess::write, 0);
+        } catch (const vesk::CError& error) {
+            if (isSysError(error, ERROR_SHARING_VIOLATION))
+                throw sourceError(L"The overlay " + options.overlayPath + L" is in use by another disk.", &error);
+            throw;
+        }
+    }
+    overlayPath = file->getPath();
+    vesk::P<COverlay> overlay = new COverlay(base, file.get(), place, !options.readOnly);
+    overlayNew = overlay->isFormatted();
+    return overlay.get();
 }
 
 CDiskSource::CDisk::~CDisk() { source->forget(this); }

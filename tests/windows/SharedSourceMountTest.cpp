@@ -284,3 +284,23 @@ TEST_F(SharedSourceMountTest, AnEmptyOverlayPathIsRefusedByTheCInterfaceAndTheIm
     kalvimo_source_close(source);
     EXPECT_EQ(readFile(image), fixture.bytes);
 }
+
+TEST_F(SharedSourceMountTest, AnOverlayMadeOverOnePartitionIsRefusedOverItsTwinOfTheSameSizeAndEdges) {
+    // Partitions 1 and 2 hold the same bytes: their size and the CRC-32s of their edges agree.
+    CDiskFixture fixture = sharedImage();
+    std::copy(fixture.bytes.begin() + MiB + partitionBytes, fixture.bytes.begin() + MiB + 2 * partitionBytes,
+              fixture.bytes.begin() + MiB);
+    writeFile(image, fixture.bytes);
+    klv::CDiskOptions second = partition(2);
+    second.overlayPath = overlay.c_str();
+    openImage(true)->openDisk(second);
+    for (int other : {1, 0}) {
+        SCOPED_TRACE(other);
+        klv::CDiskOptions twin = partition(other);
+        twin.overlayPath = overlay.c_str();
+        const vesk::CError refused = catchError([&] { openImage(true)->openDisk(twin); });
+        EXPECT_NE(refused.getMessage().find(L"The overlay belongs to another disk"), std::wstring::npos)
+            << refused.getMessage().toStdWString();
+    }
+    EXPECT_TRUE(openImage(true)->openDisk(second)->getLayer() != nullptr) << "its own partition takes it again";
+}
