@@ -120,8 +120,10 @@ private:
                 return a->dueAt < b->dueAt;
             });
             CThreadPoolTimer& timer = **next;
-            if (std::chrono::steady_clock::now() < timer.dueAt) {
-                changed.wait_until(lock, timer.dueAt);
+            // A copy: the timer may be cancelled and gone while this waits.
+            const std::chrono::steady_clock::time_point due = timer.dueAt;
+            if (std::chrono::steady_clock::now() < due) {
+                changed.wait_until(lock, due);
                 continue;
             }
             armed.erase(next);
