@@ -740,21 +740,28 @@ TEST(NbdStreamTest, TheStreamsInterruptEndsTheRequestsOfEveryViewAndCloseThenSen
 }
 
 TEST(NbdStreamTest, TheIdleFlushFiresOnceAfterTheIntervalWithoutAThreadOfTheStreamsOwnAndNeverAfterClose) {
-    constexpr int streams = 8;
+    // The first stream's flush starts what the system's pool keeps for timers; from then on
+    // eight more streams, each written and waiting for its idle flush, add no thread. (The pool
+    // may add workers for a moment where callbacks fall due together.)
+    constexpr size_t streams = 9;
     std::vector<std::unique_ptr<CFakeNbdServer>> servers;
     std::vector<P<klv::CNbdStream>> opened;
     klv::CNbdOptions options;
     options.flushIntervalMs = 200;
+    const auto flushes = [&](size_t i) { return countCommand(servers[i]->getRequests(), cmdFlush); };
+    const auto data = pattern(4096, 5);
+    servers.push_back(std::make_unique<CFakeNbdServer>(1 << 20, CFakeNbdServer::CScript()));
+    opened.push_back(openStream(*servers.back(), options));
+    opened[0]->write(0, data.data(), data.size());
+    ASSERT_TRUE(waitFor([&] { return flushes(0) == 1; }, 5000));
     const int threadsBefore = countThreads();
-    for (int i = 0; i < streams; ++i) {
+    for (size_t i = 1; i < streams; ++i) {
         servers.push_back(std::make_unique<CFakeNbdServer>(1 << 20, CFakeNbdServer::CScript()));
         opened.push_back(openStream(*servers.back(), options));
     }
-    EXPECT_EQ(countThreads(), threadsBefore) << "a stream starts no thread";
-    const auto data = pattern(4096, 5);
     const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < streams; ++i) opened[static_cast<size_t>(i)]->write(0, data.data(), data.size());
-    const auto flushes = [&](size_t i) { return countCommand(servers[i]->getRequests(), cmdFlush); };
+    for (size_t i = 1; i < streams; ++i) opened[i]->write(0, data.data(), data.size());
+    EXPECT_LE(countThreads(), threadsBefore) << "a thread per stream waits for the flush";
     EXPECT_TRUE(waitFor(
         [&] {
             for (size_t i = 0; i < streams; ++i)
@@ -763,11 +770,8 @@ TEST(NbdStreamTest, TheIdleFlushFiresOnceAfterTheIntervalWithoutAThreadOfTheStre
         },
         5000));
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(190));
-    const int threadsFlushing = countThreads();
     vesk::CThread::sleep(500);
     for (size_t i = 0; i < streams; ++i) EXPECT_EQ(flushes(i), 1u) << "once";
-    // What the system's pool starts for the timers, not a thread per stream.
-    EXPECT_LT(threadsFlushing - threadsBefore, streams / 2) << threadsFlushing << " threads, " << threadsBefore << " before";
 
     // Written, the timer set, and closed before it fires: the last flush is close's, and the
     // timer's never comes.
