@@ -131,7 +131,13 @@ const CNbdExport& CNbdClient::negotiate(const std::string& exportName) {
     transport.send(clientFlags, sizeof clientFlags, nullptr, 0);
 
     // Without fixed newstyle a server may drop the connection on any option it does not know.
-    if (!(handshakeFlags & flagFixedNewstyle) || !negotiateWithGo(exportName)) negotiateWithExportName(exportName);
+    if (!(handshakeFlags & flagFixedNewstyle) || !negotiateWithGo(exportName)) {
+        // A GO that ends unsupported may have told of the export first: what it said belongs to
+        // an answer the server took back, and EXPORT_NAME, which tells no block sizes, opens the
+        // export on the defaults.
+        exportInfo = CNbdExport();
+        negotiateWithExportName(exportName);
+    }
 
     if (!(exportInfo.flags & hasFlags)) violation(L"transmission flags without has-flags");
     if (exportInfo.size > maxExportSize)

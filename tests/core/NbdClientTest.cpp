@@ -126,6 +126,35 @@ TEST(NbdClientTest, WithoutFixedNewstyleOrGoTheExportNameOptionIsUsed) {
     }
 }
 
+TEST(NbdClientTest, AGoThatEndsUnsupportedLeavesNothingOfWhatItToldToTheExportNameFallback) {
+    struct Case {
+        const char* what;
+        CBytes told;
+    } cases[] = {
+        {"block sizes", CBytes().blockInfo(1, 1, 4)},
+        {"the export and block sizes", CBytes().exportInfo(1 << 30, 0x2f).blockInfo(4096, 4096, 4096)},
+    };
+    for (Case& c : cases) {
+        CBytes bytes = CBytes().greeting(3);
+        bytes.bytes.insert(bytes.bytes.end(), c.told.bytes.begin(), c.told.bytes.end());
+        // EXPORT_NAME's answer without the zeroes, then the reply to a read.
+        bytes.reply(repErrUnsup, 0).u64(65536).u16(hasFlags).simpleReply(0, 1).text(std::string(8192, 'x'));
+        CReplayTransport transport(bytes.bytes);
+        klv::CNbdClient client(transport, L"fake:1");
+        const klv::CNbdExport& found = client.negotiate("e");
+        EXPECT_EQ(found.size, 65536u) << c.what;
+        EXPECT_EQ(found.flags, hasFlags) << c.what;
+        EXPECT_FALSE(found.blockSizes.advertised) << c.what;
+        EXPECT_EQ(found.blockSizes.minimum, 512u) << c.what;
+        EXPECT_EQ(found.blockSizes.maximum, maxRequestLength) << c.what;
+        std::vector<unsigned char> back(8192);
+        EXPECT_EQ(client.read(0, back.data(), 8192), 0u) << c.what;
+        EXPECT_EQ(catchError([&] { client.read(0, back.data(), 1); }).getMessage(),
+                  vesk::String(L"An NBD request was not sent: not aligned to the minimum block size."))
+            << c.what;
+    }
+}
+
 TEST(NbdClientTest, ARefusalIsOneSentenceWithTheServersTextAndEndsWithAbort) {
     struct Case {
         uint32_t refusal;
