@@ -12,6 +12,7 @@
 
 #include <vesk/Error.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +45,10 @@ public:
         check(firstLength <= 16 + 4 + maxStringLength + 4, "a header longer than any message");
         check(secondLength <= maxRequestLength, "data longer than the largest request");
     }
+    // Replayed bytes are all there at once: no deadline can pass, and nothing is in flight to
+    // abort.
+    void setDeadline(std::chrono::steady_clock::time_point) override {}
+    void abort() noexcept override {}
     void receive(void* out, size_t length) override {
         ++calls;
         if (size - head < length) throw vesk::CError(L"End of the server's bytes.", L"nbd", -1);

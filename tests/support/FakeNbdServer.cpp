@@ -5,6 +5,8 @@
 #include <vesk/Error.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 
 using namespace klv::nbd;
@@ -26,6 +28,7 @@ public:
     }
 
     void send(const void* first, size_t firstLength, const void* second, size_t secondLength) override {
+        ensureOpen(L"send");
         if (cut) throw vesk::CError(L"The fake server's connection is cut.", L"sys", 10054);
         const auto* a = static_cast<const unsigned char*>(first);
         const auto* b = static_cast<const unsigned char*>(second);
@@ -36,6 +39,7 @@ public:
     }
 
     void receive(void* data, size_t length) override {
+        ensureOpen(L"receive");
         if (cut || out.size() - outHead < length) {
             cut = true;
             throw vesk::CError(L"The fake server closed the connection.", L"nbd", -1);
@@ -44,9 +48,16 @@ public:
         outHead += length;
     }
 
+    void setDeadline(std::chrono::steady_clock::time_point newDeadline) override { deadline = newDeadline; }
+    void abort() noexcept override { aborted = true; }
+
 private:
     enum class EState { clientFlags, options, transmission, closed };
 
+    void ensureOpen(const wchar_t* func) {
+        if (aborted) throwAborted(func, L"CFakeNbdServer connection", L"fake");
+        if (std::chrono::steady_clock::now() >= deadline) throwTimedOut(func, L"CFakeNbdServer connection", L"fake");
+    }
     void put(const void* data, size_t length) {
         const auto* at = static_cast<const unsigned char*>(data);
         out.insert(out.end(), at, at + length);
@@ -172,6 +183,8 @@ private:
     std::vector<unsigned char> in, out;
     size_t inHead = 0, outHead = 0;
     bool cut = false;
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    std::atomic<bool> aborted{false};
     uint16_t transmissionFlags;
     uint32_t minimumBlock, maximumBlock;
 };
