@@ -33,14 +33,25 @@ struct CNbdOptions {
 // An NBD export as a layer (IDiskLayer): reads, writes, trims (as NBD trims, where the export
 // takes them) and flushes go to the server, split at its maximum block size and never above
 // 32 MiB. A request off the export's minimum block is served as a file's would be: the blocks it
-// touches are read, changed and written back, with the connection held throughout, so that no
-// other request comes between (the export's last, partial block likewise).
+// touches are read, changed and written back, with the connection held from the read to the
+// write, so that no other request comes between; whole blocks go straight from the caller's
+// buffer. Where the server advertised no block sizes the stream keeps to 512-byte blocks and
+// reaches a short last block with a request that ends at the export's end; where it advertised a
+// minimum, a short last block cannot be asked for, and the disk (getSize) ends before it.
 //
-// One connection serves every disk of the export (its partitions): requests take turns on it,
-// and each disk has a view of its own (openView), whose interrupt ends only that disk's
-// requests. Errors reach the request server as "sys" errors with Win32 numbers
+// One connection serves every disk of the export (its partitions): their requests take turns on
+// it, one at a time (a read-modify-write as one), and each disk has a view of its own
+// (openView). Errors reach the request server as "sys" errors with Win32 numbers
 // (nbd::mapErrorToWin32): a failed request answers the program's request, and the connection
 // goes on.
+//
+// A view's interrupt ends that view's requests, at once and for good, with 21 (ERROR_NOT_READY):
+// one waiting for the turn or pausing between reconnects ends at once; one whose bytes are on
+// the wire is stopped by aborting the connection, and interrupt returns once it has left it (or,
+// for a transport that does not let go, after 3 s); a connect in progress ends when the connect
+// returns (within timeoutMs), before anything is sent. Once interrupt has returned, nothing of
+// the view's requests reaches the server any more, not even after a reconnect. The other views
+// lose nothing but the aborted connection, which their next request makes anew.
 //
 // A lost connection (end of file, reset, no whole reply within timeoutMs) is closed, never
 // reused, and connected anew with growing pauses (50 ms to 2 s, growing on across the
@@ -48,16 +59,19 @@ struct CNbdOptions {
 // not come back, or keeps being lost, within giveUpMs fails the request with 1167 and logs the
 // give-up; from then on each request tries one connect and fails at once with 1167 while the
 // server is away, and the disk works again as soon as it is back. A request that must end while
-// a reconnect is still under way (a flush at unmount whose time is up, any request of an
-// interrupted view or stream) fails with 21 (ERROR_NOT_READY), and is never sent afterwards. A
-// reconnect takes the export only where it still serves the disk (same size and write mode, the
-// commands the stream sends, blocks no larger than it splits into); another is retried like a
-// failed connect. Each loss, reconnect and give-up is a log line.
+// a reconnect is still under way (a flush whose time is up, any request of an interrupted view,
+// of an interrupted or closing stream) fails with 21, and is never sent afterwards. A reconnect
+// takes the export only where it still serves the disk (same size and write mode, the commands
+// the stream sends, blocks no larger than it splits into, its short last block still in reach);
+// another is retried like a failed connect. Each loss, reconnect and give-up is a log line.
 //
 // Durability: an acknowledged write is on the server. Where the export takes flushes, the stream
 // flushes it flushIntervalMs after the last write, on a timer of the system's thread pool (no
 // thread of the stream's own waits for it), and at unmount (flush, which the controller calls
-// once serving has ended). With writeThrough each write is durable when it is acknowledged.
+// once serving has ended). A flush covers every write begun before it, and one that meets a
+// flush under way waits for it and looks again. A failed idle flush is logged and tried again an
+// interval later, never once close has begun; a flush the server fails throws the mapped error
+// (EIO: 1117). With writeThrough each write is durable when it is acknowledged.
 class KALVIMO_API CNbdStream : public vesk::CBase, public IDiskLayer {
 public:
     // A new connection to the server within the time given, or a throw.
@@ -84,12 +98,17 @@ public:
     // Trims the whole minimum blocks within the range, where the export takes trims.
     void trim(long long offset, long long length) override;
     void flush(int timeoutMs) override;
-    // Ends the requests of every view, and the stream's own, as a view's interrupt does.
+    // Ends the requests of every view, the stream's own and the idle flush, as a view's
+    // interrupt does; close then sends no flush.
     void interrupt() override;
     // A disk's view: the stream's bytes, with an interrupt that ends that disk's requests only.
+    // It holds the stream; a view of a view is another view.
     vesk::P<IDiskLayer> openView() override;
-    // Flushes what is unflushed (within timeoutMs), leaves the server politely and closes; later
-    // requests fail, and one still reconnecting to a server that is away ends with 21.
+    // Ends every request still waiting or reconnecting with 21, stops the idle flush (waiting for
+    // one under way), flushes what is unflushed within timeoutMs, leaves the server politely and
+    // closes; later requests fail. Every step is bounded by timeoutMs, and a request that holds
+    // the connection past it has the connection cut: close never waits without end. A failed
+    // last flush is logged; the unmount's flush is the one that reports.
     void close();
 
 private:

@@ -153,7 +153,7 @@ void CNbdStream::close() {
         // A request whose reply does not come within the bound: its connection is cut.
         {
             std::lock_guard<std::mutex> lock(mutex);
-            // NBDWIRE if (wire) wire->abort();
+            if (wire) wire->abort();
         }
         taken = waitForTurn(lastRequests, after(wireLeaveWaitMs));
     }
@@ -246,7 +246,7 @@ void CNbdStream::end(CRequester* requester) {
     // other disks' requests connect anew.
     const auto isEndedOnWire = [&] { return wire && holder && isEnded(*holder); };
     if (!isEndedOnWire()) return;
-    // NBDWIRE wire->abort();
+    wire->abort();
     ++wireWaiters;
     const bool left = wireLeft.wait_for(lock, std::chrono::milliseconds(wireLeaveWaitMs), [&] { return !isEndedOnWire(); });
     --wireWaiters;
@@ -257,7 +257,7 @@ void CNbdStream::end(CRequester* requester) {
 
 void CNbdStream::connectNow(CRequester& requester) {
     std::unique_ptr<INbdTransport> connection = connector(options.timeoutMs);
-    auto negotiated = std::make_unique<CNbdClient>(*connection, uri.getServer());
+    auto negotiated = std::make_unique<CNbdClient>(*connection, uri.getServer(), options.timeoutMs);
     const CNbdExport* found;
     {
         CWireCall call(*this, requester, *connection, L"connect");

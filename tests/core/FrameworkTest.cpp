@@ -201,6 +201,12 @@ TEST(Thread, AnErrorOutOfRunImplEndsOnlyThatThreadAndStillRunsOnStop) {
     EXPECT_EQ(thread->stops.load(), 1);
     thread->stop(true);
     EXPECT_EQ(thread->stops.load(), 1);
+    // The thread may still hold its own reference: the object (and its count of destroyed,
+    // which lives here) goes when the thread lets it go.
+    thread = nullptr;
+    const auto start = std::chrono::steady_clock::now();
+    while (destroyed.load() == 0 && elapsedMs(start) < 5000) vesk::CThread::sleep(1);
+    EXPECT_EQ(destroyed.load(), 1);
 }
 
 TEST(Thread, AThreadNeverStartedCanBeStoppedAndDestroyed) {

@@ -14,7 +14,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -117,6 +119,47 @@ bool isAnyWriteFrom(const std::vector<CRequest>& requests, size_t first) {
         if (requests[i].command == cmdWrite) return true;
     return false;
 }
+
+
+// A connection to the fake server whose next reply, once holdNext is set, never comes: its
+// receive waits until the connection is aborted, whatever the deadline (as a transport whose
+// time-out failed would). isHolding tells that a receive waits so.
+class CHeldReplyTransport : public klv::INbdTransport {
+public:
+    CHeldReplyTransport(std::unique_ptr<klv::INbdTransport> inner, std::atomic<bool>& holdNext, std::atomic<bool>& isHolding)
+        : inner(std::move(inner)), holdNext(holdNext), isHolding(isHolding) {}
+
+    void send(const void* first, size_t firstLength, const void* second, size_t secondLength) override {
+        inner->send(first, firstLength, second, secondLength);
+    }
+    void receive(void* data, size_t length) override {
+        if (holdNext.exchange(false)) {
+            std::unique_lock<std::mutex> lock(mutex);
+            isHolding = true;
+            woken.wait(lock, [this] { return aborted; });
+            isHolding = false;
+            throw vesk::CError(L"The held connection was aborted.", L"sys", abortedError);
+        }
+        inner->receive(data, length);
+    }
+    void setDeadline(std::chrono::steady_clock::time_point deadline) override { inner->setDeadline(deadline); }
+    void abort() noexcept override {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            aborted = true;
+        }
+        woken.notify_all();
+        inner->abort();
+    }
+
+private:
+    std::unique_ptr<klv::INbdTransport> inner;
+    std::atomic<bool>& holdNext;
+    std::atomic<bool>& isHolding;
+    std::mutex mutex;
+    std::condition_variable woken;
+    bool aborted = false;
+};
 
 }  // namespace
 
@@ -812,4 +855,68 @@ TEST(NbdStreamTest, AFlushThatTheServerFailsThrowsItsWin32NumberAndTheIdleFlushS
     vesk::CThread::sleep(300);
     EXPECT_EQ(log.count(L"; trying again later."), tries);
     EXPECT_EQ(flushesSeen.load(), flushes);
+}
+
+TEST(NbdStreamTest, AViewsInterruptAbortsItsRequestOnTheWireAndReturnsOnceTheRequestHasLeftTheConnection) {
+    // The first view's request is sent and its reply never comes; the second view's write waits
+    // for the turn. Each case: the request on the wire.
+    for (const bool writing : {true, false}) {
+        CLogCapture log;
+        CFakeNbdServer server(1 << 20, CFakeNbdServer::CScript());
+        std::atomic<bool> holdNext{false}, isHolding{false};
+        klv::CNbdOptions options;
+        options.timeoutMs = 60000;
+        options.flushIntervalMs = 60000;
+        P<klv::CNbdStream> stream = new klv::CNbdStream(
+            [&](int) { return std::unique_ptr<klv::INbdTransport>(new CHeldReplyTransport(server.connect(), holdNext, isHolding)); },
+            klv::CNbdUri::parse(L"nbd://fake/e"), options);
+        P<klv::IDiskLayer> held = stream->openView(), other = stream->openView();
+        const auto data = pattern(4096, 8), otherData = pattern(4096, 9);
+        std::vector<unsigned char> back(4096);
+        holdNext = true;
+        CRequestThread request([&] {
+            if (writing) held->write(8192, data.data(), data.size());
+            else held->read(8192, back.data(), back.size());
+        });
+        ASSERT_TRUE(waitFor([&] { return isHolding.load(); }, 5000));
+        CRequestThread waiting([&] { other->write(65536, otherData.data(), otherData.size()); });
+        vesk::CThread::sleep(50);
+
+        const auto start = std::chrono::steady_clock::now();
+        held->interrupt();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+        EXPECT_FALSE(isHolding.load()) << "interrupt returned with the request still on the wire";
+        EXPECT_EQ(request.join(), 21);
+        EXPECT_EQ(waiting.join(), 0);
+        // The other view's write went over a new connection; the ended request was sent once.
+        EXPECT_EQ(server.getConnections(), 2);
+        const auto requests = server.getRequests();
+        size_t sentAt8192 = 0;
+        for (const CRequest& sent : requests) sentAt8192 += sent.offset == 8192;
+        EXPECT_EQ(sentAt8192, 1u) << writing;
+        const auto bytes = server.getBytes();
+        EXPECT_TRUE(std::equal(otherData.begin(), otherData.end(), bytes.begin() + 65536));
+        EXPECT_EQ(log.count(L"Kalvimo: the connection to the NBD server fake:10809/e was cut to end a request"), 1u);
+    }
+}
+
+TEST(NbdStreamTest, ACloseCutsARequestWhoseReplyNeverComesAndReturnsWithinItsBound) {
+    CFakeNbdServer server(1 << 20, CFakeNbdServer::CScript());
+    std::atomic<bool> holdNext{false}, isHolding{false};
+    klv::CNbdOptions options;
+    options.timeoutMs = 300;
+    options.flushIntervalMs = 60000;
+    P<klv::CNbdStream> stream = new klv::CNbdStream(
+        [&](int) { return std::unique_ptr<klv::INbdTransport>(new CHeldReplyTransport(server.connect(), holdNext, isHolding)); },
+        klv::CNbdUri::parse(L"nbd://fake/e"), options);
+    P<klv::IDiskLayer> view = stream->openView();
+    std::vector<unsigned char> back(4096);
+    holdNext = true;
+    CRequestThread request([&] { view->read(0, back.data(), back.size()); });
+    ASSERT_TRUE(waitFor([&] { return isHolding.load(); }, 5000));
+    const auto start = std::chrono::steady_clock::now();
+    stream->close();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3000));
+    EXPECT_EQ(request.join(), 21);
+    EXPECT_EQ(catchError([&] { view->read(0, back.data(), back.size()); }).getMessage(), vesk::String(L"The NBD stream is closed."));
 }
