@@ -449,3 +449,35 @@ TEST(NbdClientTest, ATimeoutOfZeroOrLessSetsNoDeadline) {
         EXPECT_EQ(transport.deadline, CClock::time_point::max()) << timeoutMs;
     }
 }
+
+TEST(NbdClientTest, TheBoundHoldsAgainstAServerThatNeverGreetsOrTricklesItsReplies) {
+    struct Case {
+        const char* what;
+        bool neverGreet;
+        int trickleMs;
+    } cases[] = {
+        {"no greeting", true, 0},
+        {"a read's reply at a byte every 10 ms", false, 10},
+    };
+    for (const Case& c : cases) {
+        CFakeNbdServer::CScript script;
+        script.neverGreet = c.neverGreet;
+        script.trickleMs = c.trickleMs;
+        script.trickleRepliesOnly = true;
+        CFakeNbdServer server(1 << 20, script);
+        auto transport = server.connect();
+        klv::CNbdClient client(*transport, L"fake:1", 400);
+        std::vector<unsigned char> back(4096);
+        CClock::time_point start = CClock::now();
+        const vesk::CError error = catchError([&] {
+            client.negotiate("");
+            start = CClock::now();
+            client.read(0, back.data(), 4096);
+        });
+        const long long elapsed = msSince(start);
+        EXPECT_EQ(error.getCode(), klv::INbdTransport::timedOutError) << c.what << ": " << error.what();
+        EXPECT_GE(elapsed, 390) << c.what;
+        EXPECT_LT(elapsed, 2000) << c.what;
+        EXPECT_TRUE(client.isBroken()) << c.what;
+    }
+}

@@ -35,6 +35,10 @@ bool CFakeNbdServer::CSession::isCut() const {
     return vanishings != server.vanishings;
 }
 
+int CFakeNbdServer::CSession::getTrickleMs() const {
+    return !script.trickleRepliesOnly || outHead >= handshakeLength ? script.trickleMs : 0;
+}
+
 void CFakeNbdServer::CSession::take(const void* data, size_t length) {
     if (silent || isCut()) return;
     const auto* at = static_cast<const unsigned char*>(data);
@@ -107,6 +111,7 @@ bool CFakeNbdServer::CSession::serveOption(uint32_t option) {
         exportInfo(reply);
         put(reply, (script.handshakeFlags & flagNoZeroes) ? 10 : 134);
         state = EState::transmission;
+        handshakeLength = out.size();
     } else if (option == optGo && script.goUnsupported) {
         optionReply(option, repErrUnsup, nullptr, 0);
     } else if (option == optGo && script.refusal) {
@@ -125,6 +130,7 @@ bool CFakeNbdServer::CSession::serveOption(uint32_t option) {
         }
         optionReply(option, repAck, nullptr, 0);
         state = EState::transmission;
+        handshakeLength = out.size();
     } else {
         optionReply(option, repErrUnsup, nullptr, 0);
     }
@@ -184,8 +190,7 @@ bool CFakeNbdServer::CSession::serveRequest(const unsigned char* at, size_t have
 // client until its deadline or abort as a silent peer would.
 class CFakeNbdServer::CConnection : public klv::INbdTransport {
 public:
-    explicit CConnection(CFakeNbdServer& server)
-        : session(server), trickleMs(server.script.trickleMs), silent(server.script.neverGreet) {}
+    explicit CConnection(CFakeNbdServer& server) : session(server), silent(server.script.neverGreet) {}
 
     void send(const void* first, size_t firstLength, const void* second, size_t secondLength) override {
         ensureOpen(L"send");
@@ -202,15 +207,14 @@ public:
             throw vesk::CError(L"The fake server closed the connection.", L"nbd", -1);
         }
         auto* out = static_cast<unsigned char*>(data);
-        if (trickleMs == 0) {
-            std::memcpy(out, session.getOutput(), length);
-            session.consume(length);
-            return;
-        }
-        for (size_t i = 0; i < length; ++i) {
-            waitUntil(CClock::now() + std::chrono::milliseconds(trickleMs), L"receive");
-            out[i] = *session.getOutput();
-            session.consume(1);
+        for (size_t i = 0; i < length;) {
+            const int pauseMs = session.getTrickleMs();
+            if (pauseMs > 0) waitUntil(CClock::now() + std::chrono::milliseconds(pauseMs), L"receive");
+            // Untrickled bytes come all at once.
+            const size_t part = pauseMs > 0 ? 1 : length - i;
+            std::memcpy(out + i, session.getOutput(), part);
+            session.consume(part);
+            i += part;
         }
     }
 
@@ -246,7 +250,6 @@ private:
     }
 
     CSession session;
-    const int trickleMs;
     const bool silent;
     // The deadline and the abort, which another thread may set.
     std::mutex mutex;

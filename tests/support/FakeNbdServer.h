@@ -46,10 +46,13 @@ public:
         std::map<uint16_t, uint32_t> commandErrors;
         // Refuse connections (connect() throws) while this says so.
         std::function<bool()> refuseConnections;
-        // The greeting and every reply go out one byte every trickleMs, 0 at once. In memory a
-        // receive waits that long for each byte, as over a socket.
+        // The greeting and every reply go out one byte every trickleMs, 0 at once; with
+        // trickleRepliesOnly the handshake goes at once and only the replies to requests trickle.
+        // In memory a receive waits that long for each byte, as over a socket.
         int trickleMs = 0;
+        bool trickleRepliesOnly = false;
         // Connections are taken and never greeted: a client waits for its deadline or abort.
+        // Over TCP the server does not even close its side when the client has closed its own.
         bool neverGreet = false;
         // At this request (numbered across the server from 1; 0 never) the server vanishes:
         // every connection is dropped, that request unanswered, and new ones are refused for
@@ -72,6 +75,8 @@ public:
         const unsigned char* getOutput() const { return out.data() + outHead; }
         size_t getOutputLength() const { return out.size() - outHead; }
         void consume(size_t length) { outHead += length; }
+        // The pause before the next byte goes out, by the script's trickle.
+        int getTrickleMs() const;
         // The connection ends from this side: the client left, or its transport failed.
         void drop() { cut = true; }
         // The connection is dropped (by the script, a vanish, or drop()): nothing more goes out.
@@ -79,6 +84,8 @@ public:
         // The client has ended the connection (NBD_OPT_ABORT, NBD_CMD_DISC): once its last
         // bytes are out the server closes it.
         bool isEnded() const { return state == EState::closed; }
+        // A server that never greets, which ignores the client's leaving too, as a hung one.
+        bool isSilent() const { return silent; }
 
     private:
         enum class EState { clientFlags, options, transmission, closed };
@@ -95,6 +102,8 @@ public:
         EState state = EState::clientFlags;
         std::vector<unsigned char> in, out;
         size_t inHead = 0, outHead = 0;
+        // Where the replies to requests begin in out, once the handshake is done.
+        size_t handshakeLength = static_cast<size_t>(-1);
         bool cut = false;
         // A server that never greets takes what it is sent and says nothing.
         const bool silent;
