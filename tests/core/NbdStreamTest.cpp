@@ -21,6 +21,8 @@
 #include <thread>
 
 #if defined(_WIN32)
+#include "SocketNbdServer.h"
+
 #include <windows.h>
 #include <tlhelp32.h>
 #else
@@ -920,3 +922,84 @@ TEST(NbdStreamTest, ACloseCutsARequestWhoseReplyNeverComesAndReturnsWithinItsBou
     EXPECT_EQ(request.join(), 21);
     EXPECT_EQ(catchError([&] { view->read(0, back.data(), back.size()); }).getMessage(), vesk::String(L"The NBD stream is closed."));
 }
+
+#if defined(_WIN32)
+
+// The same over Winsock, against the fake server on 127.0.0.1: the connection that an
+// interrupt breaks is a real socket, and a server that vanishes refuses for a while.
+namespace {
+
+klv::CNbdUri uriOf(const CSocketNbdServer& server) {
+    return klv::CNbdUri::parse(L"nbd://" + CSocketNbdServer::getHost() + L":" +
+                               vesk::String(std::to_wstring(server.getPort()).c_str()) + L"/e");
+}
+
+}  // namespace
+
+TEST(NbdStreamTest, OverTcpAWriteOfAViewThatMeetsAVanishedServerEndsWithTheInterruptAndNeverReachesItOnceItIsBack) {
+    // The server vanishes at the second write for 3 s, as a server does that restarts.
+    CLogCapture log;
+    CFakeNbdServer::CScript script;
+    script.vanishAtRequest = 2;
+    script.vanishMs = 3000;
+    CSocketNbdServer server(1 << 20, script);
+    klv::CNbdOptions options;
+    options.timeoutMs = 2000;
+    options.giveUpMs = -1;
+    options.flushIntervalMs = 60000;
+    P<klv::CNbdStream> stream = klv::CNbdStream::open(uriOf(server), options);
+    P<klv::IDiskLayer> writerView = stream->openView(), readerView = stream->openView();
+    const auto first = pattern(4096, 12), second = pattern(4096, 13);
+    writerView->write(0, first.data(), first.size());
+    CRequestThread writer([&] { writerView->write(8192, second.data(), second.size()); });
+    ASSERT_TRUE(waitFor([&] { return log.count(L"Kalvimo: the connection to the NBD server") > 0; }, 5000));
+    std::vector<unsigned char> back(4096);
+    CRequestThread reader([&] { readerView->read(0, back.data(), back.size()); });
+    vesk::CThread::sleep(200);
+
+    const auto start = std::chrono::steady_clock::now();
+    writerView->interrupt();
+    EXPECT_TRUE(waitFor([&] { return writer.isDone(); }, 2000)) << "ends at once";
+    EXPECT_EQ(writer.join(), 21);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+    // The reader's request goes on, and is served once the server is back.
+    EXPECT_EQ(reader.join(), 0);
+    EXPECT_EQ(back, first);
+    readerView->flush(5000);
+    vesk::CThread::sleep(300);
+    size_t writesAt8192 = 0;
+    for (const CRequest& request : server.getRequests()) writesAt8192 += request.command == cmdWrite && request.offset == 8192;
+    EXPECT_EQ(writesAt8192, 1u) << "the write the server vanished at, and no other";
+}
+
+TEST(NbdStreamTest, OverTcpAnInterruptAbortsTheSocketUnderARequestWhoseReplyTricklesAndTheOtherViewGoesOn) {
+    // Replies come at a byte every 20 ms: a read of 4 KiB would take more than a minute.
+    CFakeNbdServer::CScript script;
+    script.trickleMs = 20;
+    script.trickleRepliesOnly = true;
+    CSocketNbdServer server(1 << 20, script);
+    klv::CNbdOptions options;
+    options.timeoutMs = 120000;
+    options.flushIntervalMs = 60000;
+    P<klv::CNbdStream> stream = klv::CNbdStream::open(uriOf(server), options);
+    P<klv::IDiskLayer> slow = stream->openView(), other = stream->openView();
+    std::vector<unsigned char> back(4096);
+    CRequestThread reader([&] { slow->read(0, back.data(), back.size()); });
+    ASSERT_TRUE(waitFor([&] { return !server.getRequests().empty(); }, 5000));
+    const auto data = pattern(4096, 14);
+    CRequestThread writer([&] { other->write(8192, data.data(), data.size()); });
+    vesk::CThread::sleep(200);
+
+    const auto start = std::chrono::steady_clock::now();
+    slow->interrupt();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+    EXPECT_TRUE(reader.isDone() || waitFor([&] { return reader.isDone(); }, 500));
+    EXPECT_EQ(reader.join(), 21);
+    EXPECT_EQ(writer.join(), 0);
+    EXPECT_EQ(server.getConnections(), 2);
+    const auto bytes = server.getBytes();
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), bytes.begin() + 8192));
+    EXPECT_EQ(server.getRequests().size(), 2u) << "the ended read was sent once";
+}
+
+#endif
