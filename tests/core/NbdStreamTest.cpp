@@ -15,7 +15,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -121,7 +120,6 @@ bool isAnyWriteFrom(const std::vector<CRequest>& requests, size_t first) {
         if (requests[i].command == cmdWrite) return true;
     return false;
 }
-
 
 // A connection to the fake server whose next reply, once holdNext is set, never comes: its
 // receive waits until the connection is aborted, whatever the deadline (as a transport whose
