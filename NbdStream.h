@@ -4,9 +4,10 @@
 #include "nbd/NbdClient.h"
 #include "nbd/NbdUri.h"
 
-#include <vesk/Thread.h>
+#include <vesk/ThreadPoolTimer.h>
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -32,14 +33,25 @@ struct CNbdOptions {
 // An NBD export as a layer (IDiskLayer): reads, writes, trims (as NBD trims, where the export
 // takes them) and flushes go to the server, split at its maximum block size and never above
 // 32 MiB. A request off the export's minimum block is served as a file's would be: the blocks it
-// touches are read, changed and written back, with the connection held throughout, so that no
-// other request comes between (the export's last, partial block likewise).
+// touches are read, changed and written back, with the connection held from the read to the
+// write, so that no other request comes between; whole blocks go straight from the caller's
+// buffer. Where the server advertised no block sizes the stream keeps to 512-byte blocks and
+// reaches a short last block with a request that ends at the export's end; where it advertised a
+// minimum, a short last block cannot be asked for, and the disk (getSize) ends before it.
 //
-// One connection serves every disk of the export (its partitions): requests take turns on it,
-// and each disk has a view of its own (openView), whose interrupt ends only that disk's
-// requests. Errors reach the request server as "sys" errors with Win32 numbers
+// One connection serves every disk of the export (its partitions): their requests take turns on
+// it, one at a time (a read-modify-write as one), and each disk has a view of its own
+// (openView). Errors reach the request server as "sys" errors with Win32 numbers
 // (nbd::mapErrorToWin32): a failed request answers the program's request, and the connection
 // goes on.
+//
+// A view's interrupt ends that view's requests, at once and for good, with 21 (ERROR_NOT_READY):
+// one waiting for the turn or pausing between reconnects ends at once; one whose bytes are on
+// the wire is stopped by aborting the connection, and interrupt returns once it has left it (or,
+// for a transport that does not let go, after 3 s); a connect in progress ends when the connect
+// returns (within timeoutMs), before anything is sent. Once interrupt has returned, nothing of
+// the view's requests reaches the server any more, not even after a reconnect. The other views
+// lose nothing but the aborted connection, which their next request makes anew.
 //
 // A lost connection (end of file, reset, no whole reply within timeoutMs) is closed, never
 // reused, and connected anew with growing pauses (50 ms to 2 s, growing on across the
@@ -47,16 +59,19 @@ struct CNbdOptions {
 // not come back, or keeps being lost, within giveUpMs fails the request with 1167 and logs the
 // give-up; from then on each request tries one connect and fails at once with 1167 while the
 // server is away, and the disk works again as soon as it is back. A request that must end while
-// a reconnect is still under way (a flush at unmount whose time is up, any request of an
-// interrupted view or stream) fails with 21 (ERROR_NOT_READY), and is never sent afterwards. A
-// reconnect takes the export only where it still serves the disk (same size and write mode, the
-// commands the stream sends, blocks no larger than it splits into); another is retried like a
-// failed connect. Each loss, reconnect and give-up is a log line.
+// a reconnect is still under way (a flush whose time is up, any request of an interrupted view,
+// of an interrupted or closing stream) fails with 21, and is never sent afterwards. A reconnect
+// takes the export only where it still serves the disk (same size and write mode, the commands
+// the stream sends, blocks no larger than it splits into, its short last block still in reach);
+// another is retried like a failed connect. Each loss, reconnect and give-up is a log line.
 //
 // Durability: an acknowledged write is on the server. Where the export takes flushes, the stream
 // flushes it flushIntervalMs after the last write, on a timer of the system's thread pool (no
 // thread of the stream's own waits for it), and at unmount (flush, which the controller calls
-// once serving has ended). With writeThrough each write is durable when it is acknowledged.
+// once serving has ended). A flush covers every write begun before it, and one that meets a
+// flush under way waits for it and looks again. A failed idle flush is logged and tried again an
+// interval later, never once close has begun; a flush the server fails throws the mapped error
+// (EIO: 1117). With writeThrough each write is durable when it is acknowledged.
 class KALVIMO_API CNbdStream : public vesk::CBase, public IDiskLayer {
 public:
     // A new connection to the server within the time given, or a throw.
@@ -83,60 +98,106 @@ public:
     // Trims the whole minimum blocks within the range, where the export takes trims.
     void trim(long long offset, long long length) override;
     void flush(int timeoutMs) override;
-    // Ends the requests of every view, and the stream's own, as a view's interrupt does.
+    // Ends the requests of every view, the stream's own and the idle flush, as a view's
+    // interrupt does; close then sends no flush.
     void interrupt() override;
     // A disk's view: the stream's bytes, with an interrupt that ends that disk's requests only.
+    // It holds the stream; a view of a view is another view.
     vesk::P<IDiskLayer> openView() override;
-    // Flushes what is unflushed (within timeoutMs), leaves the server politely and closes; later
-    // requests fail, and one still reconnecting to a server that is away ends with 21.
+    // Ends every request still waiting or reconnecting with 21, stops the idle flush (waiting for
+    // one under way), flushes what is unflushed within timeoutMs, leaves the server politely and
+    // closes; later requests fail. Every step is bounded by timeoutMs, and a request that holds
+    // the connection past it has the connection cut: close never waits without end. A failed
+    // last flush is logged; the unmount's flush is the one that reports.
     void close();
 
 private:
     using CClock = std::chrono::steady_clock;
-    class CIdleFlusher;
+    // Whose requests these are: a view's, the stream's own, the idle flush's, or close's (the
+    // one kind that neither close nor the stream's interrupt ends). Once ended, its request in
+    // hand and every later one fail with 21 and none sends another byte.
+    struct CRequester {
+        explicit CRequester(bool endsWithStream) : endsWithStream(endsWithStream) {}
+        const bool endsWithStream;
+        bool ended = false;
+    };
+    class CView;
+    class CTurn;
+    class CWireCall;
+
+    void read(CRequester& requester, long long offset, void* data, size_t length);
+    void write(CRequester& requester, long long offset, const void* data, size_t length);
+    void trim(CRequester& requester, long long offset, long long length);
+    void flush(CRequester& requester, CClock::time_point bound);
+    void flushInTurn(CRequester& requester, CClock::time_point bound);
+    // Ends the requests of requester, or of every requester when null.
+    void end(CRequester* requester);
 
     template <class TRequest>
-    void perform(const wchar_t* operation, TRequest request, CClock::time_point bound);
+    void perform(CRequester& requester, const wchar_t* operation, TRequest request);
     template <class TRequest>
-    void performInTurn(const wchar_t* operation, TRequest request, CClock::time_point bound);
-    bool isUnflushed();
-    void connectNow();
-    void reconnect(CClock::time_point giveUpAt, CClock::time_point bound, int& pauseMs);
+    void performInTurn(CRequester& requester, const wchar_t* operation, TRequest request, CClock::time_point bound);
+    void writeBlock(CRequester& requester, unsigned long long block, unsigned long long blockEnd, unsigned long long offset,
+                    const unsigned char* data, unsigned long long length, bool fua);
+    uint32_t sendWrite(CNbdClient& connection, unsigned long long offset, const unsigned char* data,
+                       unsigned long long length, bool fua);
+    bool waitForTurn(CRequester& requester, CClock::time_point bound);
+    void releaseTurn();
+    bool isEnded(const CRequester& requester) const;
+    void ensureNotEnded(CRequester& requester, const wchar_t* operation);
+    void connectNow(CRequester& requester);
+    void reconnect(CRequester& requester, const wchar_t* operation, CClock::time_point giveUpAt, CClock::time_point bound,
+                   int& pauseMs);
     [[noreturn]] void giveUp(long long elapsedMs, int attempts, const vesk::String& lastError);
     void dropConnection(const vesk::String& reason, bool politely);
-    void ensureAligned(const wchar_t* operation, unsigned long long offset, unsigned long long length) const;
+    void ensureWithin(const wchar_t* operation, long long offset, unsigned long long length) const;
     [[noreturn]] void fail(int win32Error, const wchar_t* operation) const;
     void markWritten();
-    void runIdleFlusher();
-    void flushIfUnflushed(CClock::time_point bound);
+    void onIdleFlushDue();
+    void armIdleFlush(CClock::time_point due);
 
     CConnector connector;
     CNbdUri uri;
     CNbdOptions options;
     CNbdExport exportInfo;
+    // The disk's size: the export's, but for a short last block out of reach.
+    unsigned long long size = 0;
 
-    // The connection, and whether the last reconnect gave up: used by whoever has the turn, one
-    // request at a time. (A turn rather than a timed mutex, which the thread sanitizer cannot
-    // follow.)
-    class CTurn;
-    std::mutex turnMutex;
+    // Everything below is guarded by mutex but for the connection itself (transport, client,
+    // gaveUp), which only the holder of the turn uses.
+    std::mutex mutex;
+    // The turn: the right to use the connection, one request (or one read-modify-write) at a
+    // time, and whose request has it. (A turn rather than a timed mutex, which the thread
+    // sanitizer cannot follow.)
     std::condition_variable turnFree;
     bool turnTaken = false;
+    const CRequester* holder = nullptr;
+    // The transport that the holder is sending on or receiving from, which ending the holder's
+    // requests aborts; and whether someone waits for the holder to leave it.
+    INbdTransport* wire = nullptr;
+    int wireWaiters = 0;
+    std::condition_variable wireLeft;
+    // Wakes the pauses between reconnects of a request that has been ended.
+    std::condition_variable pauseEnded;
+    CRequester ownRequests{true};
+    CRequester idleRequests{true};
+    CRequester lastRequests{false};
+    bool allEnded = false;
+    bool stopping = false;
+    bool closed = false;
     std::unique_ptr<INbdTransport> transport;
     std::unique_ptr<CNbdClient> client;
     bool gaveUp = false;
-    bool closed = false;
 
     // Writes not yet flushed, for the idle flush: writes counts the writes begun, flushedWrites
     // how many of them a finished flush covers, so that a flush under way leaves what it covers
-    // unflushed until it is done.
-    std::mutex stateMutex;
-    std::condition_variable stateChanged;
+    // unflushed until it is done. idleArmed: the timer is set, or its callback under way.
     unsigned long long writes = 0;
     unsigned long long flushedWrites = 0;
-    bool stopping = false;
     CClock::time_point lastWrite;
-    vesk::P<vesk::CThread> idleFlusher;
+    bool idleArmed = false;
+    // Last, so that it goes first: its callback uses everything above.
+    std::unique_ptr<vesk::CThreadPoolTimer> idleTimer;
 };
 
 }  // namespace klv
