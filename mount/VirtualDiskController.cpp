@@ -247,7 +247,8 @@ CVirtualDiskController& CVirtualDiskController::operator=(const CVirtualDiskCont
     deviceNumber = other.deviceNumber;
     callbackHandler = other.callbackHandler;
     ipcServer = other.ipcServer;
-    diskLayer = other.diskLayer;
+    // A disk that another copy has unmounted has let go of its layer: this copy takes none.
+    diskLayer = other.isTornDown() ? nullptr : other.diskLayer;
     pipePath = other.pipePath;
     return *this;
 }
