@@ -4,9 +4,10 @@
 #include "nbd/NbdClient.h"
 #include "nbd/NbdUri.h"
 
-#include <vesk/Thread.h>
+#include <vesk/ThreadPoolTimer.h>
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -93,50 +94,91 @@ public:
 
 private:
     using CClock = std::chrono::steady_clock;
-    class CIdleFlusher;
+    // Whose requests these are: a view's, the stream's own, the idle flush's, or close's (the
+    // one kind that neither close nor the stream's interrupt ends). Once ended, its request in
+    // hand and every later one fail with 21 and none sends another byte.
+    struct CRequester {
+        explicit CRequester(bool endsWithStream) : endsWithStream(endsWithStream) {}
+        const bool endsWithStream;
+        bool ended = false;
+    };
+    class CView;
+    class CTurn;
+    class CWireCall;
+
+    void read(CRequester& requester, long long offset, void* data, size_t length);
+    void write(CRequester& requester, long long offset, const void* data, size_t length);
+    void trim(CRequester& requester, long long offset, long long length);
+    void flush(CRequester& requester, CClock::time_point bound);
+    void flushInTurn(CRequester& requester, CClock::time_point bound);
+    // Ends the requests of requester, or of every requester when null.
+    void end(CRequester* requester);
 
     template <class TRequest>
-    void perform(const wchar_t* operation, TRequest request, CClock::time_point bound);
+    void perform(CRequester& requester, const wchar_t* operation, TRequest request);
     template <class TRequest>
-    void performInTurn(const wchar_t* operation, TRequest request, CClock::time_point bound);
-    bool isUnflushed();
-    void connectNow();
-    void reconnect(CClock::time_point giveUpAt, CClock::time_point bound, int& pauseMs);
+    void performInTurn(CRequester& requester, const wchar_t* operation, TRequest request, CClock::time_point bound);
+    void writeBlock(CRequester& requester, unsigned long long block, unsigned long long blockEnd, unsigned long long offset,
+                    const unsigned char* data, unsigned long long length, bool fua);
+    uint32_t sendWrite(CNbdClient& connection, unsigned long long offset, const unsigned char* data,
+                       unsigned long long length, bool fua);
+    bool waitForTurn(CRequester& requester, CClock::time_point bound);
+    void releaseTurn();
+    bool isEnded(const CRequester& requester) const;
+    void ensureNotEnded(CRequester& requester, const wchar_t* operation);
+    void connectNow(CRequester& requester);
+    void reconnect(CRequester& requester, const wchar_t* operation, CClock::time_point giveUpAt, CClock::time_point bound,
+                   int& pauseMs);
     [[noreturn]] void giveUp(long long elapsedMs, int attempts, const vesk::String& lastError);
     void dropConnection(const vesk::String& reason, bool politely);
-    void ensureAligned(const wchar_t* operation, unsigned long long offset, unsigned long long length) const;
+    void ensureWithin(const wchar_t* operation, long long offset, unsigned long long length) const;
     [[noreturn]] void fail(int win32Error, const wchar_t* operation) const;
     void markWritten();
-    void runIdleFlusher();
-    void flushIfUnflushed(CClock::time_point bound);
+    void onIdleFlushDue();
+    void armIdleFlush(CClock::time_point due);
 
     CConnector connector;
     CNbdUri uri;
     CNbdOptions options;
     CNbdExport exportInfo;
+    // The disk's size: the export's, but for a short last block out of reach.
+    unsigned long long size = 0;
 
-    // The connection, and whether the last reconnect gave up: used by whoever has the turn, one
-    // request at a time. (A turn rather than a timed mutex, which the thread sanitizer cannot
-    // follow.)
-    class CTurn;
-    std::mutex turnMutex;
+    // Everything below is guarded by mutex but for the connection itself (transport, client,
+    // gaveUp), which only the holder of the turn uses.
+    std::mutex mutex;
+    // The turn: the right to use the connection, one request (or one read-modify-write) at a
+    // time, and whose request has it. (A turn rather than a timed mutex, which the thread
+    // sanitizer cannot follow.)
     std::condition_variable turnFree;
     bool turnTaken = false;
+    const CRequester* holder = nullptr;
+    // The transport that the holder is sending on or receiving from, which ending the holder's
+    // requests aborts; and whether someone waits for the holder to leave it.
+    INbdTransport* wire = nullptr;
+    int wireWaiters = 0;
+    std::condition_variable wireLeft;
+    // Wakes the pauses between reconnects of a request that has been ended.
+    std::condition_variable pauseEnded;
+    CRequester ownRequests{true};
+    CRequester idleRequests{true};
+    CRequester lastRequests{false};
+    bool allEnded = false;
+    bool stopping = false;
+    bool closed = false;
     std::unique_ptr<INbdTransport> transport;
     std::unique_ptr<CNbdClient> client;
     bool gaveUp = false;
-    bool closed = false;
 
     // Writes not yet flushed, for the idle flush: writes counts the writes begun, flushedWrites
     // how many of them a finished flush covers, so that a flush under way leaves what it covers
-    // unflushed until it is done.
-    std::mutex stateMutex;
-    std::condition_variable stateChanged;
+    // unflushed until it is done. idleArmed: the timer is set, or its callback under way.
     unsigned long long writes = 0;
     unsigned long long flushedWrites = 0;
-    bool stopping = false;
     CClock::time_point lastWrite;
-    vesk::P<vesk::CThread> idleFlusher;
+    bool idleArmed = false;
+    // Last, so that it goes first: its callback uses everything above.
+    std::unique_ptr<vesk::CThreadPoolTimer> idleTimer;
 };
 
 }  // namespace klv

@@ -4,6 +4,7 @@
 #include <vesk/StringFormat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 namespace klv {
@@ -49,7 +50,13 @@ vesk::String printable(const unsigned char* data, size_t length) {
 
 }  // namespace
 
-CNbdClient::CNbdClient(INbdTransport& transport, const vesk::String& server) : transport(transport), server(server) {}
+CNbdClient::CNbdClient(INbdTransport& transport, const vesk::String& server, int timeoutMs)
+    : transport(transport), server(server), timeoutMs(timeoutMs) {}
+
+void CNbdClient::beginExchange() {
+    using CClock = std::chrono::steady_clock;
+    transport.setDeadline(timeoutMs > 0 ? CClock::now() + std::chrono::milliseconds(timeoutMs) : CClock::time_point::max());
+}
 
 void CNbdClient::violation(const vesk::String& what) {
     broken = true;
@@ -118,6 +125,7 @@ const CNbdExport& CNbdClient::negotiate(const std::string& exportName) {
     if (negotiated || broken) throw vesk::CError(L"An NBD connection is negotiated once.", L"", -1);
     if (exportName.size() > maxStringLength) throw vesk::CError(L"The NBD export name is longer than 4096 bytes.", L"arg", 87);
     broken = true;
+    beginExchange();
     unsigned char greeting[18];
     transport.receive(greeting, 16);
     if (getUInt64(greeting) != initMagic) violation(L"a greeting without NBDMAGIC");
@@ -131,7 +139,13 @@ const CNbdExport& CNbdClient::negotiate(const std::string& exportName) {
     transport.send(clientFlags, sizeof clientFlags, nullptr, 0);
 
     // Without fixed newstyle a server may drop the connection on any option it does not know.
-    if (!(handshakeFlags & flagFixedNewstyle) || !negotiateWithGo(exportName)) negotiateWithExportName(exportName);
+    if (!(handshakeFlags & flagFixedNewstyle) || !negotiateWithGo(exportName)) {
+        // A GO that ends unsupported may have told of the export first: what it said belongs to
+        // an answer the server took back, and EXPORT_NAME, which tells no block sizes, opens the
+        // export on the defaults.
+        exportInfo = CNbdExport();
+        negotiateWithExportName(exportName);
+    }
 
     if (!(exportInfo.flags & hasFlags)) violation(L"transmission flags without has-flags");
     if (exportInfo.size > maxExportSize)
@@ -250,6 +264,7 @@ uint32_t CNbdClient::transact(uint16_t commandFlags, uint16_t command, uint64_t 
     unsigned char header[requestHeaderSize];
     encodeRequest(header, commandFlags, command, cookie, offset, length);
     broken = true;
+    beginExchange();
     transport.send(header, sizeof header, writeData, writeData ? length : 0);
     unsigned char reply[simpleReplySize];
     transport.receive(reply, sizeof reply);
@@ -293,6 +308,8 @@ void CNbdClient::disconnect() {
     unsigned char header[requestHeaderSize];
     encodeRequest(header, 0, cmdDisc, nextCookie++, 0, 0);
     broken = true;
+    // A server that reads nothing more must not hold the leaving either.
+    beginExchange();
     transport.send(header, sizeof header, nullptr, 0);
 }
 

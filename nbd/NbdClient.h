@@ -26,11 +26,17 @@ struct KALVIMO_API CNbdExport {
 // The client's side of the NBD protocol over one connection: the fixed newstyle handshake,
 // then requests with simple replies, one in flight at a time.
 //
+// The time-out bounds each exchange as a whole, however slowly the server's bytes trickle in:
+// the handshake from its greeting to the export's acceptance, and each request from the sending
+// of its header to the last byte of its reply (the transport's deadline, set as each begins).
+// Between requests nothing is bounded: an idle connection may wait as long as its user likes.
+//
 // Failures of two kinds are thrown as vesk::CError:
 //  - category "nbd": the server refused the export (code: the option reply's error type, such
 //    as 0x80000006 for an unknown export; the message one sentence with the server's own text),
 //    or broke the protocol (code -1);
-//  - whatever the transport throws for a connection that failed.
+//  - whatever the transport throws for a connection that failed, the time-out among them (a
+//    "sys" error, INbdTransport::timedOutError).
 // A request's own failure on the server is no exception: it is the returned error number. After
 // any exception the connection is broken and every later request throws at once.
 //
@@ -38,8 +44,11 @@ struct KALVIMO_API CNbdExport {
 // a fixed bound or the caller's buffer before a byte is read.
 class KALVIMO_API CNbdClient {
 public:
-    // server: "HOST:PORT", for messages only.
-    CNbdClient(INbdTransport& transport, const vesk::String& server);
+    static constexpr int defaultTimeoutMs = 10000;
+
+    // server: "HOST:PORT", for messages only. timeoutMs bounds each exchange; 0 or less sets no
+    // bound (a bound of nothing could never be met, so 0 means none, as -1 does).
+    CNbdClient(INbdTransport& transport, const vesk::String& server, int timeoutMs = defaultTimeoutMs);
     CNbdClient(const CNbdClient&) = delete;
     CNbdClient& operator=(const CNbdClient&) = delete;
 
@@ -66,6 +75,8 @@ private:
         uint32_t length;
     };
 
+    // The transport's deadline for an exchange that begins now.
+    void beginExchange();
     void sendOption(uint32_t option, const void* data, uint32_t length);
     COptionReply receiveOptionReply(uint32_t option);
     void skip(uint64_t length);
@@ -83,6 +94,7 @@ private:
 
     INbdTransport& transport;
     vesk::String server;
+    int timeoutMs;
     CNbdExport exportInfo;
     uint16_t handshakeFlags = 0;
     bool negotiated = false;

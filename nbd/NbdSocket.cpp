@@ -5,50 +5,141 @@
 
 #include <vesk/Error.h>
 #include <vesk/StringFormat.h>
+#include <vesk/Thread.h>
 
 #include <algorithm>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace klv {
 
 namespace {
 
+using CClock = std::chrono::steady_clock;
+
 SOCKET asSocket(uintptr_t handle) { return static_cast<SOCKET>(handle); }
 
 // Splits a send or receive that Winsock takes as a 32-bit count.
 constexpr size_t maxCallLength = 1u << 30;
+// How far past the deadline a call may wait before its time-out is set anew.
+constexpr unsigned long lateMs = 5;
+
+CClock::time_point after(int ms) {
+    return ms > 0 ? CClock::now() + std::chrono::milliseconds(ms) : CClock::time_point::max();
+}
+
+// The milliseconds left until a deadline, rounded up; 0 once it has passed, -1 for none.
+long long msLeft(CClock::time_point deadline) {
+    if (deadline == CClock::time_point::max()) return -1;
+    const CClock::duration left = deadline - CClock::now();
+    if (left <= CClock::duration::zero()) return 0;
+    return std::chrono::ceil<std::chrono::milliseconds>(left).count();
+}
+
+struct CAddress {
+    sockaddr_storage address;
+    int length;
+};
+
+// GetAddrInfoW's answer, copied: 0 or its error.
+int resolve(const std::wstring& host, const std::wstring& service, int flags, std::vector<CAddress>& found) {
+    ADDRINFOW hints = {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    hints.ai_flags = flags;
+    ADDRINFOW* addresses = nullptr;
+    const int error = GetAddrInfoW(host.c_str(), service.c_str(), &hints, &addresses);
+    if (error != 0) return error;
+    for (ADDRINFOW* address = addresses; address; address = address->ai_next) {
+        CAddress copy = {};
+        if (address->ai_addrlen > sizeof copy.address) continue;
+        std::memcpy(&copy.address, address->ai_addr, address->ai_addrlen);
+        copy.length = static_cast<int>(address->ai_addrlen);
+        found.push_back(copy);
+    }
+    FreeAddrInfoW(addresses);
+    return found.empty() ? WSAHOST_NOT_FOUND : 0;
+}
+
+// A name resolved on a thread of its own, waited for within the connect's time-out. The thread
+// keeps its object, and with it the name and the answer, until it is done, and starts Winsock
+// for itself: one that is still resolving when its caller has given up and gone touches nothing
+// of the caller's.
+class CResolution : public vesk::CThread {
+public:
+    CResolution(const std::wstring& host, const std::wstring& service)
+        : vesk::CThread(nullptr, true, smallStackReservation), host(host), service(service) {}
+
+    // Read once the thread has finished.
+    int error = WSAHOST_NOT_FOUND;
+    std::vector<CAddress> addresses;
+
+protected:
+    void runImpl() override {
+        WSADATA data;
+        const int started = WSAStartup(MAKEWORD(2, 2), &data);
+        if (started != 0) {
+            error = started;
+            return;
+        }
+        error = resolve(host, service, 0, addresses);
+        WSACleanup();
+    }
+
+private:
+    const std::wstring host;
+    const std::wstring service;
+};
 
 }  // namespace
 
 CNbdSocket::CNbdSocket(const vesk::String& host, unsigned short port, int timeoutMs)
     : server(vesk::CStringFormat(L"%s:%u") << host << static_cast<unsigned int>(port)),
       socketHandle(static_cast<uintptr_t>(INVALID_SOCKET)),
+      callCapMs(timeoutMs > 0 ? static_cast<unsigned long>(timeoutMs) : 0),
       buffer(new unsigned char[bufferSize]) {
+    const CClock::time_point until = after(timeoutMs);
     WSADATA data;
     const int started = WSAStartup(MAKEWORD(2, 2), &data);
     if (started != 0) fail(L"WSAStartup", L"CNbdSocket", started);
     winsockStarted = true;
 
-    ADDRINFOW hints = {};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    ADDRINFOW* addresses = nullptr;
+    // A numeric address needs no resolver; a name waits for one within the time-out.
+    const std::wstring name = host.toWChar();
     const std::wstring service = std::to_wstring(port);
-    const int resolved = GetAddrInfoW(host.toWChar(), service.c_str(), &hints, &addresses);
-    if (resolved != 0) {
+    std::vector<CAddress> addresses;
+    int error = resolve(name, service, AI_NUMERICHOST, addresses);
+    if (error == WSAHOST_NOT_FOUND) {
+        vesk::P<CResolution> resolution = new CResolution(name, service);
+        try {
+            resolution->start();
+        } catch (const vesk::CError&) {
+            WSACleanup();
+            winsockStarted = false;
+            throw;
+        }
+        if (resolution->waitUntilFinished(static_cast<int>(std::min<long long>(msLeft(until), 0x7fffffff)))) {
+            error = resolution->error;
+            addresses = resolution->addresses;
+        } else {
+            error = WSAETIMEDOUT;
+        }
+    }
+    if (error != 0) {
         WSACleanup();
         winsockStarted = false;
-        fail(L"GetAddrInfoW", L"CNbdSocket", resolved);
+        fail(L"GetAddrInfoW", L"CNbdSocket resolve", error);
     }
+
     // The failure of the last address tried is the one reported, with the call that failed.
     int lastError = WSAEHOSTUNREACH;
     const wchar_t* lastFunc = L"connect";
-    for (ADDRINFOW* address = addresses; address; address = address->ai_next) {
-        lastError = connectTo(address->ai_addr, static_cast<int>(address->ai_addrlen), timeoutMs, lastFunc);
+    for (const CAddress& address : addresses) {
+        lastError = connectTo(&address.address, address.length, until, lastFunc);
         if (lastError == 0) break;
     }
-    FreeAddrInfoW(addresses);
     if (lastError != 0) {
         WSACleanup();
         winsockStarted = false;
@@ -56,20 +147,26 @@ CNbdSocket::CNbdSocket(const vesk::String& host, unsigned short port, int timeou
     }
 
     const BOOL noDelay = TRUE;
-    const DWORD timeout = static_cast<DWORD>(std::max(timeoutMs, 1));
+    const DWORD timeout = callCapMs;
     if (setsockopt(asSocket(socketHandle), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay), sizeof noDelay) != 0 ||
         setsockopt(asSocket(socketHandle), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout) != 0 ||
         setsockopt(asSocket(socketHandle), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout) != 0) {
-        const int error = WSAGetLastError();
+        const int setError = WSAGetLastError();
         closesocket(asSocket(socketHandle));
         socketHandle = static_cast<uintptr_t>(INVALID_SOCKET);
         WSACleanup();
         winsockStarted = false;
-        fail(L"setsockopt", L"CNbdSocket", error);
+        fail(L"setsockopt", L"CNbdSocket", setError);
     }
+    receiveLimitMs = sendLimitMs = callCapMs;
 }
 
-int CNbdSocket::connectTo(const void* address, int addressLength, int timeoutMs, const wchar_t*& failedFunc) {
+int CNbdSocket::connectTo(const void* address, int addressLength, CClock::time_point until, const wchar_t*& failedFunc) {
+    const long long left = msLeft(until);
+    if (left == 0) {
+        failedFunc = L"connect";
+        return WSAETIMEDOUT;
+    }
     const SOCKET candidate = socket(static_cast<const sockaddr*>(address)->sa_family, SOCK_STREAM, IPPROTO_TCP);
     if (candidate == INVALID_SOCKET) {
         failedFunc = L"socket";
@@ -90,8 +187,9 @@ int CNbdSocket::connectTo(const void* address, int addressLength, int timeoutMs,
             FD_ZERO(&failed);
             FD_SET(candidate, &writable);
             FD_SET(candidate, &failed);
-            timeval limit = {timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-            const int ready = select(0, nullptr, &writable, &failed, &limit);
+            const long long limitMs = std::min<long long>(left, 0x7fffffff);
+            timeval limit = {static_cast<long>(limitMs / 1000), static_cast<long>((limitMs % 1000) * 1000)};
+            const int ready = select(0, nullptr, &writable, &failed, left < 0 ? nullptr : &limit);
             if (ready == 0) {
                 error = WSAETIMEDOUT;
             } else if (ready == SOCKET_ERROR) {
@@ -132,6 +230,34 @@ void CNbdSocket::fail(const wchar_t* func, const wchar_t* operation, int error) 
     vesk::throwSysError(error, vesk::CProps().add(L"func", func).add(L"action", operation).add(L"server", server));
 }
 
+void CNbdSocket::setDeadline(CClock::time_point newDeadline) { deadline = newDeadline; }
+
+void CNbdSocket::abort() noexcept {
+    aborted = true;
+    // The shutdown makes every later call fail at once, the cancel wakes the one under way. A
+    // failure of either (a socket that is shut down already) leaves nothing to end.
+    shutdown(asSocket(socketHandle), SD_BOTH);
+    CancelIoEx(reinterpret_cast<HANDLE>(asSocket(socketHandle)), nullptr);
+}
+
+void CNbdSocket::limitCall(int option, unsigned long& current, const wchar_t* func, const wchar_t* operation) {
+    if (aborted) throwAborted(func, operation, server);
+    // The longest this call may wait, 0 without end.
+    unsigned long wanted = callCapMs;
+    const long long left = msLeft(deadline);
+    if (left == 0) throwTimedOut(func, operation, server);
+    if (left > 0 && (wanted == 0 || left < static_cast<long long>(wanted))) wanted = static_cast<unsigned long>(left);
+    // The socket's value stands while it neither ends the call early nor lets it run more than
+    // lateMs past its bound: the calls of an exchange's first milliseconds (every call of a
+    // prompt server) cost no setsockopt, while a peer that trickles has each call cut to the
+    // time left.
+    if (wanted == 0 ? current == 0 : current != 0 && current >= wanted && current <= wanted + lateMs) return;
+    const DWORD timeout = wanted;
+    if (setsockopt(asSocket(socketHandle), SOL_SOCKET, option, reinterpret_cast<const char*>(&timeout), sizeof timeout) != 0)
+        fail(L"setsockopt", operation, WSAGetLastError());
+    current = wanted;
+}
+
 void CNbdSocket::send(const void* first, size_t firstLength, const void* second, size_t secondLength) {
     WSABUF parts[2];
     parts[0].buf = static_cast<char*>(const_cast<void*>(first));
@@ -147,8 +273,12 @@ void CNbdSocket::send(const void* first, size_t firstLength, const void* second,
         }
         const DWORD count = (index == 0 && left[1] > 0) ? 2 : 1;
         DWORD sent = 0;
-        if (WSASend(asSocket(socketHandle), parts + index, count, &sent, 0, nullptr, nullptr) != 0)
-            fail(L"WSASend", L"CNbdSocket send", WSAGetLastError());
+        limitCall(SO_SNDTIMEO, sendLimitMs, L"WSASend", L"CNbdSocket send");
+        if (WSASend(asSocket(socketHandle), parts + index, count, &sent, 0, nullptr, nullptr) != 0) {
+            const int error = WSAGetLastError();
+            if (aborted) throwAborted(L"WSASend", L"CNbdSocket send", server);
+            fail(L"WSASend", L"CNbdSocket send", error);
+        }
         // A blocking socket sends everything unless it fails; what it left is sent again.
         for (int part = index; part < 2 && sent > 0; ++part) {
             const size_t taken = std::min<size_t>(sent, parts[part].len);
@@ -162,9 +292,15 @@ void CNbdSocket::send(const void* first, size_t firstLength, const void* second,
 }
 
 size_t CNbdSocket::receiveSome(unsigned char* data, size_t capacity) {
+    limitCall(SO_RCVTIMEO, receiveLimitMs, L"recv", L"CNbdSocket receive");
     const int received = recv(asSocket(socketHandle), reinterpret_cast<char*>(data),
                               static_cast<int>(std::min(capacity, maxCallLength)), 0);
-    if (received == SOCKET_ERROR) fail(L"recv", L"CNbdSocket receive", WSAGetLastError());
+    if (received == SOCKET_ERROR) {
+        const int error = WSAGetLastError();
+        if (aborted) throwAborted(L"recv", L"CNbdSocket receive", server);
+        fail(L"recv", L"CNbdSocket receive", error);
+    }
+    if (aborted) throwAborted(L"recv", L"CNbdSocket receive", server);
     if (received == 0)
         throw vesk::CError(L"The NBD server " + server + L" closed the connection.", L"nbd", -1,
                            vesk::CProps().add(L"action", L"CNbdSocket receive").add(L"server", server));

@@ -5,6 +5,8 @@
 #include <vesk/StringFormat.h>
 
 #include <algorithm>
+#include <cstring>
+#include <vector>
 
 #if defined(_WIN32)
 #include "NbdSocket.h"
@@ -18,6 +20,8 @@ namespace {
 
 constexpr int firstPauseMs = 50;
 constexpr int longestPauseMs = 2000;
+// How long ending a request waits for it to leave a connection that was aborted under it.
+constexpr int wireLeaveWaitMs = 3000;
 // Trims are not bound by the maximum block size; one request covers at most this much, a
 // multiple of every minimum block size.
 constexpr unsigned long long maxTrimLength = 1ULL << 30;
@@ -39,42 +43,61 @@ long long msUntil(CClock::time_point deadline) {
 
 }  // namespace
 
-// The right to use the connection, waited for until bound at the most.
+// One disk's requests on the shared connection: the stream's bytes, with a requester of its own
+// for interrupt to end. It holds the stream, so the stream outlives every request of a view.
+class CNbdStream::CView : public vesk::CBase, public IDiskLayer {
+public:
+    explicit CView(CNbdStream& stream) : stream(&stream) {}
+
+    long long getSize() override { return stream->getSize(); }
+    bool isWritable() override { return stream->isWritable(); }
+    void read(long long offset, void* data, size_t length) override { stream->read(requester, offset, data, length); }
+    void write(long long offset, const void* data, size_t length) override {
+        stream->write(requester, offset, data, length);
+    }
+    void trim(long long offset, long long length) override { stream->trim(requester, offset, length); }
+    void flush(int timeoutMs) override { stream->flush(requester, after(std::max(timeoutMs, 0))); }
+    void interrupt() override { stream->end(&requester); }
+    vesk::P<IDiskLayer> openView() override { return stream->openView(); }
+
+private:
+    const vesk::P<CNbdStream> stream;
+    CRequester requester{true};
+};
+
+// The turn for the scope's duration: taken within bound, or a throw (21 for a bound passed or a
+// requester ended meanwhile).
 class CNbdStream::CTurn {
 public:
-    CTurn(CNbdStream& stream, CClock::time_point bound) : stream(stream) {
-        std::unique_lock<std::mutex> lock(stream.turnMutex);
-        const auto isFree = [&] { return !stream.turnTaken; };
-        if (bound == CClock::time_point::max()) stream.turnFree.wait(lock, isFree);
-        else taken = stream.turnFree.wait_until(lock, bound, isFree);
-        if (taken) stream.turnTaken = true;
+    CTurn(CNbdStream& stream, CRequester& requester, CClock::time_point bound, const wchar_t* operation)
+        : stream(stream) {
+        if (!stream.waitForTurn(requester, bound)) stream.fail(win32NotReady, operation);
     }
-    ~CTurn() {
-        if (!taken) return;
-        {
-            std::lock_guard<std::mutex> lock(stream.turnMutex);
-            stream.turnTaken = false;
-        }
-        stream.turnFree.notify_one();
-    }
+    ~CTurn() { stream.releaseTurn(); }
     CTurn(const CTurn&) = delete;
     CTurn& operator=(const CTurn&) = delete;
 
-    bool isTaken() const { return taken; }
-
 private:
     CNbdStream& stream;
-    bool taken = true;
 };
 
-// The thread of the idle flush: asleep without a timer while nothing is unflushed, so that an
-// idle disk costs nothing.
-class CNbdStream::CIdleFlusher : public vesk::CThread {
+// The holder's call on a transport for the scope's duration, where ending the holder's requests
+// can abort it; refused with 21 when they are ended already.
+class CNbdStream::CWireCall {
 public:
-    explicit CIdleFlusher(CNbdStream& stream) : vesk::CThread(nullptr, false, smallStackReservation), stream(stream) {}
-
-protected:
-    void runImpl() override { stream.runIdleFlusher(); }
+    CWireCall(CNbdStream& stream, CRequester& requester, INbdTransport& transport, const wchar_t* operation)
+        : stream(stream) {
+        std::lock_guard<std::mutex> lock(stream.mutex);
+        if (stream.isEnded(requester)) stream.fail(win32NotReady, operation);
+        stream.wire = &transport;
+    }
+    ~CWireCall() {
+        std::lock_guard<std::mutex> lock(stream.mutex);
+        stream.wire = nullptr;
+        if (stream.wireWaiters > 0) stream.wireLeft.notify_all();
+    }
+    CWireCall(const CWireCall&) = delete;
+    CWireCall& operator=(const CWireCall&) = delete;
 
 private:
     CNbdStream& stream;
@@ -92,12 +115,15 @@ vesk::P<CNbdStream> CNbdStream::open(const CNbdUri& uri, const CNbdOptions& opti
 
 CNbdStream::CNbdStream(CConnector connector, const CNbdUri& uri, const CNbdOptions& options)
     : connector(std::move(connector)), uri(uri), options(options) {
-    connectNow();
+    connectNow(ownRequests);
     exportInfo = client->getExport();
-    if (exportInfo.canFlush() && !exportInfo.isReadOnly()) {
-        idleFlusher = new CIdleFlusher(*this);
-        idleFlusher->start();
-    }
+    // Where the server advertised its minimum block, a request obeys it to the end: the bytes of
+    // a short last block are out of reach. Without one the server takes any length, and the
+    // short last block is a request that ends at the export's end.
+    const CBlockSizes& sizes = exportInfo.blockSizes;
+    size = sizes.advertised ? exportInfo.size / sizes.minimum * sizes.minimum : exportInfo.size;
+    if (exportInfo.canFlush() && !exportInfo.isReadOnly())
+        idleTimer = std::make_unique<vesk::CThreadPoolTimer>([this] { onIdleFlushDue(); });
 }
 
 CNbdStream::~CNbdStream() {
@@ -110,27 +136,50 @@ CNbdStream::~CNbdStream() {
 
 void CNbdStream::close() {
     {
-        std::lock_guard<std::mutex> lock(stateMutex);
+        std::lock_guard<std::mutex> lock(mutex);
         // Once is enough: the destructor closes a stream that its host may have closed already.
         if (stopping) return;
         stopping = true;
     }
-    stateChanged.notify_all();
-    if (idleFlusher) idleFlusher->stop(true);
-    bool connected;
+    // Every request but the last flush ends where it waits (for the turn, or between
+    // reconnects), the idle flush's among them, which the timer's cancel then waits for.
+    turnFree.notify_all();
+    pauseEnded.notify_all();
+    if (idleTimer) idleTimer->cancel();
+
+    const CClock::time_point bound = after(options.timeoutMs);
+    bool taken = waitForTurn(lastRequests, bound);
+    if (!taken) {
+        // A request whose reply does not come within the bound: its connection is cut.
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            // NBDWIRE if (wire) wire->abort();
+        }
+        taken = waitForTurn(lastRequests, after(wireLeaveWaitMs));
+    }
+    if (!taken) {
+        // The holder drops the connection as it leaves.
+        std::lock_guard<std::mutex> lock(mutex);
+        closed = true;
+        vesk::logWarning(L"Kalvimo: the NBD export " + uri.getDescription() +
+                         L" is closed while a request still holds its connection.");
+        return;
+    }
+    bool flushing;
     {
-        CTurn turn(*this, CClock::time_point::max());
-        connected = client != nullptr;
-    }
-    try {
+        std::lock_guard<std::mutex> lock(mutex);
         // A server that is away was waited for by the unmount's flush already; the last words
-        // are for one that is there.
-        if (connected) flushIfUnflushed(after(options.timeoutMs));
-    } catch (const vesk::CError& error) {
-        vesk::logError(error, L"Kalvimo: the last flush of the NBD export " + uri.getDescription() + L" failed. Ignoring.",
-                       L"");
+        // are for one that is there, and for a stream whose requests were not all ended.
+        flushing = client && !allEnded;
     }
-    CTurn turn(*this, CClock::time_point::max());
+    if (flushing) {
+        try {
+            flushInTurn(lastRequests, bound);
+        } catch (const vesk::CError& error) {
+            vesk::logError(error,
+                           L"Kalvimo: the last flush of the NBD export " + uri.getDescription() + L" failed. Ignoring.", L"");
+        }
+    }
     if (client) {
         try {
             client->disconnect();
@@ -140,29 +189,98 @@ void CNbdStream::close() {
     }
     client.reset();
     transport.reset();
-    closed = true;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        closed = true;
+    }
+    releaseTurn();
 }
 
-void CNbdStream::connectNow() {
+bool CNbdStream::waitForTurn(CRequester& requester, CClock::time_point bound) {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (closed) throw vesk::CError(L"The NBD stream is closed.", L"", -1, vesk::CProps().add(L"action", L"CNbdStream"));
+    const auto isDecided = [&] { return !turnTaken || isEnded(requester) || closed; };
+    if (bound == CClock::time_point::max()) turnFree.wait(lock, isDecided);
+    else turnFree.wait_until(lock, bound, isDecided);
+    if (turnTaken || isEnded(requester) || closed) {
+        // Leaving a free turn untaken passes on the wake-up this waiter may have had.
+        if (!turnTaken) turnFree.notify_one();
+        if (closed) throw vesk::CError(L"The NBD stream is closed.", L"", -1, vesk::CProps().add(L"action", L"CNbdStream"));
+        return false;
+    }
+    turnTaken = true;
+    holder = &requester;
+    return true;
+}
+
+void CNbdStream::releaseTurn() {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (closed) {
+            // The stream was closed while this request held the connection.
+            client.reset();
+            transport.reset();
+        }
+        turnTaken = false;
+        holder = nullptr;
+    }
+    turnFree.notify_one();
+}
+
+bool CNbdStream::isEnded(const CRequester& requester) const {
+    return requester.ended || ((allEnded || stopping) && requester.endsWithStream);
+}
+
+void CNbdStream::ensureNotEnded(CRequester& requester, const wchar_t* operation) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (isEnded(requester)) fail(win32NotReady, operation);
+}
+
+void CNbdStream::end(CRequester* requester) {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (requester) requester->ended = true;
+    else allEnded = true;
+    turnFree.notify_all();
+    pauseEnded.notify_all();
+    // A request whose bytes are on the wire is stopped only by breaking its connection; the
+    // other disks' requests connect anew.
+    const auto isEndedOnWire = [&] { return wire && holder && isEnded(*holder); };
+    if (!isEndedOnWire()) return;
+    // NBDWIRE wire->abort();
+    ++wireWaiters;
+    const bool left = wireLeft.wait_for(lock, std::chrono::milliseconds(wireLeaveWaitMs), [&] { return !isEndedOnWire(); });
+    --wireWaiters;
+    if (!left)
+        vesk::logWarning(L"Kalvimo: a request to the NBD server " + uri.getDescription() +
+                         L" that had to end is still in a call on its aborted connection.");
+}
+
+void CNbdStream::connectNow(CRequester& requester) {
     std::unique_ptr<INbdTransport> connection = connector(options.timeoutMs);
     auto negotiated = std::make_unique<CNbdClient>(*connection, uri.getServer());
-    const CNbdExport& found = negotiated->negotiate(uri.getExportName());
+    const CNbdExport* found;
+    {
+        CWireCall call(*this, requester, *connection, L"connect");
+        found = &negotiated->negotiate(uri.getExportName());
+    }
     // The disk was made for the export as it was: another size or another write mode behind the
     // same name is not the same disk, and neither is one that lacks a command the stream sends
-    // or takes smaller blocks than the stream splits into (more commands, a smaller minimum or a
-    // larger maximum change nothing the stream does).
+    // or takes smaller blocks than the stream splits into, or puts the short last block of the
+    // disk out of reach with a minimum of its own (more commands, a smaller minimum or a larger
+    // maximum change nothing the stream does).
     const CBlockSizes& had = exportInfo.blockSizes;
     const uint16_t used = exportInfo.flags & (sendFlush | sendFua | sendTrim);
     if (exportInfo.flags != 0 &&
-        (found.size != exportInfo.size || found.isReadOnly() != exportInfo.isReadOnly() ||
-         (found.flags & used) != used || found.blockSizes.minimum > had.minimum ||
-         found.blockSizes.maximum < had.maximum))
+        (found->size != exportInfo.size || found->isReadOnly() != exportInfo.isReadOnly() ||
+         (found->flags & used) != used || found->blockSizes.minimum > had.minimum ||
+         found->blockSizes.maximum < had.maximum ||
+         (found->blockSizes.advertised && size % found->blockSizes.minimum != 0)))
         throw vesk::CError(vesk::CStringFormat(L"The NBD export %s changed: %I64u bytes, flags %04x, blocks of %u to "
                                                L"%u bytes, where the disk has %I64u bytes, flags %04x, blocks of %u "
                                                L"to %u bytes.")
-                               << uri.getDescription() << found.size << static_cast<unsigned int>(found.flags) << found.blockSizes.minimum
-                               << found.blockSizes.maximum << exportInfo.size << static_cast<unsigned int>(exportInfo.flags) << had.minimum
-                               << had.maximum,
+                               << uri.getDescription() << found->size << static_cast<unsigned int>(found->flags)
+                               << found->blockSizes.minimum << found->blockSizes.maximum << exportInfo.size
+                               << static_cast<unsigned int>(exportInfo.flags) << had.minimum << had.maximum,
                            L"nbd", -1);
     transport = std::move(connection);
     client = std::move(negotiated);
@@ -181,26 +299,24 @@ void CNbdStream::dropConnection(const vesk::String& reason, bool politely) {
     transport.reset();
 }
 
-void CNbdStream::reconnect(CClock::time_point giveUpAt, CClock::time_point bound, int& pauseMs) {
+void CNbdStream::reconnect(CRequester& requester, const wchar_t* operation, CClock::time_point giveUpAt,
+                           CClock::time_point bound, int& pauseMs) {
     const CClock::time_point start = CClock::now();
-    // A request without a bound of its own (a program's read or write, perhaps never given up
-    // on) ends when the stream is closed, which waits for the connection; a flush has its
-    // bound, the last one at close included.
-    const bool endsWithClose = bound == CClock::time_point::max();
     for (int attempt = 1;; ++attempt) {
         // A connection that was made and lost again at once is no reason to hurry: the pause
         // goes on growing across the connections one request goes through.
         if (pauseMs > 0) {
             const long long pause = std::max<long long>(std::min<long long>({pauseMs, msUntil(giveUpAt), msUntil(bound)}), 1);
-            std::unique_lock<std::mutex> lock(stateMutex);
-            stateChanged.wait_for(lock, std::chrono::milliseconds(pause), [&] { return endsWithClose && stopping; });
+            std::unique_lock<std::mutex> lock(mutex);
+            pauseEnded.wait_for(lock, std::chrono::milliseconds(pause), [&] { return isEnded(requester); });
         }
         pauseMs = pauseMs == 0 ? firstPauseMs : std::min(pauseMs * 2, longestPauseMs);
+        ensureNotEnded(requester, operation);
         vesk::String lastError;
         try {
-            connectNow();
+            connectNow(requester);
             vesk::logInfo(vesk::CStringFormat(L"Kalvimo: reconnected to the NBD server %s (attempt %d, %I64d ms).")
-                              << uri.getDescription() << attempt << msSince(start));
+                          << uri.getDescription() << attempt << msSince(start));
             gaveUp = false;
             return;
         } catch (const vesk::CError& error) {
@@ -208,13 +324,10 @@ void CNbdStream::reconnect(CClock::time_point giveUpAt, CClock::time_point bound
             // A refusal of the export is not the network's doing, but the server may be
             // starting: it is retried like a failed connect.
         }
-        if (gaveUp) fail(win32DeviceNotConnected, L"reconnect");
+        ensureNotEnded(requester, operation);
+        if (gaveUp) fail(win32DeviceNotConnected, operation);
         if (CClock::now() >= giveUpAt) giveUp(msSince(start), attempt, lastError);
-        if (CClock::now() >= bound) fail(win32NotReady, L"reconnect");
-        if (endsWithClose) {
-            std::lock_guard<std::mutex> lock(stateMutex);
-            if (stopping) fail(win32NotReady, L"reconnect");
-        }
+        if (CClock::now() >= bound) fail(win32NotReady, operation);
     }
 }
 
@@ -226,35 +339,40 @@ void CNbdStream::giveUp(long long elapsedMs, int attempts, const vesk::String& l
 }
 
 template <class TRequest>
-void CNbdStream::perform(const wchar_t* operation, TRequest request, CClock::time_point bound) {
-    CTurn turn(*this, bound);
-    if (!turn.isTaken()) fail(win32NotReady, operation);
-    performInTurn(operation, request, bound);
+void CNbdStream::perform(CRequester& requester, const wchar_t* operation, TRequest request) {
+    CTurn turn(*this, requester, CClock::time_point::max(), operation);
+    performInTurn(requester, operation, request, CClock::time_point::max());
 }
 
 template <class TRequest>
-void CNbdStream::performInTurn(const wchar_t* operation, TRequest request, CClock::time_point bound) {
-    if (closed) throw vesk::CError(L"The NBD stream is closed.", L"", -1, vesk::CProps().add(L"action", L"CNbdStream"));
+void CNbdStream::performInTurn(CRequester& requester, const wchar_t* operation, TRequest request,
+                               CClock::time_point bound) {
     const CClock::time_point start = CClock::now();
     const CClock::time_point giveUpAt = after(options.giveUpMs);
     int pauseMs = 0;
     int losses = 0;
     for (;;) {
-        if (!client) {
-            if (gaveUp) {
-                // Given up on already: one try per request, so that the disk comes back with the
-                // server without a program waiting the whole give-up time for each request.
-                reconnect(CClock::now(), bound, pauseMs);
-            } else {
-                reconnect(giveUpAt, bound, pauseMs);
-            }
-        }
+        // Given up on already: one try per request, so that the disk comes back with the server
+        // without a program waiting the whole give-up time for each request.
+        if (!client) reconnect(requester, operation, gaveUp ? CClock::now() : giveUpAt, bound, pauseMs);
         uint32_t error = 0;
         try {
+            CWireCall call(*this, requester, *transport, operation);
             error = request(*client);
         } catch (const vesk::CError& failure) {
-            // A request the client would not send is the caller's mistake, not the network's.
+            // A request the client would not send is the caller's mistake, not the network's;
+            // one refused because it had to end was not sent either.
             if (!client->isBroken()) throw;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (isEnded(requester)) {
+                    vesk::logInfo(L"Kalvimo: the connection to the NBD server " + uri.getDescription() +
+                                  L" was cut to end a request that had to end.");
+                    client.reset();
+                    transport.reset();
+                    fail(win32NotReady, operation);
+                }
+            }
             dropConnection(failure.getMessage(), false);
             // A server that takes connections and loses each at this request (one that never
             // answers it in time, or breaks the protocol on it) is given up on like one that
@@ -281,145 +399,206 @@ void CNbdStream::fail(int win32Error, const wchar_t* operation) const {
                                         .add(L"export", uri.getDescription()));
 }
 
-void CNbdStream::ensureAligned(const wchar_t* operation, unsigned long long offset, unsigned long long length) const {
-    const CBlockSizes& sizes = exportInfo.blockSizes;
-    if (sizes.isAligned(offset) && sizes.isAligned(length) && offset <= exportInfo.size &&
-        length <= exportInfo.size - offset)
+void CNbdStream::ensureWithin(const wchar_t* operation, long long offset, unsigned long long length) const {
+    if (offset >= 0 && static_cast<unsigned long long>(offset) <= size && length <= size - static_cast<unsigned long long>(offset))
         return;
     fail(win32InvalidParameter, operation);
 }
 
-long long CNbdStream::getSize() { return static_cast<long long>(exportInfo.size); }
+long long CNbdStream::getSize() { return static_cast<long long>(size); }
 
 bool CNbdStream::isWritable() { return !exportInfo.isReadOnly(); }
 
-void CNbdStream::read(long long at, void* data, size_t length) {
-    if (at < 0) fail(win32InvalidParameter, L"read");
+void CNbdStream::read(long long offset, void* data, size_t length) { read(ownRequests, offset, data, length); }
+
+void CNbdStream::write(long long offset, const void* data, size_t length) { write(ownRequests, offset, data, length); }
+
+void CNbdStream::trim(long long offset, long long length) { trim(ownRequests, offset, length); }
+
+void CNbdStream::flush(int timeoutMs) { flush(ownRequests, after(std::max(timeoutMs, 0))); }
+
+void CNbdStream::interrupt() { end(nullptr); }
+
+vesk::P<IDiskLayer> CNbdStream::openView() { return new CView(*this); }
+
+void CNbdStream::read(CRequester& requester, long long at, void* data, size_t length) {
     if (length == 0) return;
-    const auto offset = static_cast<unsigned long long>(at);
-    ensureAligned(L"read", offset, static_cast<unsigned long long>(length));
+    ensureWithin(L"read", at, length);
+    const unsigned long long minimum = exportInfo.blockSizes.minimum;
+    const unsigned long long end = static_cast<unsigned long long>(at) + length;
     auto* out = static_cast<unsigned char*>(data);
-    for (unsigned long long done = 0; done < static_cast<unsigned long long>(length);) {
-        const uint32_t part =
-            static_cast<uint32_t>(std::min<unsigned long long>(length - done, exportInfo.blockSizes.maximum));
-        perform(L"read", [&](CNbdClient& connection) { return connection.read(offset + done, out + done, part); },
-                CClock::time_point::max());
-        done += part;
+    for (unsigned long long offset = static_cast<unsigned long long>(at); offset < end;) {
+        const unsigned long long block = offset / minimum * minimum;
+        const unsigned long long whole = offset == block ? (end - offset) / minimum * minimum : 0;
+        // Whole blocks go straight into the caller's buffer; part of a block goes through a
+        // block of its own. The export's short last block is a request of its own length.
+        const unsigned long long blockEnd = std::min<unsigned long long>(block + minimum, size);
+        const unsigned long long partEnd = whole > 0 ? offset + whole : std::min(end, blockEnd);
+        if (whole > 0 || (offset == block && partEnd == blockEnd)) {
+            for (unsigned long long done = offset; done < partEnd;) {
+                const auto part =
+                    static_cast<uint32_t>(std::min<unsigned long long>(partEnd - done, exportInfo.blockSizes.maximum));
+                perform(requester, L"read", [&](CNbdClient& connection) {
+                    return connection.read(done, out + (done - offset), part);
+                });
+                done += part;
+            }
+        } else {
+            std::vector<unsigned char> bounce(static_cast<size_t>(blockEnd - block));
+            perform(requester, L"read", [&](CNbdClient& connection) {
+                return connection.read(block, bounce.data(), static_cast<uint32_t>(bounce.size()));
+            });
+            std::memcpy(out, bounce.data() + (offset - block), static_cast<size_t>(partEnd - offset));
+        }
+        out += partEnd - offset;
+        offset = partEnd;
     }
 }
 
-void CNbdStream::write(long long at, const void* data, size_t length) {
+uint32_t CNbdStream::sendWrite(CNbdClient& connection, unsigned long long offset, const unsigned char* data,
+                               unsigned long long length, bool fua) {
+    // With the connection in hand, before the bytes go: a write that fails has changed the
+    // export too, and a flush (which takes the connection) that counts the write has it sent
+    // before.
+    if (!options.writeThrough) markWritten();
+    return connection.write(offset, data, static_cast<uint32_t>(length), fua);
+}
+
+void CNbdStream::write(CRequester& requester, long long at, const void* data, size_t length) {
     if (exportInfo.isReadOnly()) fail(win32WriteProtect, L"write");
-    if (at < 0) fail(win32InvalidParameter, L"write");
     if (length == 0) return;
-    const auto offset = static_cast<unsigned long long>(at);
-    ensureAligned(L"write", offset, static_cast<unsigned long long>(length));
+    ensureWithin(L"write", at, length);
     const bool fua = options.writeThrough && exportInfo.canFua();
+    const unsigned long long minimum = exportInfo.blockSizes.minimum;
+    const unsigned long long end = static_cast<unsigned long long>(at) + length;
     const auto* in = static_cast<const unsigned char*>(data);
-    for (unsigned long long done = 0; done < static_cast<unsigned long long>(length);) {
-        const uint32_t part =
-            static_cast<uint32_t>(std::min<unsigned long long>(length - done, exportInfo.blockSizes.maximum));
-        perform(L"write",
-                [&](CNbdClient& connection) {
-                    // With the connection in hand, before the part goes: a part that fails has
-                    // changed the export too, and a flush (which takes the connection) that
-                    // counts the part has it sent before.
-                    if (!options.writeThrough) markWritten();
-                    return connection.write(offset + done, in + done, part, fua);
-                },
-                CClock::time_point::max());
-        done += part;
+    for (unsigned long long offset = static_cast<unsigned long long>(at); offset < end;) {
+        const unsigned long long block = offset / minimum * minimum;
+        const unsigned long long whole = offset == block ? (end - offset) / minimum * minimum : 0;
+        const unsigned long long blockEnd = std::min<unsigned long long>(block + minimum, size);
+        const unsigned long long partEnd = whole > 0 ? offset + whole : std::min(end, blockEnd);
+        if (whole > 0 || (offset == block && partEnd == blockEnd)) {
+            for (unsigned long long done = offset; done < partEnd;) {
+                const auto part =
+                    static_cast<uint32_t>(std::min<unsigned long long>(partEnd - done, exportInfo.blockSizes.maximum));
+                perform(requester, L"write", [&](CNbdClient& connection) {
+                    return sendWrite(connection, done, in + (done - offset), part, fua);
+                });
+                done += part;
+            }
+        } else {
+            writeBlock(requester, block, blockEnd, offset, in, partEnd - offset, fua);
+        }
+        in += partEnd - offset;
+        offset = partEnd;
     }
     if (options.writeThrough && !fua && exportInfo.canFlush())
-        perform(L"flush", [](CNbdClient& connection) { return connection.flush(); }, CClock::time_point::max());
+        perform(requester, L"flush", [](CNbdClient& connection) { return connection.flush(); });
 }
 
-void CNbdStream::trim(long long offset, long long length) {
+void CNbdStream::writeBlock(CRequester& requester, unsigned long long block, unsigned long long blockEnd,
+                            unsigned long long offset, const unsigned char* data, unsigned long long length, bool fua) {
+    // Read, changed and written back with the turn held throughout, so that no other request
+    // writes the block in between; a write lost with its connection is sent again whole.
+    std::vector<unsigned char> bounce(static_cast<size_t>(blockEnd - block));
+    CTurn turn(*this, requester, CClock::time_point::max(), L"write");
+    performInTurn(requester, L"read", [&](CNbdClient& connection) {
+        return connection.read(block, bounce.data(), static_cast<uint32_t>(bounce.size()));
+    }, CClock::time_point::max());
+    std::memcpy(bounce.data() + (offset - block), data, static_cast<size_t>(length));
+    performInTurn(requester, L"write", [&](CNbdClient& connection) {
+        return sendWrite(connection, block, bounce.data(), bounce.size(), fua);
+    }, CClock::time_point::max());
+}
+
+void CNbdStream::trim(CRequester& requester, long long offset, long long length) {
     if (!exportInfo.canTrim() || exportInfo.isReadOnly() || offset < 0 || length <= 0) return;
     const unsigned long long minimum = exportInfo.blockSizes.minimum;
     const unsigned long long end =
-        std::min<unsigned long long>(static_cast<unsigned long long>(offset) + static_cast<unsigned long long>(length), exportInfo.size) /
+        std::min<unsigned long long>(static_cast<unsigned long long>(offset) + static_cast<unsigned long long>(length), size) /
         minimum * minimum;
     for (unsigned long long at = (static_cast<unsigned long long>(offset) + minimum - 1) / minimum * minimum; at < end;) {
         const uint32_t part = static_cast<uint32_t>(std::min(end - at, maxTrimLength));
-        perform(L"trim",
-                [&](CNbdClient& connection) {
-                    markWritten();
-                    return connection.trim(at, part);
-                },
-                CClock::time_point::max());
+        perform(requester, L"trim", [&](CNbdClient& connection) {
+            markWritten();
+            return connection.trim(at, part);
+        });
         at += part;
     }
 }
 
-void CNbdStream::flush(int timeoutMs) { flushIfUnflushed(after(std::max(timeoutMs, 0))); }
-
-void CNbdStream::interrupt() {}
-
-vesk::P<IDiskLayer> CNbdStream::openView() { return this; }
-
-bool CNbdStream::isUnflushed() {
-    std::lock_guard<std::mutex> lock(stateMutex);
-    return writes != flushedWrites;
-}
-
-void CNbdStream::flushIfUnflushed(CClock::time_point bound) {
-    if (!exportInfo.canFlush() || exportInfo.isReadOnly() || !isUnflushed()) return;
+void CNbdStream::flush(CRequester& requester, CClock::time_point bound) {
+    if (!exportInfo.canFlush() || exportInfo.isReadOnly()) return;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (writes == flushedWrites) return;
+    }
     // A flush already under way (the idle flush's) holds the turn: waiting for it, and looking
     // again, keeps this one from returning before the writes it covers are flushed.
-    CTurn turn(*this, bound);
-    if (!turn.isTaken()) fail(win32NotReady, L"flush");
+    CTurn turn(*this, requester, bound, L"flush");
+    flushInTurn(requester, bound);
+}
+
+void CNbdStream::flushInTurn(CRequester& requester, CClock::time_point bound) {
+    if (!exportInfo.canFlush() || exportInfo.isReadOnly()) return;
     unsigned long long covered;
     {
-        std::lock_guard<std::mutex> lock(stateMutex);
+        std::lock_guard<std::mutex> lock(mutex);
         if (writes == flushedWrites) return;
         // Writes begun from now on wait for the turn, and so come after this flush.
         covered = writes;
     }
-    performInTurn(L"flush", [](CNbdClient& connection) { return connection.flush(); }, bound);
-    std::lock_guard<std::mutex> lock(stateMutex);
+    performInTurn(requester, L"flush", [](CNbdClient& connection) { return connection.flush(); }, bound);
+    std::lock_guard<std::mutex> lock(mutex);
     flushedWrites = std::max(flushedWrites, covered);
 }
 
 void CNbdStream::markWritten() {
-    bool wasClean;
-    {
-        std::lock_guard<std::mutex> lock(stateMutex);
-        wasClean = writes == flushedWrites;
-        ++writes;
-        lastWrite = CClock::now();
-    }
-    // Only the first write after a flush wakes the flusher, which then sleeps until the interval
-    // has passed and looks at the time of the last write again: a wake-up per write costs
-    // Wine a system call or two.
-    if (wasClean) stateChanged.notify_all();
+    std::lock_guard<std::mutex> lock(mutex);
+    ++writes;
+    lastWrite = CClock::now();
+    // Only the first write after the disk was clean sets the timer; its callback looks at the
+    // time of the last write and sets it again for what is left of the interval: a wake-up per
+    // write would cost Wine a system call or two.
+    if (idleTimer && !idleArmed && !stopping) armIdleFlush(lastWrite + std::chrono::milliseconds(options.flushIntervalMs));
 }
 
-void CNbdStream::runIdleFlusher() {
-    std::unique_lock<std::mutex> lock(stateMutex);
-    while (!stopping) {
-        if (writes == flushedWrites) {
-            stateChanged.wait(lock);
-            continue;
+void CNbdStream::armIdleFlush(CClock::time_point due) {
+    idleArmed = idleTimer->arm(static_cast<int>(std::min<long long>(msUntil(due), 0x7fffffff)));
+}
+
+void CNbdStream::onIdleFlushDue() {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (stopping || allEnded || writes == flushedWrites) {
+            idleArmed = false;
+            return;
         }
         const CClock::time_point due = lastWrite + std::chrono::milliseconds(options.flushIntervalMs);
         if (CClock::now() < due) {
-            stateChanged.wait_until(lock, due);
-            continue;
+            armIdleFlush(due);
+            return;
         }
-        lock.unlock();
-        try {
-            // Bounded, so that a server that is away holds the flush no longer than a request.
-            flushIfUnflushed(after(options.timeoutMs));
-        } catch (const vesk::CError& error) {
+    }
+    bool failed = false;
+    try {
+        // Bounded, so that a server that is away holds the flush no longer than a request.
+        flush(idleRequests, after(options.timeoutMs));
+    } catch (const vesk::CError& error) {
+        failed = true;
+        std::lock_guard<std::mutex> lock(mutex);
+        // Once closing, the last flush takes over, and no later try comes.
+        if (!stopping && !allEnded)
             vesk::logWarning(L"Kalvimo: the idle flush of the NBD export " + uri.getDescription() + L" failed (" +
                              error.getMessage() + L"); trying again later.");
-            // Not at once again: the next write or the next interval brings the next try.
-            std::lock_guard<std::mutex> relock(stateMutex);
-            lastWrite = CClock::now();
-        }
-        lock.lock();
     }
+    std::lock_guard<std::mutex> lock(mutex);
+    if (stopping || allEnded || writes == flushedWrites) {
+        idleArmed = false;
+        return;
+    }
+    // After a failure not at once again: the next try comes an interval later.
+    armIdleFlush((failed ? CClock::now() : lastWrite) + std::chrono::milliseconds(options.flushIntervalMs));
 }
 
 }  // namespace klv

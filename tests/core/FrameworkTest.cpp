@@ -9,6 +9,7 @@
 #include <vesk/MemoryStream.h>
 #include <vesk/Signal.h>
 #include <vesk/Thread.h>
+#include <vesk/ThreadPoolTimer.h>
 #include <vesk/Time.h>
 
 #include <gtest/gtest.h>
@@ -209,6 +210,79 @@ TEST(Thread, AThreadNeverStartedCanBeStoppedAndDestroyed) {
     EXPECT_FALSE(thread->ran.load());
     thread = nullptr;
     EXPECT_EQ(destroyed.load(), 1);
+}
+
+TEST(ThreadPoolTimer, FiresOnceAfterTheDueTimeOnAnotherThreadAndArmingAgainReplacesTheTime) {
+    std::atomic<int> fired{0};
+    std::atomic<bool> onCaller{false};
+    const std::thread::id caller = std::this_thread::get_id();
+    vesk::CThreadPoolTimer timer([&] {
+        if (std::this_thread::get_id() == caller) onCaller = true;
+        ++fired;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(timer.arm(60000));
+    ASSERT_TRUE(timer.arm(100));  // the minute is forgotten
+    while (fired.load() == 0 && elapsedMs(start) < 5000) vesk::CThread::sleep(5);
+    EXPECT_EQ(fired.load(), 1);
+    EXPECT_GE(elapsedMs(start), 90);
+    EXPECT_FALSE(onCaller.load());
+    vesk::CThread::sleep(200);
+    EXPECT_EQ(fired.load(), 1);
+}
+
+TEST(ThreadPoolTimer, TheCallbackMayArmItsTimerAgain) {
+    std::atomic<int> fired{0};
+    vesk::CThreadPoolTimer* self = nullptr;
+    vesk::CThreadPoolTimer timer([&] {
+        if (++fired < 3) self->arm(10);
+    });
+    self = &timer;
+    timer.arm(0);
+    const auto start = std::chrono::steady_clock::now();
+    while (fired.load() < 3 && elapsedMs(start) < 5000) vesk::CThread::sleep(5);
+    EXPECT_EQ(fired.load(), 3);
+}
+
+TEST(ThreadPoolTimer, CancelWaitsForACallbackUnderWayAndDropsOneThatIsDue) {
+    // Each case: whether the callback is under way when cancel comes (else only armed).
+    for (const bool underWay : {true, false}) {
+        std::atomic<bool> began{false}, ended{false};
+        std::atomic<int> fired{0};
+        vesk::CThreadPoolTimer timer([&] {
+            ++fired;
+            began = true;
+            vesk::CThread::sleep(200);
+            ended = true;
+        });
+        timer.arm(underWay ? 0 : 100);
+        if (underWay) {
+            const auto start = std::chrono::steady_clock::now();
+            while (!began.load() && elapsedMs(start) < 5000) vesk::CThread::sleep(1);
+            ASSERT_TRUE(began.load());
+        }
+        timer.cancel();
+        EXPECT_EQ(ended.load(), underWay);
+        EXPECT_FALSE(timer.arm(0));
+        vesk::CThread::sleep(300);
+        EXPECT_EQ(fired.load(), underWay ? 1 : 0) << underWay;
+    }
+}
+
+TEST(ThreadPoolTimer, AFailingCallbackIsLoggedAndTheTimerGoesOn) {
+    CLogCapture log;
+    std::atomic<int> fired{0};
+    vesk::CThreadPoolTimer timer([&] {
+        if (++fired == 1) throw vesk::CError(L"The callback failed.");
+    });
+    for (int round = 1; round <= 2; ++round) {
+        timer.arm(0);
+        const auto start = std::chrono::steady_clock::now();
+        while (fired.load() < round && elapsedMs(start) < 5000) vesk::CThread::sleep(5);
+    }
+    timer.cancel();
+    EXPECT_EQ(fired.load(), 2);
+    EXPECT_EQ(log.count(L"A timer's callback failed. Ignoring."), 1u);
 }
 
 TEST(Time, CountsMicrosecondsAndSpans) {

@@ -8,17 +8,27 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 using namespace klv::nbd;
 
 namespace {
 
-// Replays a server's bytes as they are given, and keeps what the client sent.
+using CClock = std::chrono::steady_clock;
+
+long long msSince(CClock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(CClock::now() - start).count();
+}
+
+// Replays a server's bytes as they are given, one every msPerByte if it is set, and keeps what
+// the client sent; the deadline holds as over a socket: a byte due after it is never delivered.
 class CReplayTransport : public klv::INbdTransport {
 public:
     explicit CReplayTransport(std::vector<unsigned char> bytes) : bytes(std::move(bytes)) {}
     void send(const void* first, size_t firstLength, const void* second, size_t secondLength) override {
+        if (CClock::now() >= deadline) throwTimedOut(L"send", L"CReplayTransport", L"fake:1");
         const auto* a = static_cast<const unsigned char*>(first);
         sent.insert(sent.end(), a, a + firstLength);
         const auto* b = static_cast<const unsigned char*>(second);
@@ -26,10 +36,23 @@ public:
     }
     void receive(void* data, size_t length) override {
         if (bytes.size() - head < length) throw vesk::CError(L"End of the replayed bytes.", L"nbd", -1);
-        std::memcpy(data, bytes.data() + head, length);
-        head += length;
+        auto* out = static_cast<unsigned char*>(data);
+        for (size_t i = 0; i < length; ++i) {
+            const CClock::time_point due = CClock::now() + std::chrono::milliseconds(msPerByte);
+            if (due >= deadline) {
+                std::this_thread::sleep_until(deadline);
+                throwTimedOut(L"receive", L"CReplayTransport", L"fake:1");
+            }
+            if (msPerByte > 0) std::this_thread::sleep_until(due);
+            out[i] = bytes[head++];
+        }
     }
+    void setDeadline(CClock::time_point newDeadline) override { deadline = newDeadline; }
+    void abort() noexcept override {}
+
     std::vector<unsigned char> sent;
+    int msPerByte = 0;
+    CClock::time_point deadline = CClock::time_point::max();
 
 private:
     std::vector<unsigned char> bytes;
@@ -123,6 +146,35 @@ TEST(NbdClientTest, WithoutFixedNewstyleOrGoTheExportNameOptionIsUsed) {
         EXPECT_EQ(server.getOptions(), c.options);
         std::vector<unsigned char> back(512);
         EXPECT_EQ(client.read(0, back.data(), 512), 0u);
+    }
+}
+
+TEST(NbdClientTest, AGoThatEndsUnsupportedLeavesNothingOfWhatItToldToTheExportNameFallback) {
+    struct Case {
+        const char* what;
+        CBytes told;
+    } cases[] = {
+        {"block sizes", CBytes().blockInfo(1, 1, 4)},
+        {"the export and block sizes", CBytes().exportInfo(1 << 30, 0x2f).blockInfo(4096, 4096, 4096)},
+    };
+    for (Case& c : cases) {
+        CBytes bytes = CBytes().greeting(3);
+        bytes.bytes.insert(bytes.bytes.end(), c.told.bytes.begin(), c.told.bytes.end());
+        // EXPORT_NAME's answer without the zeroes, then the reply to a read.
+        bytes.reply(repErrUnsup, 0).u64(65536).u16(hasFlags).simpleReply(0, 1).text(std::string(8192, 'x'));
+        CReplayTransport transport(bytes.bytes);
+        klv::CNbdClient client(transport, L"fake:1");
+        const klv::CNbdExport& found = client.negotiate("e");
+        EXPECT_EQ(found.size, 65536u) << c.what;
+        EXPECT_EQ(found.flags, hasFlags) << c.what;
+        EXPECT_FALSE(found.blockSizes.advertised) << c.what;
+        EXPECT_EQ(found.blockSizes.minimum, 512u) << c.what;
+        EXPECT_EQ(found.blockSizes.maximum, maxRequestLength) << c.what;
+        std::vector<unsigned char> back(8192);
+        EXPECT_EQ(client.read(0, back.data(), 8192), 0u) << c.what;
+        EXPECT_EQ(catchError([&] { client.read(0, back.data(), 1); }).getMessage(),
+                  vesk::String(L"An NBD request was not sent: not aligned to the minimum block size."))
+            << c.what;
     }
 }
 
@@ -295,6 +347,8 @@ public:
         reply = one.bytes;
     }
     void send(const void*, size_t, const void*, size_t) override {}
+    void setDeadline(std::chrono::steady_clock::time_point) override {}
+    void abort() noexcept override {}
     void receive(void* data, size_t length) override {
         auto* out = static_cast<unsigned char*>(data);
         while (length > 0) {
@@ -327,5 +381,103 @@ TEST(NbdClientTest, AServerThatNeverEndsItsInformationRepliesBreaksTheConnection
         EXPECT_NE(error.getMessage().find(L"more than 64 replies to GO"), vesk::String::npos) << kind << ": " << error.what();
         EXPECT_LE(transport.replies, 65) << kind;
         EXPECT_TRUE(client.isBroken());
+    }
+}
+
+namespace {
+
+// A handshake that takes many short receives: each bounded call would pass on its own, the whole
+// never within the bound.
+CBytes aLongHandshake() {
+    CBytes bytes = CBytes().greeting();
+    for (int i = 0; i < 12; ++i) bytes.reply(repInfo, 6).u16(99).text("name");
+    return bytes.exportInfo(1 << 20, 0x2d).blockInfo(512, 4096, 1 << 20).ack();
+}
+
+}  // namespace
+
+TEST(NbdClientTest, TheWholeHandshakeIsBoundedByTheTimeoutHoweverSlowlyTheServerSendsIt) {
+    // 10 ms a byte: at most 200 ms a receive, over 4 s for the whole.
+    CReplayTransport transport(aLongHandshake().bytes);
+    transport.msPerByte = 10;
+    klv::CNbdClient client(transport, L"fake:1", 400);
+    const CClock::time_point start = CClock::now();
+    const vesk::CError error = catchError([&] { client.negotiate(""); });
+    const long long elapsed = msSince(start);
+    EXPECT_EQ(error.getCategory(), vesk::String(L"sys"));
+    EXPECT_EQ(error.getCode(), klv::INbdTransport::timedOutError);
+    EXPECT_GE(elapsed, 390);
+    EXPECT_LT(elapsed, 2000);
+    EXPECT_TRUE(client.isBroken());
+}
+
+TEST(NbdClientTest, EachRequestIsBoundedOnItsOwnFromItsSendingToTheLastByteOfItsReply) {
+    CBytes bytes = goodHandshake();
+    bytes.simpleReply(0, 1).simpleReply(0, 2).simpleReply(0, 3).text(std::string(512, 'x'));
+    CReplayTransport transport(bytes.bytes);
+    klv::CNbdClient client(transport, L"fake:1", 400);
+    client.negotiate("");
+    // Idle past the bound of the handshake: a connection is bounded only while it exchanges.
+    std::this_thread::sleep_for(std::chrono::milliseconds(450));
+    // 20 ms a byte: a flush's reply takes 320 ms, two of them more than the bound together.
+    transport.msPerByte = 20;
+    EXPECT_EQ(client.flush(), 0u);
+    EXPECT_EQ(client.flush(), 0u);
+    // A read's reply and its data: over 10 s at this pace.
+    std::vector<unsigned char> back(512);
+    const CClock::time_point start = CClock::now();
+    const vesk::CError error = catchError([&] { client.read(0, back.data(), 512); });
+    const long long elapsed = msSince(start);
+    EXPECT_EQ(error.getCategory(), vesk::String(L"sys"));
+    EXPECT_EQ(error.getCode(), klv::INbdTransport::timedOutError);
+    EXPECT_GE(elapsed, 390);
+    EXPECT_LT(elapsed, 2000);
+    EXPECT_TRUE(client.isBroken());
+}
+
+TEST(NbdClientTest, ATimeoutOfZeroOrLessSetsNoDeadline) {
+    for (int timeoutMs : {0, -1}) {
+        CBytes bytes = goodHandshake();
+        bytes.simpleReply(0, 1);
+        CReplayTransport transport(bytes.bytes);
+        transport.deadline = CClock::now();
+        klv::CNbdClient client(transport, L"fake:1", timeoutMs);
+        client.negotiate("");
+        EXPECT_EQ(transport.deadline, CClock::time_point::max()) << timeoutMs;
+        transport.deadline = CClock::now();
+        EXPECT_EQ(client.flush(), 0u) << timeoutMs;
+        EXPECT_EQ(transport.deadline, CClock::time_point::max()) << timeoutMs;
+    }
+}
+
+TEST(NbdClientTest, TheBoundHoldsAgainstAServerThatNeverGreetsOrTricklesItsReplies) {
+    struct Case {
+        const char* what;
+        bool neverGreet;
+        int trickleMs;
+    } cases[] = {
+        {"no greeting", true, 0},
+        {"a read's reply at a byte every 10 ms", false, 10},
+    };
+    for (const Case& c : cases) {
+        CFakeNbdServer::CScript script;
+        script.neverGreet = c.neverGreet;
+        script.trickleMs = c.trickleMs;
+        script.trickleRepliesOnly = true;
+        CFakeNbdServer server(1 << 20, script);
+        auto transport = server.connect();
+        klv::CNbdClient client(*transport, L"fake:1", 400);
+        std::vector<unsigned char> back(4096);
+        CClock::time_point start = CClock::now();
+        const vesk::CError error = catchError([&] {
+            client.negotiate("");
+            start = CClock::now();
+            client.read(0, back.data(), 4096);
+        });
+        const long long elapsed = msSince(start);
+        EXPECT_EQ(error.getCode(), klv::INbdTransport::timedOutError) << c.what << ": " << error.what();
+        EXPECT_GE(elapsed, 390) << c.what;
+        EXPECT_LT(elapsed, 2000) << c.what;
+        EXPECT_TRUE(client.isBroken()) << c.what;
     }
 }

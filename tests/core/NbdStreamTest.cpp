@@ -1,5 +1,6 @@
-// The NBD stream over a server in the process: request splitting and alignment, mapped errors,
-// reconnects and giving up, and the flushes that make acknowledged writes durable.
+// The NBD stream over a server in the process: request splitting, read-modify-write of requests
+// off the minimum block, mapped errors, reconnects and giving up, the views of several disks
+// and their interrupts, and the flushes that make acknowledged writes durable.
 #include "CatchError.h"
 #include "FakeNbdServer.h"
 #include "LogCapture.h"
@@ -13,7 +14,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <random>
 #include <thread>
+
+#if defined(_WIN32)
+#include <windows.h>
+#include <tlhelp32.h>
+#else
+#include <dirent.h>
+#endif
 
 using namespace klv::nbd;
 using vesk::P;
@@ -53,6 +63,61 @@ bool waitFor(TCondition condition, int timeoutMs) {
     return true;
 }
 
+// Threads of this process, for the cost of a stream in threads.
+int countThreads() {
+    int count = 0;
+#if defined(_WIN32)
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return -1;
+    THREADENTRY32 entry;
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+        count += entry.th32OwnerProcessID == GetCurrentProcessId();
+    CloseHandle(snapshot);
+#else
+    DIR* tasks = opendir("/proc/self/task");
+    if (!tasks) return -1;
+    while (const dirent* task = readdir(tasks)) count += task->d_name[0] != '.';
+    closedir(tasks);
+#endif
+    return count;
+}
+
+// Runs call on a thread of its own; the code of the CError it ends with, 0 for none.
+class CRequestThread {
+public:
+    template <class TCall>
+    explicit CRequestThread(TCall call)
+        : thread([this, call] {
+              try {
+                  call();
+              } catch (const vesk::CError& error) {
+                  code = static_cast<int>(error.getCode());
+              }
+              done = true;
+          }) {}
+    ~CRequestThread() {
+        if (thread.joinable()) thread.join();
+    }
+    bool isDone() const { return done.load(); }
+    // The code, once the call has ended.
+    int join() {
+        thread.join();
+        return code.load();
+    }
+
+private:
+    std::atomic<int> code{0};
+    std::atomic<bool> done{false};
+    std::thread thread;
+};
+
+bool isAnyWriteFrom(const std::vector<CRequest>& requests, size_t first) {
+    for (size_t i = first; i < requests.size(); ++i)
+        if (requests[i].command == cmdWrite) return true;
+    return false;
+}
+
 }  // namespace
 
 TEST(NbdStreamTest, RequestsAreSplitAtTheMaximumBlockSizeAndReachTheExport) {
@@ -62,11 +127,9 @@ TEST(NbdStreamTest, RequestsAreSplitAtTheMaximumBlockSizeAndReachTheExport) {
     P<klv::CNbdStream> stream = openStream(server);
     EXPECT_EQ(stream->getSize(), 1 << 20);
     const auto data = pattern(300 * 1024, 1);
-    stream->seek(4096);
-    stream->write(data.data(), static_cast<int>(data.size()), false);
+    stream->write(4096, data.data(), data.size());
     std::vector<unsigned char> back(data.size());
-    stream->seek(4096);
-    stream->read(back.data(), static_cast<int>(back.size()));
+    stream->read(4096, back.data(), back.size());
     EXPECT_EQ(back, data);
     const auto bytes = server.getBytes();
     EXPECT_TRUE(std::equal(data.begin(), data.end(), bytes.begin() + 4096));
@@ -75,19 +138,21 @@ TEST(NbdStreamTest, RequestsAreSplitAtTheMaximumBlockSizeAndReachTheExport) {
     for (const CRequest& request : requests) EXPECT_LE(request.length, 64u * 1024);
 }
 
-TEST(NbdStreamTest, RequestsOffTheMinimumBlockFailWith87AndAreNeverSent) {
+TEST(NbdStreamTest, RequestsBeyondTheExportFailWith87AndAreNeverSent) {
     CFakeNbdServer::CScript script;
     script.minimumBlock = 4096;
     CFakeNbdServer server(1 << 20, script);
     P<klv::CNbdStream> stream = openStream(server);
     std::vector<unsigned char> data(8192);
-    for (auto [offset, length] : {std::pair<long long, int>{512, 4096}, {0, 512}, {(1 << 20) - 4096, 8192}}) {
-        stream->seek(offset);
-        const vesk::CError error = catchError([&] { stream->read(data.data(), length); });
+    struct Case {
+        long long offset;
+        size_t length;
+    } cases[] = {{-512, 512}, {(1 << 20) - 4096, 8192}, {(1 << 20) - 1, 2}, {(1 << 20) + 4096, 4096}, {1LL << 62, 4096}};
+    for (const Case& c : cases) {
+        const vesk::CError error = catchError([&] { stream->read(c.offset, data.data(), c.length); });
         EXPECT_EQ(error.getCategory(), vesk::String(L"sys"));
-        EXPECT_EQ(error.getCode(), 87);
-        stream->seek(offset);
-        EXPECT_EQ(catchError([&] { stream->write(data.data(), length, false); }).getCode(), 87);
+        EXPECT_EQ(error.getCode(), 87) << c.offset;
+        EXPECT_EQ(catchError([&] { stream->write(c.offset, data.data(), c.length); }).getCode(), 87) << c.offset;
     }
     EXPECT_TRUE(server.getRequests().empty());
 }
@@ -99,16 +164,18 @@ TEST(NbdStreamTest, AServersErrorReachesTheCallerAsItsWin32NumberOnTheSameConnec
     CFakeNbdServer server(1 << 20, script);
     P<klv::CNbdStream> stream = openStream(server);
     std::vector<unsigned char> data(4096);
-    for (auto [nbdError, win32] : {std::pair<int, int>{errIo, 1117}, {errNoSpc, 112}, {errPerm, 5}, {errInval, 87}}) {
+    struct Case {
+        int nbdError, win32;
+    } cases[] = {{errIo, 1117}, {errNoSpc, 112}, {errPerm, 5}, {errInval, 87}};
+    for (const Case& c : cases) {
+        const int win32 = c.win32, nbdError = c.nbdError;
         error = nbdError;
-        stream->seek(0);
-        const vesk::CError failure = catchError([&] { stream->write(data.data(), 4096, false); });
+        const vesk::CError failure = catchError([&] { stream->write(0, data.data(), 4096); });
         EXPECT_EQ(failure.getCategory(), vesk::String(L"sys"));
         EXPECT_EQ(failure.getCode(), win32) << nbdError;
     }
     error = 0;
-    stream->seek(0);
-    stream->read(data.data(), 4096);
+    stream->read(0, data.data(), 4096);
     EXPECT_EQ(server.getConnections(), 1);
 }
 
@@ -120,10 +187,8 @@ TEST(NbdStreamTest, ALostConnectionIsReplacedAndTheRequestSentAgain) {
     CFakeNbdServer server(1 << 20, script);
     P<klv::CNbdStream> stream = openStream(server);
     const auto first = pattern(4096, 1), second = pattern(4096, 2);
-    stream->seek(0);
-    stream->write(first.data(), 4096, false);
-    stream->seek(8192);
-    stream->write(second.data(), 4096, false);
+    stream->write(0, first.data(), 4096);
+    stream->write(8192, second.data(), 4096);
     const auto bytes = server.getBytes();
     EXPECT_TRUE(std::equal(second.begin(), second.end(), bytes.begin() + 8192));
     EXPECT_EQ(server.getConnections(), 2);
@@ -144,8 +209,7 @@ TEST(NbdStreamTest, AfterTheGiveUpTimeRequestsFailWith1167UntilTheServerIsBack) 
     std::vector<unsigned char> data(4096);
     away = true;
     const auto start = std::chrono::steady_clock::now();
-    stream->seek(0);
-    const vesk::CError error = catchError([&] { stream->read(data.data(), 4096); });
+    const vesk::CError error = catchError([&] { stream->read(0, data.data(), 4096); });
     EXPECT_EQ(error.getCategory(), vesk::String(L"sys"));
     EXPECT_EQ(error.getCode(), 1167);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
@@ -153,12 +217,11 @@ TEST(NbdStreamTest, AfterTheGiveUpTimeRequestsFailWith1167UntilTheServerIsBack) 
 
     // Given up: each request tries once and fails at once, without another give-up line.
     const int connections = server.getConnections();
-    EXPECT_EQ(catchError([&] { stream->read(data.data(), 4096); }).getCode(), 1167);
+    EXPECT_EQ(catchError([&] { stream->read(0, data.data(), 4096); }).getCode(), 1167);
     EXPECT_EQ(log.count(L"Kalvimo: giving up"), 1u);
 
     away = false;
-    stream->seek(0);
-    stream->read(data.data(), 4096);
+    stream->read(0, data.data(), 4096);
     EXPECT_EQ(server.getConnections(), connections + 1);
     EXPECT_EQ(log.count(L"Kalvimo: reconnected to the NBD server"), 1u);
 }
@@ -190,12 +253,11 @@ TEST(NbdStreamTest, AServerThatTakesConnectionsAndLosesEachAtTheRequestIsGivenUp
         options.flushIntervalMs = 60000;
         P<klv::CNbdStream> stream = openStream(server, options);
         std::vector<unsigned char> data(4096);
-        stream->seek(0);
-        stream->write(data.data(), 4096, false);
+        stream->write(0, data.data(), 4096);
         cutting = true;
         const auto start = std::chrono::steady_clock::now();
         const vesk::CError error =
-            catchError([&] { c.boundedFlush ? stream->flush(300) : stream->read(data.data(), 4096); });
+            catchError([&] { c.boundedFlush ? stream->flush(300) : stream->read(0, data.data(), 4096); });
         EXPECT_EQ(error.getCategory(), vesk::String(L"sys"));
         EXPECT_EQ(error.getCode(), c.expected);
         EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
@@ -235,15 +297,14 @@ TEST(NbdStreamTest, AReconnectTakesTheExportOnlyWhereItStillServesTheDisk) {
         options.flushIntervalMs = 60000;
         P<klv::CNbdStream> stream = openStream(server, options);
         const auto data = pattern(65536, 5);
-        stream->seek(0);
-        stream->write(data.data(), 4096, false);
+        stream->write(0, data.data(), 4096);
         server.changeExport(c.flags, c.minimum, c.maximum);
         cutAt = static_cast<int>(server.getRequests().size()) + 1;
         const auto request = [&] {
             switch (c.request) {
-            case write512At512: stream->seek(512); stream->write(data.data(), 512, false); break;
-            case write64KiB: stream->seek(0); stream->write(data.data(), 65536, false); break;
-            case trim: stream->discard(0, 4096); break;
+            case write512At512: stream->write(512, data.data(), 512); break;
+            case write64KiB: stream->write(0, data.data(), 65536); break;
+            case trim: stream->trim(0, 4096); break;
             case flushAfterWrite: stream->flush(5000); break;
             }
         };
@@ -266,8 +327,7 @@ TEST(NbdStreamTest, AServerThatShutsDownIsLeftPolitelyAndTheRequestSentAgain) {
     CFakeNbdServer server(1 << 20, script);
     P<klv::CNbdStream> stream = openStream(server);
     std::vector<unsigned char> data(4096);
-    stream->seek(0);
-    stream->read(data.data(), 4096);
+    stream->read(0, data.data(), 4096);
     EXPECT_EQ(server.getConnections(), 2);
     EXPECT_EQ(server.getRequests().size(), 2u);
 }
@@ -280,8 +340,7 @@ TEST(NbdStreamTest, AWrittenDiskIsFlushedOnceIdleAndAtTheFinalFlushOnlyWhenWritt
     std::vector<unsigned char> data(4096, 1);
     stream->flush(1000);
     EXPECT_EQ(countCommand(server.getRequests(), cmdFlush), 0u);
-    stream->seek(0);
-    stream->write(data.data(), 4096, false);
+    stream->write(0, data.data(), 4096);
     EXPECT_TRUE(waitFor([&] { return countCommand(server.getRequests(), cmdFlush) == 1; }, 5000));
     vesk::CThread::sleep(150);
     EXPECT_EQ(countCommand(server.getRequests(), cmdFlush), 1u);
@@ -291,8 +350,7 @@ TEST(NbdStreamTest, AWrittenDiskIsFlushedOnceIdleAndAtTheFinalFlushOnlyWhenWritt
     options.flushIntervalMs = 60000;
     CFakeNbdServer second(1 << 20, CFakeNbdServer::CScript());
     P<klv::CNbdStream> other = openStream(second, options);
-    other->seek(0);
-    other->write(data.data(), 4096, false);
+    other->write(0, data.data(), 4096);
     other->flush(1000);
     const auto requests = second.getRequests();
     ASSERT_EQ(requests.size(), 2u);
@@ -315,8 +373,7 @@ TEST(NbdStreamTest, AnIdleFlushBetweenThePartsOfAWriteLeavesTheRestForTheNextFlu
     P<klv::CNbdStream> stream = openStream(server, options);
     const auto data = pattern(1 << 20, 3);
     for (int round = 0; round < 8; ++round) {
-        stream->seek(0);
-        stream->write(data.data(), static_cast<int>(data.size()), false);
+        stream->write(0, data.data(), data.size());
     }
     stream->flush(5000);
     const auto requests = server.getRequests();
@@ -343,8 +400,7 @@ TEST(NbdStreamTest, AFlushThatMeetsTheIdleFlushUnderWayReturnsOnlyOnceTheExportI
     options.flushIntervalMs = 0;
     P<klv::CNbdStream> stream = openStream(server, options);
     std::vector<unsigned char> data(4096, 1);
-    stream->seek(0);
-    stream->write(data.data(), 4096, false);
+    stream->write(0, data.data(), 4096);
     ASSERT_TRUE(waitFor([&] { return countCommand(server.getRequests(), cmdFlush) == 1; }, 5000));
     stream->flush(5000);
     EXPECT_EQ(flushesDone.load(), 1);
@@ -369,8 +425,7 @@ TEST(NbdStreamTest, WriteThroughIsForcedUnitAccessOrAFlushAfterEachWrite) {
         options.flushIntervalMs = 20;
         P<klv::CNbdStream> stream = openStream(server, options);
         std::vector<unsigned char> data(4096, 1);
-        stream->seek(0);
-        stream->write(data.data(), 4096, false);
+        stream->write(0, data.data(), 4096);
         vesk::CThread::sleep(100);
         stream->flush(1000);
         std::vector<std::pair<uint16_t, uint16_t>> seen;
@@ -384,8 +439,8 @@ TEST(NbdStreamTest, TrimsCoverTheWholeMinimumBlocksInsideAndOnlyWhereTheExportTa
     script.minimumBlock = 4096;
     CFakeNbdServer server(1 << 20, script);
     P<klv::CNbdStream> stream = openStream(server);
-    stream->discard(1000, 10000);   // whole blocks: 4096 to 8192
-    stream->discard(100, 200);      // none
+    stream->trim(1000, 10000);   // whole blocks: 4096 to 8192
+    stream->trim(100, 200);      // none
     const auto requests = server.getRequests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].command, cmdTrim);
@@ -395,7 +450,7 @@ TEST(NbdStreamTest, TrimsCoverTheWholeMinimumBlocksInsideAndOnlyWhereTheExportTa
     script.transmissionFlags = 0x0d;
     CFakeNbdServer noTrim(1 << 20, script);
     P<klv::CNbdStream> other = openStream(noTrim);
-    other->discard(0, 65536);
+    other->trim(0, 65536);
     EXPECT_TRUE(noTrim.getRequests().empty());
 }
 
@@ -408,8 +463,7 @@ TEST(NbdStreamTest, AFlushWhoseTimeRunsOutWhileReconnectingFailsWith21) {
     options.flushIntervalMs = 60000;
     P<klv::CNbdStream> stream = openStream(server, options);
     std::vector<unsigned char> data(4096);
-    stream->seek(0);
-    stream->write(data.data(), 4096, false);
+    stream->write(0, data.data(), 4096);
     away = true;
     const vesk::CError error = catchError([&] { stream->flush(200); });
     EXPECT_EQ(error.getCategory(), vesk::String(L"sys"));
@@ -432,7 +486,7 @@ TEST(NbdStreamTest, ACloseEndsARequestThatNeverGivesUpOnAServerThatIsAway) {
     std::thread reader([&] {
         std::vector<unsigned char> data(4096);
         try {
-            stream->read(data.data(), 4096);
+            stream->read(0, data.data(), 4096);
         } catch (const vesk::CError& error) {
             readError = static_cast<int>(error.getCode());
         }
@@ -458,7 +512,304 @@ TEST(NbdStreamTest, AReadOnlyExportRefusesWritesWith19) {
     CFakeNbdServer server(1 << 20, script);
     P<klv::CNbdStream> stream = openStream(server);
     std::vector<unsigned char> data(4096);
-    stream->seek(0);
-    EXPECT_EQ(catchError([&] { stream->write(data.data(), 4096, false); }).getCode(), 19);
+    EXPECT_EQ(catchError([&] { stream->write(0, data.data(), 4096); }).getCode(), 19);
     EXPECT_TRUE(server.getRequests().empty());
+}
+
+TEST(NbdStreamTest, RequestsOffTheMinimumBlockAreServedByReadModifyWriteOfTheBlocksTheyTouch) {
+    // Blocks of 4 KiB, parts of at most 16 KiB. The odd export ends 1000 bytes into a block and
+    // advertises no block sizes: the stream keeps to 512-byte blocks, and the server takes the
+    // short last one as a request that ends at the export's end.
+    constexpr unsigned long long whole = 1 << 20, odd = (1 << 20) + 1000;
+    struct Case {
+        const char* name;
+        unsigned long long size;
+        long long offset;
+        size_t length;
+    } cases[] = {
+        {"inside one block", whole, 1000, 100},
+        {"from inside a block to inside the next", whole, 4000, 200},
+        {"5000 bytes 1000 into a block", whole, 8192 + 1000, 5000},
+        {"from inside a block across whole blocks and parts", whole, 1000, 3 * 16384 + 5000},
+        {"from a block's start to inside it", whole, 8192, 100},
+        {"from inside a block to its end", whole, 8192 + 100, 4096 - 100},
+        {"whole blocks", whole, 8192, 5 * 4096},
+        {"the export's last byte", whole, whole - 1, 1},
+    };
+    for (const Case& c : cases) {
+        const unsigned long long block = c.size == odd ? 512 : 4096;
+        CFakeNbdServer::CScript script;
+        script.minimumBlock = 4096;
+        script.maximumBlock = 16384;
+        script.advertiseBlockSizes = c.size != odd;
+        CFakeNbdServer server(c.size, script);
+        klv::CNbdOptions options;
+        options.flushIntervalMs = 60000;
+        P<klv::CNbdStream> stream = openStream(server, options);
+        ASSERT_EQ(stream->getSize(), static_cast<long long>(c.size));
+        // Every whole block holds a pattern first, the model alike.
+        const size_t blocks = static_cast<size_t>(c.size / block * block);
+        std::vector<unsigned char> model = pattern(static_cast<size_t>(c.size), 7);
+        std::fill(model.begin() + static_cast<long long>(blocks), model.end(), 0);
+        stream->write(0, model.data(), blocks);
+        const size_t before = server.getRequests().size();
+
+        const auto data = pattern(c.length, 11);
+        stream->write(c.offset, data.data(), data.size());
+        std::copy(data.begin(), data.end(), model.begin() + c.offset);
+        EXPECT_EQ(server.getBytes(), model) << c.name;
+        std::vector<unsigned char> back(c.length);
+        stream->read(c.offset, back.data(), back.size());
+        EXPECT_EQ(back, data) << c.name;
+        // A little more than was written, where the export has it, reads as the model says.
+        const long long from = std::max<long long>(0, c.offset - 3);
+        const size_t around = static_cast<size_t>(std::min<unsigned long long>(c.size, c.offset + c.length + 3) - from);
+        std::vector<unsigned char> wider(around);
+        stream->read(from, wider.data(), wider.size());
+        EXPECT_TRUE(std::equal(wider.begin(), wider.end(), model.begin() + from)) << c.name;
+
+        const auto requests = server.getRequests();
+        for (size_t i = before; i < requests.size(); ++i) {
+            const CRequest& request = requests[i];
+            EXPECT_EQ(request.offset % block, 0u) << c.name;
+            EXPECT_TRUE(request.length % block == 0 || request.offset + request.length == c.size) << c.name;
+            EXPECT_LE(request.length, 16384u) << c.name;
+        }
+        if (c.offset % 4096 == 0 && c.length % 4096 == 0) {
+            // Whole blocks are written without reading them first.
+            EXPECT_EQ(requests[before].command, cmdWrite) << c.name;
+        }
+    }
+}
+
+TEST(NbdStreamTest, AShortLastBlockBeyondAnAdvertisedMinimumIsLeftOutOfTheDisk) {
+    // The server's minimum of 4 KiB holds to the export's end, so its last 1000 bytes cannot be
+    // asked for: the disk ends before them.
+    CFakeNbdServer::CScript script;
+    script.minimumBlock = 4096;
+    CFakeNbdServer server((1 << 20) + 1000, script);
+    P<klv::CNbdStream> stream = openStream(server);
+    EXPECT_EQ(stream->getSize(), 1 << 20);
+    std::vector<unsigned char> data(1000);
+    EXPECT_EQ(catchError([&] { stream->read(1 << 20, data.data(), 1); }).getCode(), 87);
+    EXPECT_EQ(catchError([&] { stream->write((1 << 20) - 10, data.data(), 20); }).getCode(), 87);
+    EXPECT_TRUE(server.getRequests().empty());
+    stream->write((1 << 20) - 10, data.data(), 10);
+}
+
+TEST(NbdStreamTest, ReadModifyWritesOfOneBlockFromTwoViewsAtOnceLoseNeitherViewsBytes) {
+    // Each view writes bytes of its own inside the same block and reads them back at once: a
+    // read-modify-write that let the other view's write in between would put back old bytes.
+    CFakeNbdServer::CScript script;
+    script.minimumBlock = 4096;
+    CFakeNbdServer server(1 << 20, script);
+    klv::CNbdOptions options;
+    options.flushIntervalMs = 60000;
+    P<klv::CNbdStream> stream = openStream(server, options);
+    std::atomic<int> mismatches{0};
+    const auto writer = [&](long long offset, unsigned int seed) {
+        P<klv::IDiskLayer> view = stream->openView();
+        for (unsigned int round = 0; round < 200; ++round) {
+            const auto data = pattern(300, seed + round);
+            view->write(offset, data.data(), data.size());
+            std::vector<unsigned char> back(data.size());
+            view->read(offset, back.data(), back.size());
+            if (back != data) ++mismatches;
+        }
+    };
+    std::thread first(writer, 4096 + 100, 1000);
+    std::thread second(writer, 4096 + 2000, 2000);
+    first.join();
+    second.join();
+    EXPECT_EQ(mismatches.load(), 0);
+}
+
+TEST(NbdStreamTest, FourViewsWrittenFromFourThreadsAtOnceKeepEveryBlockWhereItWasWritten) {
+    // Four disks in windows of their own on one export, as four partitions: each thread writes
+    // its window at places and lengths of its own, whole blocks and parts of blocks alike.
+    constexpr long long window = 256 * 1024;
+    CFakeNbdServer::CScript script;
+    script.minimumBlock = 4096;
+    script.maximumBlock = 32768;
+    CFakeNbdServer server(4 * window, script);
+    klv::CNbdOptions options;
+    options.flushIntervalMs = 5;
+    P<klv::CNbdStream> stream = openStream(server, options);
+    std::vector<std::vector<unsigned char>> models(4, std::vector<unsigned char>(window));
+    std::vector<std::thread> threads;
+    for (int disk = 0; disk < 4; ++disk) {
+        threads.emplace_back([&, disk] {
+            P<klv::IDiskLayer> view = stream->openView();
+            std::mt19937 random(static_cast<unsigned int>(disk) + 1);
+            for (int round = 0; round < 150; ++round) {
+                const bool aligned = round % 2 == 0;
+                size_t length = aligned ? 4096 * (1 + random() % 12) : 1 + random() % 20000;
+                long long offset = static_cast<long long>(random() % static_cast<unsigned int>(window - length));
+                if (aligned) offset = offset / 4096 * 4096;
+                const auto data = pattern(length, static_cast<unsigned int>(disk * 1000 + round));
+                view->write(disk * window + offset, data.data(), length);
+                std::copy(data.begin(), data.end(), models[static_cast<size_t>(disk)].begin() + offset);
+            }
+            view->flush(5000);
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    const auto bytes = server.getBytes();
+    for (size_t disk = 0; disk < 4; ++disk)
+        EXPECT_TRUE(std::equal(models[disk].begin(), models[disk].end(), bytes.begin() + static_cast<long long>(disk) * window))
+            << "disk " << disk;
+}
+
+TEST(NbdStreamTest, AViewsInterruptEndsItsRequestsWith21AndNoneReachesTheServerWhileTheOtherViewGoesOn) {
+    // The server cuts the connection at the first view's write and is away; the second view's
+    // read waits for its turn. Each case interrupts one of them: the one reconnecting or the
+    // one waiting for the turn.
+    for (const bool interruptTheWriter : {true, false}) {
+        CLogCapture log;
+        std::atomic<bool> away{false};
+        CFakeNbdServer server(1 << 20, scriptOfAServerThatGoes(away));
+        klv::CNbdOptions options;
+        options.giveUpMs = -1;
+        options.flushIntervalMs = 60000;
+        P<klv::CNbdStream> stream = openStream(server, options);
+        P<klv::IDiskLayer> writerView = stream->openView(), readerView = stream->openView();
+        const auto data = pattern(4096, 3);
+        std::vector<unsigned char> back(4096);
+        away = true;
+        CRequestThread writer([&] { writerView->write(0, data.data(), data.size()); });
+        ASSERT_TRUE(waitFor([&] { return log.count(L"Kalvimo: the connection to the NBD server fake:10809/e failed") > 0; },
+                            5000));
+        CRequestThread reader([&] { readerView->read(8192, back.data(), back.size()); });
+        vesk::CThread::sleep(100);
+        EXPECT_FALSE(writer.isDone());
+        EXPECT_FALSE(reader.isDone());
+
+        P<klv::IDiskLayer> interrupted = interruptTheWriter ? writerView : readerView;
+        CRequestThread& ended = interruptTheWriter ? writer : reader;
+        CRequestThread& goesOn = interruptTheWriter ? reader : writer;
+        const size_t sentBefore = server.getRequests().size();
+        interrupted->interrupt();
+        EXPECT_TRUE(waitFor([&] { return ended.isDone(); }, 2000)) << "ends at once";
+        EXPECT_EQ(ended.join(), 21);
+        EXPECT_FALSE(goesOn.isDone());
+        // Later requests of the view end at once too, sending nothing.
+        EXPECT_EQ(catchError([&] { interrupted->write(0, data.data(), data.size()); }).getCode(), 21);
+        EXPECT_EQ(catchError([&] { interrupted->read(0, back.data(), back.size()); }).getCode(), 21);
+
+        away = false;
+        EXPECT_EQ(goesOn.join(), 0) << interruptTheWriter;
+        // The views that were not interrupted go on.
+        P<klv::IDiskLayer> other = interruptTheWriter ? readerView : writerView;
+        other->read(0, back.data(), back.size());
+        other->flush(5000);
+        const auto requests = server.getRequests();
+        const auto bytes = server.getBytes();
+        if (interruptTheWriter) {
+            EXPECT_FALSE(isAnyWriteFrom(requests, sentBefore)) << "the ended write was sent again";
+            EXPECT_TRUE(std::all_of(bytes.begin(), bytes.begin() + 4096, [](unsigned char byte) { return byte == 0; }));
+        } else {
+            EXPECT_TRUE(std::equal(data.begin(), data.end(), bytes.begin()));
+            for (size_t i = sentBefore; i < requests.size(); ++i)
+                EXPECT_FALSE(requests[i].command == cmdRead && requests[i].offset == 8192) << "the ended read was sent";
+        }
+    }
+}
+
+TEST(NbdStreamTest, TheStreamsInterruptEndsTheRequestsOfEveryViewAndCloseThenSendsNoFlush) {
+    std::atomic<bool> away{false};
+    CFakeNbdServer server(1 << 20, scriptOfAServerThatGoes(away));
+    klv::CNbdOptions options;
+    options.giveUpMs = -1;
+    options.flushIntervalMs = 60000;
+    P<klv::CNbdStream> stream = openStream(server, options);
+    P<klv::IDiskLayer> first = stream->openView(), second = stream->openView();
+    const auto data = pattern(4096, 4);
+    first->write(0, data.data(), data.size());
+    away = true;
+    CRequestThread writer([&] { second->write(8192, data.data(), data.size()); });
+    ASSERT_TRUE(waitFor([&] { return server.getRequests().size() >= 2; }, 5000));
+    stream->interrupt();
+    EXPECT_TRUE(waitFor([&] { return writer.isDone(); }, 2000));
+    EXPECT_EQ(writer.join(), 21);
+    for (const P<klv::IDiskLayer>& view : {first, second, P<klv::IDiskLayer>(stream.get())})
+        EXPECT_EQ(catchError([&] { view->write(0, data.data(), data.size()); }).getCode(), 21);
+    away = false;
+    const size_t sent = server.getRequests().size();
+    stream->close();
+    EXPECT_EQ(server.getRequests().size(), sent) << "nothing after the interrupt, the last flush neither";
+}
+
+TEST(NbdStreamTest, TheIdleFlushFiresOnceAfterTheIntervalWithoutAThreadOfTheStreamsOwnAndNeverAfterClose) {
+    // The first stream's flush starts what the system's pool keeps for timers; from then on
+    // eight more streams, each written and waiting for its idle flush, add no thread. (The pool
+    // may add workers for a moment where callbacks fall due together.)
+    constexpr size_t streams = 9;
+    std::vector<std::unique_ptr<CFakeNbdServer>> servers;
+    std::vector<P<klv::CNbdStream>> opened;
+    klv::CNbdOptions options;
+    options.flushIntervalMs = 200;
+    const auto flushes = [&](size_t i) { return countCommand(servers[i]->getRequests(), cmdFlush); };
+    const auto data = pattern(4096, 5);
+    servers.push_back(std::make_unique<CFakeNbdServer>(1 << 20, CFakeNbdServer::CScript()));
+    opened.push_back(openStream(*servers.back(), options));
+    opened[0]->write(0, data.data(), data.size());
+    ASSERT_TRUE(waitFor([&] { return flushes(0) == 1; }, 5000));
+    const int threadsBefore = countThreads();
+    for (size_t i = 1; i < streams; ++i) {
+        servers.push_back(std::make_unique<CFakeNbdServer>(1 << 20, CFakeNbdServer::CScript()));
+        opened.push_back(openStream(*servers.back(), options));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t i = 1; i < streams; ++i) opened[i]->write(0, data.data(), data.size());
+    EXPECT_LE(countThreads(), threadsBefore) << "a thread per stream waits for the flush";
+    EXPECT_TRUE(waitFor(
+        [&] {
+            for (size_t i = 0; i < streams; ++i)
+                if (flushes(i) == 0) return false;
+            return true;
+        },
+        5000));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(190));
+    vesk::CThread::sleep(500);
+    for (size_t i = 0; i < streams; ++i) EXPECT_EQ(flushes(i), 1u) << "once";
+
+    // Written, the timer set, and closed before it fires: the last flush is close's, and the
+    // timer's never comes.
+    opened[0]->write(0, data.data(), data.size());
+    opened[0]->close();
+    EXPECT_EQ(flushes(0), 2u);
+    vesk::CThread::sleep(500);
+    EXPECT_EQ(flushes(0), 2u);
+    EXPECT_EQ(servers[0]->getRequests().size(), 4u);  // write, flush, write, flush
+}
+
+TEST(NbdStreamTest, AFlushThatTheServerFailsThrowsItsWin32NumberAndTheIdleFlushStopsTryingAtClose) {
+    // The server fails every flush with EIO from the first on.
+    CLogCapture log;
+    std::atomic<int> flushesSeen{0};
+    CFakeNbdServer::CScript script;
+    script.onRequest = [&](const CRequest& request, int) {
+        if (request.command != cmdFlush) return 0;
+        ++flushesSeen;
+        return static_cast<int>(errIo);
+    };
+    CFakeNbdServer server(1 << 20, script);
+    klv::CNbdOptions options;
+    options.flushIntervalMs = 50;
+    P<klv::CNbdStream> stream = openStream(server, options);
+    const auto data = pattern(4096, 6);
+    stream->write(0, data.data(), data.size());
+    ASSERT_TRUE(waitFor([&] { return log.count(L"; trying again later.") >= 1; }, 5000));
+    EXPECT_EQ(log.count(L"Kalvimo: the idle flush of the NBD export fake:10809/e failed ("), log.count(L"; trying again later."));
+
+    const vesk::CError error = catchError([&] { stream->flush(1000); });
+    EXPECT_EQ(error.getCategory(), vesk::String(L"sys"));
+    EXPECT_EQ(error.getCode(), 1117);
+    stream->close();
+    const size_t tries = log.count(L"; trying again later.");
+    const int flushes = flushesSeen.load();
+    EXPECT_EQ(log.count(L"Kalvimo: the last flush of the NBD export fake:10809/e failed. Ignoring."), 1u);
+    vesk::CThread::sleep(300);
+    EXPECT_EQ(log.count(L"; trying again later."), tries);
+    EXPECT_EQ(flushesSeen.load(), flushes);
 }

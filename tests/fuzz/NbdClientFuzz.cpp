@@ -3,13 +3,16 @@
 // Input: one byte that chooses the plan (the export name, and the requests made after the
 // handshake), then the server's bytes as they come on the wire. Whatever they are: no crash,
 // no hang (every read is of bytes that are there or ends the input), no allocation by a length
-// from the wire, an export that was accepted obeys the protocol's rules, a read writes only its
-// own buffer, a request the client refuses to send leaves the connection as it was, and after
-// any other failure the connection is broken and no later request touches the wire.
+// from the wire, an export that was accepted obeys the protocol's rules (one opened with
+// EXPORT_NAME has the default block sizes, whatever a GO that ended unsupported said before), a
+// read writes only its own buffer, a request the client refuses to send leaves the connection as
+// it was, and after any other failure the connection is broken and no later request touches the
+// wire.
 #include "nbd/NbdClient.h"
 
 #include <vesk/Error.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -33,13 +36,19 @@ class CReplayTransport : public klv::INbdTransport {
 public:
     CReplayTransport(const uint8_t* data, size_t size) : data(data), size(size) {}
 
-    void send(const void*, size_t firstLength, const void*, size_t secondLength) override {
+    void send(const void* first, size_t firstLength, const void*, size_t secondLength) override {
         ++calls;
+        const auto* header = static_cast<const unsigned char*>(first);
+        if (firstLength >= 16 && getUInt64(header) == optionMagic) lastOption = getUInt32(header + 8);
         // The largest message a client sends: an option with a 4096-byte name, or a write of the
         // largest request.
         check(firstLength <= 16 + 4 + maxStringLength + 4, "a header longer than any message");
         check(secondLength <= maxRequestLength, "data longer than the largest request");
     }
+    // Replayed bytes are all there at once: no deadline can pass, and nothing is in flight to
+    // abort.
+    void setDeadline(std::chrono::steady_clock::time_point) override {}
+    void abort() noexcept override {}
     void receive(void* out, size_t length) override {
         ++calls;
         if (size - head < length) throw vesk::CError(L"End of the server's bytes.", L"nbd", -1);
@@ -48,6 +57,7 @@ public:
     }
 
     int calls = 0;
+    uint32_t lastOption = 0;
 
 private:
     const uint8_t* data;
@@ -76,6 +86,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
               "a minimum block size against the rules");
         check(sizes.maximum >= sizes.minimum && sizes.maximum <= maxRequestLength && sizes.maximum % sizes.minimum == 0,
               "a maximum block size against the rules");
+        // EXPORT_NAME tells no block sizes: an export it opened has the defaults, whatever a GO
+        // that ended unsupported said before.
+        if (transport.lastOption == optExportName)
+            check(!sizes.advertised && sizes.minimum == defaultMinimumBlock && sizes.maximum == maxRequestLength,
+                  "block sizes of a refused GO kept for EXPORT_NAME");
     } catch (const vesk::CError&) {
         check(client.isBroken(), "a failed handshake left the connection usable");
         return 0;
