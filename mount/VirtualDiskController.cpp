@@ -217,7 +217,7 @@ void CVirtualDiskController::stopServing(const vesk::String& disk, int timeoutMs
                        L"");
     }
     // Closing the pipe ends the worker's waits at once; what it may still be in is a call of
-    // the host's streams, which only the host can end.
+    // the host's streams, which only the host can end, or the interrupt of a layer.
     if (callbackHandler->waitUntilEnded(timeoutMs)) {
         callbackHandler->releaseHostStreams();
         return;
