@@ -4,6 +4,7 @@
 #include "KalvimoApi.h"
 
 #include <vesk/Base.h>
+#include <vesk/Error.h>
 #include <vesk/IPCServer.h>
 #include <vesk/Stream.h>
 #include <vesk/String.h>
@@ -31,7 +32,9 @@ namespace klv {
 // that the program whose write it is learns its true outcome), asks the driver to remove the
 // disk, closes the pipe and waits for the worker to end, so that once it has returned no call
 // reaches the host's streams any more and the host may close, copy or delete its image and
-// unload this library at once.
+// unload this library at once. Once the worker has stopped serving, it flushes an outStream that
+// is vesk::IFlushable, as its last call of the host's streams: the unmount reports a failure of
+// that flush (see ensureUnmounted).
 class KALVIMO_API CVirtualDiskController : public vesk::CBase {
 public:
     // Ownership of the streams: by the framework's rule the first vesk::P that takes a new
@@ -46,10 +49,15 @@ public:
     CVirtualDiskController(const vesk::String& controlDevicePath, const vesk::P<vesk::IInStream>& inStream,
                            const vesk::P<vesk::IOutStream>& outStream, wchar_t driveLetter, long long sectorSize);
     // A disk whose bytes are a layer of the library's (a source, or the top of the layers stacked
-    // on one: CDiskSource): read-only where the layer is. The controller holds the layer until
-    // unmount. When the disk's last request outlasts the unmount's bound (a server that is away),
-    // the unmount interrupts the layer, so that the request ends with 21 before the unmount
-    // returns and nothing of it reaches the source afterwards.
+    // on one: CDiskSource): read-only where the layer is, flushed as the worker ends. The
+    // controller holds the layer until unmount. When the disk's last request is still in the
+    // layer a second before the unmount's bound (a server that is away), the unmount interrupts
+    // the layer (IDiskLayer::interrupt), so that the request ends with 21 (ERROR_NOT_READY) and
+    // its program is told so before the disk goes, the final flush fails at once with 21, and
+    // the worker ends within the bound: nothing of the disk reaches the source after the unmount
+    // has returned. A final flush still in the layer when its own time-out is up is interrupted
+    // the same way. An interrupted layer fails every later request with 21, so a disk whose
+    // removal the driver then refuses stays mounted with failing requests.
     CVirtualDiskController(const vesk::String& controlDevicePath, const vesk::P<IDiskLayer>& disk, wchar_t driveLetter,
                            long long sectorSize);
     // Unmounts as ensureUnmounted(true) does; after a successful ensureUnmounted it has nothing
@@ -70,15 +78,26 @@ public:
     // Unforced it throws the "sys" error with the Win32 code when the disk's volume cannot be
     // locked (5: files on it are still open) or the driver refuses the removal; the disk then
     // stays mounted, every read and write is still answered, and the host may tell its user and
-    // try again. A failed flush or dismount is logged and the removal goes on: the lock is what
-    // tells whether the file system still holds the volume.
+    // try again. A failed flush or dismount of the volume is logged and the removal goes on: the
+    // lock is what tells whether the file system still holds the volume.
+    //
+    // The one failure that comes once the disk is gone: the worker's final flush of the output
+    // stream failed, and writes acknowledged to programs may not be durable. Unforced it throws
+    // that failure, as getFlushFailure gives it; the disk is unmounted then like after a success.
     //
     // Forced it never throws: each failing step is logged and the next one still runs, as in
-    // the destructor.
+    // the destructor; a failed final flush is logged as an error and getFlushFailure has it.
     //
-    // After a successful or a forced one (or with no disk to begin with) a later call, and the
-    // destructor, have nothing left to do.
+    // After a successful or a forced one, after one that threw the final flush's failure (or
+    // with no disk to begin with) a later call, and the destructor, have nothing left to do.
     void ensureUnmounted(bool force = false);
+
+    // True, with the error, once the disk is unmounted and the worker's final flush failed: a
+    // "sys" error whose message begins "The disk is unmounted, but its last flush failed: ",
+    // with the Win32 number that the output stream's failure maps to (1117 for a server's EIO),
+    // or 21 when the unmount's bound passed before the flush was done (interrupted, never begun,
+    // or still under way when tear-down stopped waiting); func "flush of the output stream".
+    bool getFlushFailure(vesk::CError& failure) const;
 
     // How long tear-down waits for a host stream call in progress before it gives up on it: far
     // beyond any healthy call (a network share, a disk spinning up), short enough that a host
@@ -114,10 +133,16 @@ protected:
     vesk::P<CCallbackHandler> callbackHandler;
     vesk::P<vesk::CIPCServer> ipcServer;
     vesk::String pipePath;
-    // The layer that the disk's streams stand for, when the disk was mounted from one.
+    // The layer that the disk's streams stand for, when the disk was mounted from one; released
+    // at unmount, with the host streams.
     vesk::P<IDiskLayer> diskLayer;
 
 private:
+    // The public constructors' one body; layer: what the streams stand for, or null.
+    CVirtualDiskController(const vesk::String& controlDevicePath, vesk::IInStream* inStream,
+                           vesk::IOutStream* outStream, const vesk::P<IDiskLayer>& layer, wchar_t driveLetter,
+                           long long sectorSize);
+
     void stopServing(const vesk::String& disk, int timeoutMs);
     bool isTornDown() const;
 };

@@ -271,7 +271,16 @@ KALVIMO_C_API kalvimo_status KALVIMO_CALL kalvimo_disk_mount(const wchar_t* cont
  * disk runs any more and none will be called, except one that has not returned within 10 seconds:
  * the unmount logs a warning and leaves it to return on its own, and the library and the modules
  * of the callbacks stay loaded until it has; the release callback then tells the host when it
- * has. A null disk is accepted and does nothing. */
+ * has. A disk of kalvimo_disk_mount_source whose request is still waiting for its server close to
+ * those 10 seconds has that request ended with 21 (ERROR_NOT_READY), which its program is told,
+ * and nothing of it reaches the server after this call has returned.
+ * Once serving has ended, a disk of kalvimo_disk_mount_source has its writes flushed (to its
+ * image file, or by its server). When that last flush fails, the disk is unmounted all the same,
+ * and the call fails with KALVIMO_ERROR_SYSTEM, the Win32 code of the failure as the last error
+ * (1117 for a server's I/O error; 21 when the 10 seconds ran out before the flush was done) and a
+ * text that begins "The disk is unmounted, but its last flush failed": writes that programs were
+ * told had succeeded may not be durable. With or without force, the handle is then freed: the one
+ * failure after which an unforced call frees it. A null disk is accepted and does nothing. */
 KALVIMO_C_API kalvimo_status KALVIMO_CALL kalvimo_disk_unmount(kalvimo_disk* disk, int force);
 
 /* Where the host finds the disk's file system: "X:\" for a drive letter, else the volume name,

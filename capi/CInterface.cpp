@@ -45,13 +45,19 @@ kalvimo_status callOnDriver(TDriver* driver, const wchar_t* function, TOperation
 }
 
 // The one place where the C interface ends a disk. Unforced, a refusal throws out of
-// ensureUnmounted with the disk still mounted and served, and the handle stays the host's. The
-// release of the controller then has nothing left to do, or, forced, unmounts as
-// ensureUnmounted(true) does inside a destructor that cannot throw: a forced unmount always
-// frees the handle.
+// ensureUnmounted with the disk still mounted and served, and the handle stays the host's; a
+// failed last flush throws once the disk is gone, and the handle goes with it, as after a forced
+// unmount, which always frees the handle and reports that failure the same way.
 void unmountDisk(kalvimo_disk* disk, bool force) {
-    if (!force) disk->controller->ensureUnmounted(false);
-    delete disk;
+    std::unique_ptr<kalvimo_disk> handle(disk);
+    vesk::CError flushFailure(L"");
+    try {
+        disk->controller->ensureUnmounted(force);
+    } catch (...) {
+        if (!force && !disk->controller->getFlushFailure(flushFailure)) handle.release();
+        throw;
+    }
+    if (disk->controller->getFlushFailure(flushFailure)) throw flushFailure;
 }
 
 }  // namespace

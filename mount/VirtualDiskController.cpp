@@ -61,18 +61,23 @@ CVirtualDiskController::CVirtualDiskController(const vesk::String& controlDevice
 CVirtualDiskController::CVirtualDiskController(const vesk::String& controlDevicePath, const vesk::P<IDiskLayer>& disk,
                                                wchar_t requestedDriveLetter, long long requestedSectorSize)
     : CVirtualDiskController(controlDevicePath, disk ? new CLayerHostStream(disk) : nullptr,
-                             disk && disk->isWritable() ? new CLayerHostStream(disk) : nullptr, requestedDriveLetter,
-                             requestedSectorSize) {
-    diskLayer = disk;
-}
+                             disk && disk->isWritable() ? new CLayerHostStream(disk) : nullptr, disk,
+                             requestedDriveLetter, requestedSectorSize) {}
 
 CVirtualDiskController::CVirtualDiskController(const vesk::String& controlDevicePath, vesk::IInStream* inStream,
                                                vesk::IOutStream* outStream, wchar_t requestedDriveLetter,
                                                long long requestedSectorSize)
+    : CVirtualDiskController(controlDevicePath, inStream, outStream, nullptr, requestedDriveLetter,
+                             requestedSectorSize) {}
+
+CVirtualDiskController::CVirtualDiskController(const vesk::String& controlDevicePath, vesk::IInStream* inStream,
+                                               vesk::IOutStream* outStream, const vesk::P<IDiskLayer>& layer,
+                                               wchar_t requestedDriveLetter, long long requestedSectorSize)
     : sectorSize(0),
       controlDevice(controlDevicePath, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING, 0),
       driveLetter(0),
-      deviceNumber(-1) {
+      deviceNumber(-1),
+      diskLayer(layer) {
     try {
         // The request server answers every read from this stream; without one it has nothing
         // to serve.
@@ -93,7 +98,7 @@ CVirtualDiskController::CVirtualDiskController(const vesk::String& controlDevice
         const vesk::CIPCAddress address(L"kalvimo", pipeName, false);
         pipePath = vesk::String(L"\\Device\\NamedPipe\\") + address.getWindowsPipeName();
 
-        callbackHandler = new CCallbackHandler(inStream, outStream);
+        callbackHandler = new CCallbackHandler(inStream, outStream, layer);
         // One instance: the system itself turns away any client after the driver, and the worker
         // that serves the driver is the one thread that waits for it.
         ipcServer = new vesk::CIPCServer(address, false, nullptr, 1);
@@ -128,6 +133,7 @@ void CVirtualDiskController::ensureUnmounted(bool force) {
         volumeName = vesk::String();
         driveLetter = 0;
         deviceNumber = -1;
+        diskLayer = nullptr;
         return;
     }
     const vesk::String disk = devicePath;
@@ -166,6 +172,26 @@ void CVirtualDiskController::ensureUnmounted(bool force) {
         }
     }
     stopServing(disk, millisecondsUntil(deadline));
+    // The disk is gone whatever the flush did; the host learns that writes it was told had
+    // succeeded may not be durable.
+    vesk::CError flushFailure(L"");
+    if (!getFlushFailure(flushFailure)) return;
+    if (!force) throw flushFailure;
+    vesk::logError(flushFailure, L"Kalvimo: virtual device " + (disk.isEmpty() ? vesk::String(L"(none)") : disk) +
+                                     L" is unmounted, but its last flush failed.",
+                   L"");
+}
+
+bool CVirtualDiskController::getFlushFailure(vesk::CError& failure) const {
+    vesk::CError cause(L"");
+    if (!isTornDown() || !callbackHandler->getFlushFailure(cause)) return false;
+    failure = vesk::CError(L"The disk is unmounted, but its last flush failed: " + cause.getMessage(), L"sys",
+                           cause.getCode(),
+                           vesk::CProps()
+                               .add(L"func", cause.getProps().get(L"func"))
+                               .add(L"action", L"CVirtualDiskController ensureUnmounted"),
+                           cause.getCause());
+    return true;
 }
 
 bool CVirtualDiskController::isTornDown() const {
@@ -179,6 +205,9 @@ void CVirtualDiskController::stopServing(const vesk::String& disk, int timeoutMs
     } catch (const vesk::CError& error) {
         vesk::logError(error, L"Error closing IPC server in virtual disk controller destructor. Ignoring.", L"");
     }
+    // The layer goes with the host streams: the source closes at unmount, not whenever this
+    // object goes. A worker left behind holds what it is still in.
+    diskLayer = nullptr;
     if (!callbackHandler) return;
     callbackHandler->finishBy(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs));
     try {
@@ -188,8 +217,8 @@ void CVirtualDiskController::stopServing(const vesk::String& disk, int timeoutMs
                        L"");
     }
     // Closing the pipe ends the worker's waits at once; what it may still be in is a call of
-    // the host's streams, which only the host can end.
-    if (callbackHandler->waitUntilFinished(timeoutMs)) {
+    // the host's streams, which only the host can end, or the interrupt of a layer.
+    if (callbackHandler->waitUntilEnded(timeoutMs)) {
         callbackHandler->releaseHostStreams();
         return;
     }
@@ -218,7 +247,8 @@ CVirtualDiskController& CVirtualDiskController::operator=(const CVirtualDiskCont
     deviceNumber = other.deviceNumber;
     callbackHandler = other.callbackHandler;
     ipcServer = other.ipcServer;
-    diskLayer = other.diskLayer;
+    // A disk that another copy has unmounted has let go of its layer: this copy takes none.
+    diskLayer = other.isTornDown() ? nullptr : other.diskLayer;
     pipePath = other.pipePath;
     return *this;
 }

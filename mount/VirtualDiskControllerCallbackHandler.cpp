@@ -30,6 +30,7 @@ constexpr unsigned long long unmapRangeSize = 16;
 constexpr unsigned long long maxConnectLength = 0xFFFFFFFF;
 
 constexpr int ERROR_WRITE_PROTECT_CODE = 19;
+constexpr int ERROR_NOT_READY_CODE = 21;
 constexpr int ERROR_GEN_FAILURE_CODE = 31;
 constexpr int ERROR_INVALID_PARAMETER_CODE = 87;
 // The answer of a request whose host call may no longer begin: the disk is being removed.
@@ -51,9 +52,13 @@ unsigned long long availableFrom(long long size, unsigned long long offset) {
 }
 
 constexpr int idlePollMs = 5;
-// What the final flush leaves of tear-down's bound for the worker to return and end.
-constexpr int finishMarginMs = 200;
 constexpr int idleOnPipeGraceMs = 50;
+
+const wchar_t* const flushCall = L"flush of the output stream";
+
+std::unique_ptr<vesk::CError> makeFlushFailure(const vesk::String& message, int code, const vesk::CError* cause) {
+    return std::make_unique<vesk::CError>(message, L"sys", code, vesk::CProps().add(L"func", flushCall), cause);
+}
 
 }  // namespace
 
@@ -77,11 +82,15 @@ private:
 
 // The worker runs the request loop and the host's stream calls, nothing deep; a default stack
 // would cost a megabyte of committed memory per disk under Wine.
-CVirtualDiskController::CCallbackHandler::CCallbackHandler(vesk::IInStream* inStream, vesk::IOutStream* outStream)
-    : vesk::CThread(nullptr, true, smallStackReservation), opErrorCount(0), hostCallInProgress(nullptr),
-      stopping(false), holding(false), inHand(false), inHandCommitted(false), cutOff(false), boundPassed(false) {
+CVirtualDiskController::CCallbackHandler::CCallbackHandler(vesk::IInStream* inStream, vesk::IOutStream* outStream,
+                                                           const vesk::P<IDiskLayer>& layer)
+    : vesk::CThread(nullptr, true, smallStackReservation), hostFlushable(dynamic_cast<vesk::IFlushable*>(outStream)),
+      opErrorCount(0), hostCallInProgress(nullptr), stopping(false), holding(false), inHand(false),
+      inHandCommitted(false), cutOff(false), boundPassed(false), flushSettled(!hostFlushable),
+      layerInterrupted(false) {
     hostInStream = inStream;
     hostOutStream = outStream;
+    hostLayer = layer;
 }
 
 CVirtualDiskController::CCallbackHandler::~CCallbackHandler() {
@@ -233,6 +242,7 @@ void CVirtualDiskController::CCallbackHandler::holdRequests() {
 bool CVirtualDiskController::CCallbackHandler::waitUntilIdle(int timeoutMs) {
     const auto start = std::chrono::steady_clock::now();
     const auto deadline = start + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
+    const auto interruptAt = deadline - std::chrono::milliseconds(interruptLeadMs);
     auto onPipeSince = start;
     std::unique_lock<std::mutex> lock(stateMutex);
     while (inHand && !isFinished()) {
@@ -241,7 +251,8 @@ bool CVirtualDiskController::CCallbackHandler::waitUntilIdle(int timeoutMs) {
         // keeps it there, the driver's removal ends, and it may not go on to the host then.
         // Not so a write that has handed bytes to the host already: cut off, it would be
         // answered failed while part of it is in the host's stream.
-        if (hostCallInProgress.load() || inHandCommitted) onPipeSince = now;
+        const bool onHost = hostCallInProgress.load() || inHandCommitted;
+        if (onHost) onPipeSince = now;
         else if (now - onPipeSince > std::chrono::milliseconds(idleOnPipeGraceMs)) {
             cutOff = true;
             return true;
@@ -251,9 +262,56 @@ bool CVirtualDiskController::CCallbackHandler::waitUntilIdle(int timeoutMs) {
             boundPassed = true;
             return false;
         }
-        stateChanged.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(idlePollMs)));
+        // The layer ends the request in hand, and fails every later call of the disk, with 21:
+        // the request is then answered, and the program told, while the disk still exists,
+        // rather than cut off by the removal and carried out whenever its server comes back.
+        if (onHost && now >= interruptAt && hostLayer && !layerInterrupted) {
+            lock.unlock();
+            interruptLayer(L"the request in hand");
+            lock.lock();
+            continue;
+        }
+        const auto wakeAt = std::min(deadline, now + std::chrono::milliseconds(idlePollMs));
+        stateChanged.wait_until(lock, wakeAt);
     }
     return true;
+}
+
+bool CVirtualDiskController::CCallbackHandler::waitUntilEnded(int timeoutMs) {
+    const int beforeInterrupt = std::max(0, timeoutMs - finishMarginMs);
+    if (waitUntilFinished(beforeInterrupt)) return true;
+    bool inHostCall = false;
+    {
+        // The final flush's own time-out is over: whatever host call the worker is in now
+        // would outlast the bound, and none may begin after it.
+        std::lock_guard<std::mutex> lock(stateMutex);
+        cutOff = true;
+        boundPassed = true;
+        inHostCall = hostCallInProgress.load() != nullptr;
+    }
+    if (inHostCall) interruptLayer(L"the final host call");
+    return waitUntilFinished(std::max(0, timeoutMs - beforeInterrupt));
+}
+
+void CVirtualDiskController::CCallbackHandler::interruptLayer(const wchar_t* what) {
+    vesk::P<IDiskLayer> layer;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        if (!hostLayer || layerInterrupted) return;
+        layerInterrupted = true;
+        layer = hostLayer;
+    }
+    const vesk::String call = getHostCallInProgress();
+    vesk::logWarning(vesk::CStringFormat(L"Kalvimo: interrupting the disk's layer: %s (%s) is still under way close "
+                                         L"to the unmount's bound.")
+                     << what << (call.isEmpty() ? vesk::String(L"between host calls") : call));
+    try {
+        layer->interrupt();
+    } catch (const std::exception& error) {
+        vesk::logError(error, L"Kalvimo: interrupting the disk's layer failed.", L"");
+    } catch (...) {
+        vesk::logError(L"Kalvimo: interrupting the disk's layer failed with something that is not a std::exception.");
+    }
 }
 
 void CVirtualDiskController::CCallbackHandler::resumeRequests() {
@@ -269,6 +327,14 @@ void CVirtualDiskController::CCallbackHandler::resumeRequests() {
 void CVirtualDiskController::CCallbackHandler::releaseHostStreams() {
     hostInStream = nullptr;
     hostOutStream = nullptr;
+    vesk::P<IDiskLayer> layer;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        layer = hostLayer;
+        hostLayer = nullptr;
+    }
+    // The last reference may close the source: outside the lock.
+    layer = nullptr;
 }
 
 void CVirtualDiskController::CCallbackHandler::flushHostStream() {
@@ -276,25 +342,55 @@ void CVirtualDiskController::CCallbackHandler::flushHostStream() {
     // once serving has ended, after the disk's last write, so that an unmount that waited for
     // the worker returns with every write of the disk where the host keeps it. It is a host
     // call like any other: tear-down waits for it within its bound and names it past it.
+    // The host learns of a failure at unmount: its acknowledged writes may not be durable.
     auto* flushable = dynamic_cast<vesk::IFlushable*>(hostOutStream.get());
     if (!flushable) return;
     int timeoutMs = requestServerStopTimeoutMs;
     {
         std::lock_guard<std::mutex> lock(stateMutex);
-        if (boundPassed) return;
+        if (boundPassed) {
+            recordFlushFailure(nullptr);
+            return;
+        }
         if (finishDeadline != std::chrono::steady_clock::time_point()) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 finishDeadline - std::chrono::steady_clock::now() - std::chrono::milliseconds(finishMarginMs));
             timeoutMs = static_cast<int>(std::max<long long>(0, left.count()));
         }
-        hostCallInProgress.store(L"flush of the output stream");
+        hostCallInProgress.store(flushCall);
     }
+    std::unique_ptr<vesk::CError> failure;
     try {
         flushable->flush(timeoutMs);
     } catch (...) {
-        onHostCallFailure(L"flush");
+        const int code = onHostCallFailure(L"flush");
+        try {
+            throw;
+        } catch (const vesk::CError& caught) {
+            failure = makeFlushFailure(caught.getMessage(), code, &caught);
+        } catch (const std::exception& caught) {
+            failure = makeFlushFailure(vesk::String(caught.what()), code, nullptr);
+        } catch (...) {
+            failure = makeFlushFailure(L"The output stream threw something that is not a std::exception.", code, nullptr);
+        }
     }
     leaveHostCall();
+    std::lock_guard<std::mutex> lock(stateMutex);
+    if (failure) recordFlushFailure(std::move(failure));
+    flushSettled = true;
+}
+
+void CVirtualDiskController::CCallbackHandler::recordFlushFailure(std::unique_ptr<vesk::CError> failure) {
+    // The first outcome is the one tear-down reports; a flush that returns after tear-down
+    // stopped waiting for it changes nothing of what the host was told.
+    if (!flushFailure) {
+        flushFailure = failure ? std::move(failure)
+                               : makeFlushFailure(vesk::CStringFormat(L"The unmount's bound of %d ms passed before the "
+                                                                      L"disk's last flush was done.")
+                                                      << requestServerStopTimeoutMs,
+                                                  ERROR_NOT_READY_CODE, nullptr);
+    }
+    flushSettled = true;
 }
 
 void CVirtualDiskController::CCallbackHandler::finishBy(std::chrono::steady_clock::time_point deadline) {
@@ -306,12 +402,20 @@ void CVirtualDiskController::CCallbackHandler::abandon() {
     std::lock_guard<std::mutex> lock(stateMutex);
     cutOff = true;
     boundPassed = true;
+    if (!flushSettled) recordFlushFailure(nullptr);
 }
 
 bool CVirtualDiskController::CCallbackHandler::getInfoFailure(vesk::CError& failure) const {
     std::lock_guard<std::mutex> lock(stateMutex);
     if (!infoFailure) return false;
     failure = *infoFailure;
+    return true;
+}
+
+bool CVirtualDiskController::CCallbackHandler::getFlushFailure(vesk::CError& failure) const {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    if (!flushFailure) return false;
+    failure = *flushFailure;
     return true;
 }
 

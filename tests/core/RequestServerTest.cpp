@@ -4,17 +4,23 @@
 #include "LogCapture.h"
 #include "TestStreams.h"
 
+#include "DiskLayer.h"
 #include "VirtualDiskControllerCallbackHandler.h"
 
 #include <vesk/DataStream.h>
 #include <vesk/Error.h>
 #include <vesk/MemoryStream.h>
+#include <vesk/Signal.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -653,4 +659,300 @@ TEST_F(RequestServerTest, AWriteThatHasReachedTheHostIsWaitedForWhileItsDataIsSt
     rest.join();
     EXPECT_EQ(answer(2), (U{0, 2 * MiB}));
     EXPECT_EQ(memory->getBytes(), data);
+}
+
+namespace {
+
+// A memory stream that the worker flushes as it ends: the flush counts, takes holdMs, then runs
+// the thrower if there is one; writes take writeHoldMs each.
+class CFlushableStream : public vesk::CMemoryStream, public vesk::IFlushable {
+public:
+    explicit CFlushableStream(size_t size, std::function<void()> thrower = nullptr, int holdMs = 0, int writeHoldMs = 0)
+        : vesk::CMemoryStream(size), thrower(std::move(thrower)), holdMs(holdMs), writeHoldMs(writeHoldMs) {}
+    void write(const void* data, int length, bool flush) override {
+        writeBegun.set();
+        std::this_thread::sleep_for(std::chrono::milliseconds(writeHoldMs));
+        vesk::CMemoryStream::write(data, length, flush);
+    }
+    void flush(int timeoutMs) override {
+        ++flushes;
+        flushBegun.set();
+        std::this_thread::sleep_for(std::chrono::milliseconds(holdMs));
+        if (thrower) thrower();
+    }
+    int getFlushes() const { return flushes.load(); }
+
+    vesk::CSignal writeBegun, flushBegun;
+
+private:
+    const std::function<void()> thrower;
+    const int holdMs;
+    const int writeHoldMs;
+    std::atomic<int> flushes{0};
+};
+
+// A layer whose write or flush waits for the server, which never comes, until interrupt();
+// interrupted, it fails that call and every later one with 21, as a layer of the library's does.
+class CInterruptibleLayer : public vesk::CBase, public klv::IDiskLayer {
+public:
+    enum class EBlock { write, flush };
+
+    CInterruptibleLayer(long long size, EBlock block) : bytes(static_cast<size_t>(size)), block(block) {}
+
+    long long getSize() override { return static_cast<long long>(bytes.size()); }
+    bool isWritable() override { return true; }
+    void read(long long offset, void* data, size_t length) override {
+        enter(L"read");
+        std::memcpy(data, bytes.data() + offset, length);
+    }
+    void write(long long offset, const void* data, size_t length) override {
+        enter(L"write");
+        if (block == EBlock::write) waitForInterrupt(L"write");
+        std::memcpy(bytes.data() + offset, data, length);
+    }
+    void flush(int) override {
+        enter(L"flush");
+        if (block == EBlock::flush) waitForInterrupt(L"flush");
+    }
+    void interrupt() override {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++interrupts;
+            interrupted = true;
+        }
+        changed.notify_all();
+    }
+
+    bool waitUntilBlocked(int timeoutMs) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return blocked; });
+    }
+    int getInterrupts() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return interrupts;
+    }
+    // The calls, in order, each marked with whether it came after the interrupt.
+    std::vector<std::wstring> getCalls() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return calls;
+    }
+
+private:
+    void enter(const wchar_t* call) {
+        std::lock_guard<std::mutex> lock(mutex);
+        calls.push_back(std::wstring(call) + (interrupted ? L" refused" : L""));
+        if (interrupted) vesk::throwSysError(21, vesk::CProps().add(L"func", call));
+    }
+    void waitForInterrupt(const wchar_t* call) {
+        std::unique_lock<std::mutex> lock(mutex);
+        blocked = true;
+        changed.notify_all();
+        changed.wait(lock, [this] { return interrupted; });
+        vesk::throwSysError(21, vesk::CProps().add(L"func", call));
+    }
+
+    std::vector<unsigned char> bytes;
+    const EBlock block;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool blocked = false;
+    bool interrupted = false;
+    int interrupts = 0;
+    std::vector<std::wstring> calls;
+};
+
+// The host streams over a layer, as the controller serves one.
+class CLayerStream : public vesk::CBase, public vesk::IInStream, public vesk::IOutStream, public vesk::IFlushable {
+public:
+    explicit CLayerStream(klv::IDiskLayer* layer) : layer(layer) {}
+    long long getSize() override { return layer->getSize(); }
+    void seek(long long to) override { position = to; }
+    void read(void* data, int length) override { layer->read(position, data, static_cast<size_t>(length)); }
+    void write(const void* data, int length, bool) override { layer->write(position, data, static_cast<size_t>(length)); }
+    void flush(int timeoutMs) override { layer->flush(timeoutMs); }
+    void close() override {}
+
+private:
+    P<klv::IDiskLayer> layer;
+    long long position = 0;
+};
+
+}  // namespace
+
+// The proxy protocol has no flush: the worker's flush as it ends is the one that makes the disk's
+// writes durable, and its failure is what the unmount reports.
+TEST_F(RequestServerTest, TheFinalFlushsFailureIsKeptWithTheNumberItMapsTo) {
+    struct Case {
+        const char* name;
+        std::function<void()> thrower;
+        long long expected;  // 0: no failure
+        const wchar_t* message;
+    } cases[] = {
+        {"succeeds", nullptr, 0, L""},
+        {"sys 1117", [] { vesk::throwSysError(1117, vesk::CProps().add(L"func", L"NBD_CMD_FLUSH")); }, 1117,
+         nullptr},
+        {"another category", [] { throw vesk::CError(L"odd", L"nbd", 5); }, 31, L"odd"},
+        {"another exception", [] { throw std::runtime_error("odd"); }, 31, L"odd"},
+        {"an int", [] { throw 7; }, 31, L"The output stream threw something that is not a std::exception."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        P<vesk::CMemoryStream> in(new vesk::CMemoryStream(8192));
+        P<CFlushableStream> out(new CFlushableStream(8192, c.thrower));
+        serve(in.get(), out.get());
+        EXPECT_EQ(write(0, pattern(100, 1)), (U{0, 100}));
+        vesk::CError failure(L"");
+        EXPECT_FALSE(handler->getFlushFailure(failure));  // not while serving
+        handler->stop(false);
+        ASSERT_TRUE(handler->waitUntilEnded(5000));
+        EXPECT_EQ(out->getFlushes(), 1);
+        ASSERT_EQ(handler->getFlushFailure(failure), c.expected != 0);
+        if (c.expected != 0) {
+            EXPECT_EQ(failure.getCategory().toStdWString(), L"sys");
+            EXPECT_EQ(failure.getCode(), c.expected);
+            EXPECT_EQ(failure.getProps().get(L"func").toStdWString(), L"flush of the output stream");
+            if (c.message) {
+                EXPECT_EQ(failure.getMessage().toStdWString(), c.message);
+            }
+            EXPECT_EQ(log.count(L"kalvimo error (flush)"), 1u);
+        }
+        // The host's own error stays the cause, with what it says of itself.
+        if (c.expected == 1117) {
+            ASSERT_NE(failure.getCause(), nullptr);
+            EXPECT_EQ(failure.getCause()->getProps().get(L"func").toStdWString(), L"NBD_CMD_FLUSH");
+        }
+        handler = nullptr;
+    }
+}
+
+TEST_F(RequestServerTest, AStreamThatCannotBeFlushedHasNoFlushFailure) {
+    P<vesk::CMemoryStream> memory(new vesk::CMemoryStream(8192));
+    serve(memory.get(), memory.get());
+    handler->stop(false);
+    ASSERT_TRUE(handler->waitUntilEnded(5000));
+    handler->abandon();  // even a tear-down that stopped waiting leaves nothing unflushed
+    vesk::CError failure(L"");
+    EXPECT_FALSE(handler->getFlushFailure(failure));
+}
+
+// A flush that tear-down's bound cut short has left the disk's writes where they were: failed,
+// with 21, whether it never began or had not returned when tear-down stopped waiting.
+TEST_F(RequestServerTest, AFinalFlushThatTheBoundCutShortCountsAsFailedWith21) {
+    {
+        SCOPED_TRACE("never begun: the bound passed in the request in hand");
+        P<vesk::CMemoryStream> in(new vesk::CMemoryStream(8192));
+        P<CFlushableStream> out(new CFlushableStream(8192, nullptr, 0, 600));
+        serve(in.get(), out.get());
+        send({3, 0, 100});
+        sendBytes(pattern(100, 1));
+        ASSERT_TRUE(out->writeBegun.wait(5000));
+        handler->holdRequests();
+        EXPECT_FALSE(handler->waitUntilIdle(100));
+        handler->stop(false);
+        ASSERT_TRUE(handler->waitUntilEnded(5000));
+        EXPECT_EQ(out->getFlushes(), 0);
+        vesk::CError failure(L"");
+        ASSERT_TRUE(handler->getFlushFailure(failure));
+        EXPECT_EQ(failure.getCode(), 21);
+        EXPECT_EQ(failure.getProps().get(L"func").toStdWString(), L"flush of the output stream");
+        handler = nullptr;
+    }
+    {
+        SCOPED_TRACE("still under way when tear-down stopped waiting");
+        P<vesk::CMemoryStream> in(new vesk::CMemoryStream(8192));
+        P<CFlushableStream> out(new CFlushableStream(8192, nullptr, 800));
+        serve(in.get(), out.get());
+        handler->stop(false);
+        ASSERT_TRUE(out->flushBegun.wait(5000));
+        EXPECT_FALSE(handler->waitUntilEnded(300));
+        handler->abandon();
+        // The flush that returns afterwards, successfully, changes nothing of what was reported.
+        ASSERT_TRUE(handler->waitUntilFinished(5000));
+        vesk::CError failure(L"");
+        ASSERT_TRUE(handler->getFlushFailure(failure));
+        EXPECT_EQ(failure.getCode(), 21);
+        EXPECT_EQ(out->getFlushes(), 1);
+    }
+}
+
+// A request that waits on a server which is away: the wait interrupts the layer a lead before
+// its bound, the request is answered 21 and done in time, and the flush that follows is refused.
+TEST_F(RequestServerTest, ARequestInALayerCloseToTheBoundIsInterruptedAndAnswered21) {
+    P<CInterruptibleLayer> layer(new CInterruptibleLayer(8192, CInterruptibleLayer::EBlock::write));
+    P<CLayerStream> streams(new CLayerStream(layer.get()));
+    handler = new CHandler(streams.get(), streams.get(), layer);
+    auto ends = CInProcessConnection::createPair();
+    server = ends.first;
+    driver = ends.second;
+    toServer = new vesk::CDataOutStream(driver->getOutStream().get());
+    fromServer = new vesk::CDataInStream(driver->getInStream().get());
+    handler->onConnect(server.get());
+
+    send({3, 0, 100});
+    sendBytes(pattern(100, 1));
+    ASSERT_TRUE(layer->waitUntilBlocked(5000));
+    handler->holdRequests();
+    const int boundMs = CHandler::interruptLeadMs + 1000;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(handler->waitUntilIdle(boundMs));
+    const long long elapsed = millisecondsSince(start);
+    EXPECT_GE(elapsed, boundMs - CHandler::interruptLeadMs - 50);
+    EXPECT_LT(elapsed, boundMs);
+    EXPECT_EQ(answer(2), (U{21, 0}));
+    EXPECT_EQ(layer->getInterrupts(), 1);
+
+    handler->stop(false);
+    ASSERT_TRUE(handler->waitUntilEnded(5000));
+    EXPECT_EQ(layer->getCalls(), (std::vector<std::wstring>{L"write", L"flush refused"}));
+    vesk::CError failure(L"");
+    ASSERT_TRUE(handler->getFlushFailure(failure));
+    EXPECT_EQ(failure.getCode(), 21);
+    EXPECT_EQ(layer->getInterrupts(), 1);
+    // The worker let go of the layer as it ended.
+    EXPECT_EQ(layer->getRefCount(), 2);  // this test's and the streams'
+}
+
+// The same for the final flush: one that is still in the layer when its own time-out is up is
+// interrupted, and the worker ends within the bound.
+TEST_F(RequestServerTest, AFinalFlushInALayerPastItsTimeIsInterruptedAndTheWorkerEndsWithinTheBound) {
+    P<CInterruptibleLayer> layer(new CInterruptibleLayer(8192, CInterruptibleLayer::EBlock::flush));
+    P<CLayerStream> streams(new CLayerStream(layer.get()));
+    handler = new CHandler(streams.get(), streams.get(), layer);
+    auto ends = CInProcessConnection::createPair();
+    server = ends.first;
+    driver = ends.second;
+    handler->onConnect(server.get());
+
+    const auto start = std::chrono::steady_clock::now();
+    handler->finishBy(start + std::chrono::milliseconds(1000));
+    handler->stop(false);
+    ASSERT_TRUE(layer->waitUntilBlocked(5000));
+    EXPECT_TRUE(handler->waitUntilEnded(1000 - static_cast<int>(millisecondsSince(start))));
+    EXPECT_LT(millisecondsSince(start), 1000 + 100);
+    EXPECT_EQ(layer->getInterrupts(), 1);
+    vesk::CError failure(L"");
+    ASSERT_TRUE(handler->getFlushFailure(failure));
+    EXPECT_EQ(failure.getCode(), 21);
+}
+
+// A layer is interrupted only for a host call that would outlast the bound; either way the worker
+// lets go of it as it ends.
+TEST_F(RequestServerTest, ATearDownThatEndsInTimeLeavesTheLayerUninterruptedAndLetsGoOfIt) {
+    P<CInterruptibleLayer> layer(new CInterruptibleLayer(8192, CInterruptibleLayer::EBlock::flush));
+    P<vesk::CMemoryStream> memory(new vesk::CMemoryStream(8192));
+    handler = new CHandler(memory.get(), memory.get(), layer);
+    auto ends = CInProcessConnection::createPair();
+    server = ends.first;
+    driver = ends.second;
+    toServer = new vesk::CDataOutStream(driver->getOutStream().get());
+    fromServer = new vesk::CDataInStream(driver->getInStream().get());
+    handler->onConnect(server.get());
+    EXPECT_EQ(write(0, pattern(100, 1)), (U{0, 100}));
+    handler->holdRequests();
+    EXPECT_TRUE(handler->waitUntilIdle(CHandler::interruptLeadMs + 5000));
+    handler->stop(false);
+    EXPECT_TRUE(handler->waitUntilEnded(CHandler::finishMarginMs + 5000));
+    EXPECT_EQ(layer->getInterrupts(), 0);
+    EXPECT_EQ(layer->getRefCount(), 1);
 }

@@ -6,7 +6,10 @@
 #include "TestBytes.h"
 #include "TestStreams.h"
 
+#include "DiskLayer.h"
 #include "VirtualDiskController.h"
+#include "capi/DiskHandle.h"
+#include "kalvimo.h"
 #include "mount/VirtualDiskControllerCallbackHandler.h"
 #include "mount/VirtualDiskVolume.h"
 
@@ -19,8 +22,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 using vesk::P;
@@ -36,6 +43,7 @@ public:
     }
     // The request server's worker, to see whether it has ended.
     P<vesk::CThread> getWorker() const { return callbackHandler.get(); }
+    static constexpr int interruptLeadMs = CCallbackHandler::interruptLeadMs;
 };
 
 // A memory stream that notes its own destruction, to show who owns it.
@@ -602,3 +610,243 @@ INSTANTIATE_TEST_SUITE_P(HostCalls, UnmountUnderSteadyIoTest,
                                            CSteadyCase{"FastHostCalls", 5, false},
                                            CSteadyCase{"FastHostCallsByTheDestructor", 5, true}),
                          [](const ::testing::TestParamInfo<CSteadyCase>& info) { return std::string(info.param.name); });
+
+namespace {
+
+// A disk's layer in memory that stands for a source on a server: its flush can fail as a server's
+// would (EIO, which the NBD stream maps to 1117), and, once armed, its writes wait for a server
+// that never answers until interrupt(), which ends them and every later call with 21. Notes when
+// each call began.
+class CServerLayer : public vesk::CBase, public klv::IDiskLayer {
+public:
+    using CClock = std::chrono::steady_clock;
+
+    CServerLayer(size_t size, bool flushFails) : bytes(size), flushFails(flushFails) {}
+
+    long long getSize() override { return static_cast<long long>(bytes.size()); }
+    bool isWritable() override { return true; }
+    void read(long long offset, void* data, size_t length) override {
+        std::unique_lock<std::mutex> lock = enter();
+        std::memcpy(data, bytes.data() + offset, length);
+    }
+    void write(long long offset, const void* data, size_t length) override {
+        std::unique_lock<std::mutex> lock = enter();
+        if (writesWait) {
+            waiting = true;
+            changed.notify_all();
+            changed.wait(lock, [this] { return interrupted; });
+            vesk::throwSysError(21, vesk::CProps().add(L"func", L"test server write"));
+        }
+        std::memcpy(bytes.data() + offset, data, length);
+    }
+    void flush(int) override {
+        std::unique_lock<std::mutex> lock = enter();
+        ++flushes;
+        if (flushFails) vesk::throwSysError(1117, vesk::CProps().add(L"func", L"test server flush"));
+    }
+    void interrupt() override {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            interrupted = true;
+            ++interrupts;
+        }
+        changed.notify_all();
+    }
+
+    void armWaitingWrites() {
+        std::lock_guard<std::mutex> lock(mutex);
+        writesWait = true;
+    }
+    bool waitUntilWriteWaits(int timeoutMs) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return waiting; });
+    }
+    int getFlushes() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return flushes;
+    }
+    int getInterrupts() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return interrupts;
+    }
+    // How many calls began at or after then.
+    int countCallsSince(CClock::time_point then) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return static_cast<int>(std::count_if(calls.begin(), calls.end(), [then](CClock::time_point at) { return at >= then; }));
+    }
+
+private:
+    std::unique_lock<std::mutex> enter() {
+        std::unique_lock<std::mutex> lock(mutex);
+        calls.push_back(CClock::now());
+        if (interrupted) vesk::throwSysError(21, vesk::CProps().add(L"func", L"test server"));
+        return lock;
+    }
+
+    std::vector<unsigned char> bytes;
+    const bool flushFails;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool writesWait = false;
+    bool waiting = false;
+    bool interrupted = false;
+    int flushes = 0;
+    int interrupts = 0;
+    std::vector<CClock::time_point> calls;
+};
+
+class UnmountLayerTest : public UnmountTest {
+protected:
+    std::unique_ptr<CUnmountController> mountLayer(const P<klv::IDiskLayer>& layer) {
+        control->setQuerySchedule(1, 0, 1, 0, false, L'Q');
+        return std::make_unique<CUnmountController>(controlDevicePath(), layer, L'\0', 512);
+    }
+
+    void expectFlushFailure(const vesk::CError& error, long long code) {
+        EXPECT_EQ(error.getCategory().toStdWString(), L"sys");
+        EXPECT_EQ(error.getCode(), code);
+        EXPECT_EQ(error.getProps().get(L"func").toStdWString(), L"flush of the output stream");
+        EXPECT_EQ(error.getMessage().toStdWString().rfind(L"The disk is unmounted, but its last flush failed: ", 0), 0u)
+            << error.getMessage().toStdWString();
+    }
+};
+
+}  // namespace
+
+TEST_F(UnmountLayerTest, AFailedLastFlushIsThrownOnceTheDiskIsGoneAndALaterUnmountHasNothingLeftToDo) {
+    P<CServerLayer> layer(new CServerLayer(1 << 20, true));
+    controller = mountLayer(layer);
+    const unsigned int number = controller->getDeviceNumber();
+    const std::wstring pipeName = controller->getPipeName();
+    expectServed(*controller);
+
+    const vesk::CError error = catchError([&] { controller->ensureUnmounted(); });
+    expectFlushFailure(error, 1117);
+    ASSERT_NE(error.getCause(), nullptr);
+    EXPECT_EQ(error.getCause()->getProps().get(L"func").toStdWString(), L"test server flush");
+    EXPECT_EQ(layer->getFlushes(), 1);
+    EXPECT_FALSE(control->getDiskState(number).exists);
+    EXPECT_NE(openPipeError(pipeName), 0u);
+    EXPECT_TRUE(controller->getVirtualDiskDevicePath().isEmpty());
+    // The source may close now, not when the controller goes.
+    EXPECT_EQ(layer->getRefCount(), 1);
+    vesk::CError kept(L"");
+    ASSERT_TRUE(controller->getFlushFailure(kept));
+    EXPECT_EQ(kept.getDescription().toStdWString(), error.getDescription().toStdWString());
+
+    const unsigned int removes = control->getCounters().removeRequests;
+    log->clear();
+    controller->ensureUnmounted();
+    controller.reset();
+    EXPECT_EQ(control->getCounters().removeRequests, removes);
+    EXPECT_TRUE(log->getRecords().empty());
+}
+
+TEST_F(UnmountLayerTest, AForcedUnmountLogsAFailedLastFlushAsAnErrorAndKeepsItToBeAsked) {
+    P<CServerLayer> layer(new CServerLayer(1 << 20, true));
+    controller = mountLayer(layer);
+    const unsigned int number = controller->getDeviceNumber();
+    const std::wstring devicePath = controller->getVirtualDiskDevicePath().toStdWString();
+    controller->ensureUnmounted(true);
+    EXPECT_FALSE(control->getDiskState(number).exists);
+    vesk::CError failure(L"");
+    ASSERT_TRUE(controller->getFlushFailure(failure));
+    expectFlushFailure(failure, 1117);
+    EXPECT_EQ(log->count(L"Kalvimo: virtual device " + devicePath + L" is unmounted, but its last flush failed."), 1u);
+}
+
+TEST_F(UnmountLayerTest, AFlushThatSucceedsLeavesNothingToReport) {
+    P<CServerLayer> layer(new CServerLayer(1 << 20, false));
+    controller = mountLayer(layer);
+    expectServed(*controller);
+    controller->ensureUnmounted();
+    EXPECT_EQ(layer->getFlushes(), 1);
+    vesk::CError failure(L"");
+    EXPECT_FALSE(controller->getFlushFailure(failure));
+    EXPECT_EQ(layer->getRefCount(), 1);
+    EXPECT_EQ(log->countErrors(), 0u);
+}
+
+// The C interface's disk handle over the same controller: the one failure after which an
+// unforced unmount frees the handle, the disk being gone.
+TEST_F(UnmountLayerTest, TheCInterfaceReportsAFailedLastFlushWithItsCodeAndFreesTheHandle) {
+    for (int force : {0, 1}) {
+        SCOPED_TRACE(force);
+        P<CServerLayer> layer(new CServerLayer(1 << 20, true));
+        control->setQuerySchedule(1, 0, 1, 0, false, L'Q');
+        P<klv::CVirtualDiskController> mounted(new klv::CVirtualDiskController(controlDevicePath(), layer, L'\0', 512));
+        const std::wstring devicePath = mounted->getVirtualDiskDevicePath().toStdWString();
+        kalvimo_disk* disk = new kalvimo_disk{mounted};
+
+        EXPECT_EQ(kalvimo_disk_unmount(disk, force), KALVIMO_ERROR_SYSTEM);
+        kalvimo_status kind = KALVIMO_OK;
+        int64_t code = 0;
+        kalvimo_get_last_error(&kind, &code);
+        EXPECT_EQ(kind, KALVIMO_ERROR_SYSTEM);
+        EXPECT_EQ(code, 1117);
+        wchar_t text[1024];
+        size_t length = 0;
+        ASSERT_EQ(kalvimo_get_last_error_text(text, 1024, &length), KALVIMO_OK);
+        EXPECT_EQ(std::wstring(text).rfind(L"The disk is unmounted, but its last flush failed: ", 0), 0u) << text;
+        // The handle went: only this test holds the controller now.
+        EXPECT_EQ(mounted->getRefCount(), 1);
+        EXPECT_TRUE(mounted->getVirtualDiskDevicePath().isEmpty());
+        CDiskDevice device(devicePath);
+        EXPECT_FALSE(device.isOpen());
+    }
+}
+
+// A source whose server is away: the write in hand would hold the unmount for its whole bound and
+// then be carried out whenever the server comes back. The unmount ends it through the layer in
+// time for its program to be told, and for the worker to end before the unmount returns.
+TEST_F(UnmountLayerTest, AWriteThatWaitsInTheLayerEndsWith21BeforeTheBoundAndNothingReachesTheLayerAfterTheUnmount) {
+    P<CServerLayer> layer(new CServerLayer(1 << 20, false));
+    controller = mountLayer(layer);
+    P<vesk::CThread> worker = controller->getWorker();
+    layer->armWaitingWrites();
+    DWORD result = ~0u;
+    std::thread writer = startWriter(controller->getVirtualDiskDevicePath().toStdWString(), result);
+    ASSERT_TRUE(layer->waitUntilWriteWaits(5000));
+
+    const auto start = std::chrono::steady_clock::now();
+    // The final flush meets the interrupted layer: not done, and reported so.
+    const vesk::CError error = catchError([&] { controller->ensureUnmounted(); });
+    const auto returned = CServerLayer::CClock::now();
+    const long long elapsed = millisecondsSince(start);
+    writer.join();
+
+    expectFlushFailure(error, 21);
+    EXPECT_EQ(result, static_cast<DWORD>(ERROR_NOT_READY));
+    EXPECT_EQ(layer->getInterrupts(), 1);
+    EXPECT_GE(elapsed, klv::CVirtualDiskController::requestServerStopTimeoutMs -
+                           CUnmountController::interruptLeadMs - 500);
+    EXPECT_LT(elapsed, klv::CVirtualDiskController::requestServerStopTimeoutMs + 1000);
+    EXPECT_TRUE(worker->isFinished());
+    EXPECT_EQ(log->count(L"is still in"), 0u);
+    EXPECT_EQ(layer->getRefCount(), 1);
+    Sleep(500);
+    EXPECT_EQ(layer->countCallsSince(returned), 0);
+}
+
+// Copies share one disk; each holds its layer until it finds the disk unmounted, and a copy of a
+// disk already unmounted takes none.
+TEST_F(UnmountLayerTest, CopiesLetGoOfTheLayerOnceTheirDiskIsUnmounted) {
+    P<CServerLayer> shared(new CServerLayer(1 << 20, false));
+    P<CServerLayer> own(new CServerLayer(1 << 20, false));
+    controller = mountLayer(shared);
+    auto copy = mountLayer(own);
+    *copy = *controller;
+    EXPECT_EQ(own->getRefCount(), 1);  // the copy's own disk went first, and its layer with it
+    expectServed(*copy);
+
+    controller->ensureUnmounted();
+    copy->ensureUnmounted();
+    EXPECT_EQ(shared->getRefCount(), 1);
+
+    P<CServerLayer> third(new CServerLayer(1 << 20, false));
+    auto late = mountLayer(third);
+    *late = *controller;
+    EXPECT_EQ(third->getRefCount(), 1);
+    EXPECT_EQ(shared->getRefCount(), 1);
+    EXPECT_EQ(log->countErrors(), 0u);
+}
