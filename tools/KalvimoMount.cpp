@@ -43,6 +43,7 @@ enum EExitCode : int {
     exitUnmountRefused = 5,
     exitServerUnreachable = 6,
     exitExportRefused = 7,
+    exitFlushFailed = 8,
     exitInterrupted = 130,
 };
 
@@ -265,19 +266,38 @@ void unmount(std::unique_ptr<klv::CVirtualDiskController>& disk, bool force) {
     disk.reset();
 }
 
+// A disk whose last flush failed is unmounted all the same, but what programs were told was
+// written may not be durable where the source keeps it: the user hears so, and the exit says so.
+int reportFlushFailure(const vesk::CError& failure, const std::wstring& mountPoint) {
+    sayError(CToolError(exitFlushFailed,
+                        L"The disk at " + mountPoint + L" is unmounted, but its last flush failed, so its last "
+                                                       L"writes may not be durable",
+                        failure.getCause() ? failure.getCause() : &failure));
+    return exitFlushFailed;
+}
+
 int unmountOnRequest(std::unique_ptr<klv::CVirtualDiskController>& disk, const std::wstring& mountPoint) {
     say(L"unmounting " + mountPoint);
     logSink.showProblems = true;
     try {
         unmount(disk, false);
     } catch (const vesk::CError& refusal) {
+        vesk::CError flushFailure(L"");
+        if (disk->getFlushFailure(flushFailure)) {
+            disk.reset();
+            say(L"unmounted");
+            return reportFlushFailure(flushFailure, mountPoint);
+        }
         sayError(CToolError(exitUnmountRefused,
                             (isVolumeInUse(refusal) ? L"Files on " + mountPoint + L" are still open"
                                                     : std::wstring(L"The driver refused to remove the disk")) +
                                 L", so it is unmounted by force",
                             &refusal));
-        unmount(disk, true);
+        disk->ensureUnmounted(true);
+        const bool flushFailed = disk->getFlushFailure(flushFailure);
+        disk.reset();
         say(L"unmounted by force");
+        if (flushFailed) reportFlushFailure(flushFailure, mountPoint);
         return exitUnmountRefused;
     }
     say(L"unmounted");

@@ -253,4 +253,5 @@ const char* const mountUsageText =
     "  5    unmount refused (files open) or forced, or the removal refused\n"
     "  6    NBD: the server cannot be reached, or does not speak NBD\n"
     "  7    NBD: the server refused the export (no such export, TLS required, policy)\n"
+    "  8    unmounted, but the disk's last flush failed: its last writes may not be durable\n"
     "  130  interrupted before the disk was mounted\n";

@@ -1,7 +1,9 @@
 // kalvimo-mount with nbd:// sources, as a real process against servers the test starts.
 #include "NbdToolTest.h"
+#include "SocketNbdServer.h"
 
 #include "NbdStream.h"
+#include "nbd/NbdProtocol.h"
 
 #include <vesk/Error.h>
 
@@ -78,4 +80,21 @@ TEST_F(NbdMountToolTest, HelpAndVersionShowTheNbdOptions) {
     EXPECT_NE(version.out.find("NBD client: nbd://HOST[:PORT]/EXPORT over TCP; --nbd-timeout 10000 ms"),
               std::string::npos)
         << version.out;
+}
+
+TEST_F(NbdMountToolTest, AServerThatFailsTheLastFlushMakesTheToolSaySoAndExitWith8) {
+    CFakeNbdServer::CScript script;
+    script.commandErrors[klv::nbd::cmdFlush] = klv::nbd::errIo;
+    CSocketNbdServer server(4 << 20, script);
+    auto tool = mountQuickly({L"nbd://127.0.0.1:" + std::to_wstring(server.getPort()) + L"/", L"--flush-interval", L"600000"});
+    std::vector<unsigned char> data = pattern(65536, 31);
+    EXPECT_EQ(transfer(devicePathOf(*tool), true, data, 0), 0u);
+    tool->sendCtrlC();
+    EXPECT_EQ(tool->waitForExit(toolTimeoutMs), 8) << tool->getStdout() << tool->getStderr();
+    const std::string err = tool->getStderr();
+    EXPECT_NE(err.find("is unmounted, but its last flush failed, so its last writes may not be durable"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("(Win32 error 1117)"), std::string::npos) << err;
+    EXPECT_NE(tool->getStdout().find("kalvimo-mount: unmounted\n"), std::string::npos) << tool->getStdout();
 }
