@@ -122,7 +122,6 @@ public:
     void changeExport(uint16_t transmissionFlags, uint32_t minimumBlock, uint32_t maximumBlock);
     // New connections are refused now: by the script, or while the server has vanished.
     bool isRefusingConnections() const;
-    const CScript& getScript() const { return script; }
 
     std::vector<unsigned char> getBytes() const;
     std::vector<CRequest> getRequests() const;
