@@ -2,6 +2,7 @@
 
 #include "nbd/NbdTransport.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -80,6 +81,7 @@ public:
         // The connection ends from this side: the client left, or its transport failed.
         void drop() { cut = true; }
         // The connection is dropped (by the script, a vanish, or drop()): nothing more goes out.
+        // The one call that another thread may make.
         bool isCut() const;
         // The client has ended the connection (NBD_OPT_ABORT, NBD_CMD_DISC): once its last
         // bytes are out the server closes it.
@@ -104,7 +106,7 @@ public:
         size_t inHead = 0, outHead = 0;
         // Where the replies to requests begin in out, once the handshake is done.
         size_t handshakeLength = static_cast<size_t>(-1);
-        bool cut = false;
+        std::atomic<bool> cut{false};
         // A server that never greets takes what it is sent and says nothing.
         const bool silent;
         int vanishings;
@@ -120,7 +122,6 @@ public:
     void changeExport(uint16_t transmissionFlags, uint32_t minimumBlock, uint32_t maximumBlock);
     // New connections are refused now: by the script, or while the server has vanished.
     bool isRefusingConnections() const;
-    const CScript& getScript() const { return script; }
 
     std::vector<unsigned char> getBytes() const;
     std::vector<CRequest> getRequests() const;

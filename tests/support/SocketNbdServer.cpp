@@ -7,7 +7,7 @@
 #include <vesk/WindowsFileHandle.h>
 
 #include <algorithm>
-#include <functional>
+#include <atomic>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -23,26 +23,17 @@ using CClock = std::chrono::steady_clock;
 class CSocketHandle {
 public:
     explicit CSocketHandle(SOCKET handle) : handle(handle) {}
-    ~CSocketHandle() { close(); }
+    ~CSocketHandle() {
+        if (handle != INVALID_SOCKET) closesocket(handle);
+    }
     CSocketHandle(const CSocketHandle&) = delete;
     CSocketHandle& operator=(const CSocketHandle&) = delete;
 
     SOCKET get() const { return handle; }
-    void close() noexcept {
-        if (handle != INVALID_SOCKET) closesocket(handle);
-        handle = INVALID_SOCKET;
-    }
 
 private:
     SOCKET handle;
 };
-
-// A manual-reset event.
-vesk::CWindowsFileHandle newEvent() {
-    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (!event) fail(L"CreateEventW", vesk::getLastSysError());
-    return vesk::CWindowsFileHandle(event);
-}
 
 class CWinsock {
 public:
@@ -58,16 +49,18 @@ public:
 
 }  // namespace
 
-// One connection on a thread of its own: it takes what the client sends as it comes, and sends
-// what the session has to say as soon as the socket takes it, or one byte at a time at the
-// script's trickle. Waits on the socket's events, the server's stop and its own wake-up (another
-// connection's vanish), never on a timer unless it trickles.
+// One connection on a thread of its own, with blocking calls: it takes what the client sends,
+// and sends what the session has to say, whole or one byte at a time at the script's trickle.
+// (Winsock's network events lose connections and data that come in bursts under Wine; a blocked
+// call does not.) Another thread ends it by shutting the socket down and cancelling the call
+// under way, which wakes a blocked recv under Wine where a shutdown alone does not; the handle
+// stays open until the object goes, so that no other socket takes its number meanwhile.
 class CSocketNbdServer::CConnection {
 public:
-    CConnection(CSocketNbdServer& server, SOCKET accepted, HANDLE stopEvent)
-        : session(server), socket(accepted), socketEvent(newEvent()), wakeEvent(newEvent()), stopEvent(stopEvent) {
-        if (WSAEventSelect(socket.get(), socketEvent.get(), FD_READ | FD_WRITE | FD_CLOSE) != 0)
-            fail(L"WSAEventSelect", WSAGetLastError());
+    CConnection(CSocketNbdServer& server, SOCKET accepted) : session(server), socket(accepted) {
+        HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        if (!event) fail(L"CreateEventW", vesk::getLastSysError());
+        endEvent = vesk::CWindowsFileHandle(event);
     }
     CConnection(const CConnection&) = delete;
     CConnection& operator=(const CConnection&) = delete;
@@ -76,98 +69,72 @@ public:
     void join() {
         if (thread.joinable()) thread.join();
     }
-    // Makes the connection look at its session again.
-    void wake() { SetEvent(wakeEvent.get()); }
+    // Ends the connection from another thread: at the server's stop, or once its session is cut.
+    void end() noexcept {
+        ending = true;
+        SetEvent(endEvent.get());
+        shutdown(socket.get(), SD_BOTH);
+        CancelIoEx(reinterpret_cast<HANDLE>(socket.get()), nullptr);
+    }
+    bool isCut() const { return session.isCut(); }
 
 private:
     void run(const std::function<void()>& onCut) {
         try {
-            serve(onCut);
+            serve();
         } catch (const std::exception&) {
             // A connection that fails ends; the client sees it closed.
         }
-        socket.close();
+        // The client sees the end of the connection now, and the server's others look at their
+        // sessions, which a vanish cuts too.
+        shutdown(socket.get(), SD_BOTH);
+        if (session.isCut()) onCut();
     }
 
-    void serve(const std::function<void()>& onCut) {
-        const HANDLE events[] = {stopEvent, wakeEvent.get(), socketEvent.get()};
-        bool writable = true;
-        CClock::time_point nextByteAt = CClock::now();
-        for (;;) {
-            if (session.isCut()) return;
-            DWORD waitMs = INFINITE;
-            if (writable && session.getOutputLength() > 0) {
-                const CClock::time_point now = CClock::now();
-                const int trickleMs = session.getTrickleMs();
-                if (trickleMs == 0 || now >= nextByteAt) {
-                    if (!sendSome(trickleMs == 0 ? session.getOutputLength() : 1, writable)) return;
-                    nextByteAt = CClock::now() + std::chrono::milliseconds(trickleMs);
-                    continue;
-                }
-                waitMs = static_cast<DWORD>(std::chrono::ceil<std::chrono::milliseconds>(nextByteAt - now).count());
-            }
-            if (session.isEnded() && session.getOutputLength() == 0) return;
-            const DWORD woken = WaitForMultipleObjects(3, events, FALSE, waitMs);
-            if (woken == WAIT_OBJECT_0) return;
-            if (woken == WAIT_OBJECT_0 + 1) {
-                ResetEvent(wakeEvent.get());
-                continue;
-            }
-            if (woken == WAIT_FAILED) fail(L"WaitForMultipleObjects", vesk::getLastSysError());
-            if (woken != WAIT_OBJECT_0 + 2) continue;
-            WSANETWORKEVENTS happened;
-            if (WSAEnumNetworkEvents(socket.get(), socketEvent.get(), &happened) != 0)
-                fail(L"WSAEnumNetworkEvents", WSAGetLastError());
-            if (happened.lNetworkEvents & FD_WRITE) writable = true;
-            if (happened.lNetworkEvents & (FD_READ | FD_CLOSE)) {
-                // A hung server keeps even a connection that its client has left.
-                if (!receiveAll() && !session.isSilent()) return;
-                if (session.isCut()) {
-                    onCut();
-                    return;
-                }
-            }
-        }
-    }
-
-    // False once the client has gone.
-    bool sendSome(size_t length, bool& writable) {
-        const int sent = ::send(socket.get(), reinterpret_cast<const char*>(session.getOutput()),
-                                static_cast<int>(std::min<size_t>(length, 1 << 20)), 0);
-        if (sent == SOCKET_ERROR) {
-            if (WSAGetLastError() != WSAEWOULDBLOCK) return false;
-            writable = false;
-            return true;
-        }
-        session.consume(static_cast<size_t>(sent));
-        return true;
-    }
-
-    // Takes everything the client has sent; false once it has closed its side.
-    bool receiveAll() {
+    void serve() {
         char chunk[64 * 1024];
         for (;;) {
+            if (!sendOutput()) return;
+            if (session.isEnded() || session.isCut()) return;
             const int received = recv(socket.get(), chunk, sizeof chunk, 0);
-            if (received == 0) return false;
-            if (received == SOCKET_ERROR) return WSAGetLastError() == WSAEWOULDBLOCK;
+            if (ending) return;
+            if (received == SOCKET_ERROR) return;
+            if (received == 0) {
+                // A hung server keeps even a connection that its client has left.
+                if (session.isSilent()) WaitForSingleObject(endEvent.get(), INFINITE);
+                return;
+            }
             session.take(chunk, static_cast<size_t>(received));
         }
     }
 
+    // Sends what the session has to say; false when the connection ends first.
+    bool sendOutput() {
+        while (session.getOutputLength() > 0) {
+            if (session.isCut() || ending) return false;
+            const int pauseMs = session.getTrickleMs();
+            if (pauseMs > 0 && WaitForSingleObject(endEvent.get(), static_cast<DWORD>(pauseMs)) != WAIT_TIMEOUT) return false;
+            const size_t length = pauseMs > 0 ? 1 : std::min<size_t>(session.getOutputLength(), 1 << 20);
+            const int sent = ::send(socket.get(), reinterpret_cast<const char*>(session.getOutput()), static_cast<int>(length), 0);
+            if (sent == SOCKET_ERROR) return false;
+            session.consume(static_cast<size_t>(sent));
+        }
+        return true;
+    }
+
     CSession session;
     CSocketHandle socket;
-    vesk::CWindowsFileHandle socketEvent;
-    vesk::CWindowsFileHandle wakeEvent;
-    const HANDLE stopEvent;
+    vesk::CWindowsFileHandle endEvent;
+    std::atomic<bool> ending{false};
     std::thread thread;
 };
 
-// The listening socket and its thread, which takes each connection and starts its own.
+// The listening socket and its thread, which takes each connection and starts its own. It is
+// stopped by a connection of its own after the stop is marked: a blocking accept wakes for it.
 class CSocketNbdServer::CListener {
 public:
     explicit CListener(CSocketNbdServer& server)
-        : server(server), winsock(), socket(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)), acceptEvent(newEvent()),
-          stopEvent(newEvent()) {
+        : server(server), winsock(), socket(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)) {
         if (socket.get() == INVALID_SOCKET) fail(L"socket", WSAGetLastError());
         sockaddr_in address = {};
         address.sin_family = AF_INET;
@@ -178,14 +145,15 @@ public:
         if (getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
             fail(L"getsockname", WSAGetLastError());
         port = ntohs(address.sin_port);
-        if (WSAEventSelect(socket.get(), acceptEvent.get(), FD_ACCEPT) != 0) fail(L"WSAEventSelect", WSAGetLastError());
         thread = std::thread([this] { run(); });
     }
 
     ~CListener() {
-        SetEvent(stopEvent.get());
+        stopping = true;
+        wakeAccept();
         thread.join();
         // No connection is added any more.
+        for (auto& connection : connections) connection->end();
         for (auto& connection : connections) connection->join();
     }
     CListener(const CListener&) = delete;
@@ -195,44 +163,53 @@ public:
 
 private:
     void run() {
-        const HANDLE events[] = {stopEvent.get(), acceptEvent.get()};
         for (;;) {
-            const DWORD woken = WaitForMultipleObjects(2, events, FALSE, INFINITE);
-            if (woken != WAIT_OBJECT_0 + 1) return;
-            WSANETWORKEVENTS happened;
-            if (WSAEnumNetworkEvents(socket.get(), acceptEvent.get(), &happened) != 0) return;
-            for (;;) {
-                const SOCKET accepted = accept(socket.get(), nullptr, nullptr);
-                if (accepted == INVALID_SOCKET) break;
-                if (server.isRefusingConnections()) {
-                    closesocket(accepted);
-                    continue;
-                }
-                try {
-                    auto connection = std::make_unique<CConnection>(server, accepted, stopEvent.get());
-                    std::lock_guard<std::mutex> lock(mutex);
-                    connections.push_back(std::move(connection));
-                    connections.back()->start([this] { wakeAll(); });
-                } catch (const std::exception&) {
-                    // The connection is closed with its object; the client sees it go.
-                }
+            const SOCKET accepted = accept(socket.get(), nullptr, nullptr);
+            if (stopping) {
+                if (accepted != INVALID_SOCKET) closesocket(accepted);
+                return;
+            }
+            if (accepted == INVALID_SOCKET) continue;
+            if (server.isRefusingConnections()) {
+                closesocket(accepted);
+                continue;
+            }
+            try {
+                auto connection = std::make_unique<CConnection>(server, accepted);
+                std::lock_guard<std::mutex> lock(mutex);
+                connections.push_back(std::move(connection));
+                connections.back()->start([this] { endCut(); });
+            } catch (const std::exception&) {
+                // The connection is closed with its object; the client sees it go.
             }
         }
     }
 
-    // A connection was cut: the others look at their sessions, which a vanish cuts too.
-    void wakeAll() {
+    void wakeAccept() {
+        CSocketHandle waker(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        // Should even this fail, cancelling the accept is the other way to wake it.
+        if (waker.get() == INVALID_SOCKET ||
+            ::connect(waker.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+            CancelIoEx(reinterpret_cast<HANDLE>(socket.get()), nullptr);
+    }
+
+    // A connection was cut: so may others be, by a vanish.
+    void endCut() {
         std::lock_guard<std::mutex> lock(mutex);
-        for (auto& connection : connections) connection->wake();
+        for (auto& connection : connections)
+            if (connection->isCut()) connection->end();
     }
 
     CSocketNbdServer& server;
     // First in, last out: Winsock outlives every socket of the server.
     CWinsock winsock;
     CSocketHandle socket;
-    vesk::CWindowsFileHandle acceptEvent;
-    vesk::CWindowsFileHandle stopEvent;
     unsigned short port = 0;
+    std::atomic<bool> stopping{false};
     std::mutex mutex;
     std::list<std::unique_ptr<CConnection>> connections;
     std::thread thread;
