@@ -236,13 +236,21 @@ void CNbdClient::receiveBlockSizeInfo(const unsigned char* data, uint32_t) {
     exportInfo.blockSizes = CBlockSizes::fromAdvertisement(minimum, preferred, maximum);
 }
 
+// An export of an odd size that advertised no block sizes takes any length (its minimum block is
+// 1 by the protocol, 512 only by the client's own caution): a request that ends at the export's
+// end reaches its last, short block.
+bool CNbdClient::isShortLastBlock(uint64_t offset, uint64_t length) const {
+    return !exportInfo.blockSizes.advertised && length <= exportInfo.size && offset == exportInfo.size - length;
+}
+
 void CNbdClient::ensureSendable(uint16_t command, uint64_t offset, uint32_t length, bool fua) const {
     const CBlockSizes& sizes = exportInfo.blockSizes;
     const wchar_t* problem = nullptr;
     if (!negotiated) problem = L"the connection is not negotiated";
     else if (broken) problem = L"the connection is broken";
     else if ((command == cmdRead || command == cmdWrite || command == cmdTrim) && length == 0) problem = L"zero length";
-    else if (!sizes.isAligned(offset) || !sizes.isAligned(length)) problem = L"not aligned to the minimum block size";
+    else if (!sizes.isAligned(offset) || (!sizes.isAligned(length) && !isShortLastBlock(offset, length)))
+        problem = L"not aligned to the minimum block size";
     else if ((command == cmdRead || command == cmdWrite) && length > sizes.maximum) problem = L"above the maximum block size";
     else if (offset > exportInfo.size || length > exportInfo.size - offset) problem = L"beyond the end of the export";
     else if (command == cmdWrite && exportInfo.isReadOnly()) problem = L"a write to a read-only export";

@@ -88,6 +88,7 @@ private:
     void abortHaggling() noexcept;
     [[noreturn]] void refuse(uint32_t type, const std::string& exportName, const vesk::String& serverText);
     [[noreturn]] void violation(const vesk::String& what);
+    bool isShortLastBlock(uint64_t offset, uint64_t length) const;
     void ensureSendable(uint16_t command, uint64_t offset, uint32_t length, bool fua) const;
     uint32_t transact(uint16_t commandFlags, uint16_t command, uint64_t offset, uint32_t length, const void* writeData,
                       void* readData);

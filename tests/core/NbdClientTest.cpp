@@ -234,6 +234,33 @@ TEST(NbdClientTest, RequestsThatBreakTheExportsRulesAreNeverSent) {
     EXPECT_EQ(client.read(0, data.data(), 65536), 0u);
 }
 
+TEST(NbdClientTest, AnOddSizedExportWithoutBlockSizesTakesItsShortLastBlockAndNothingElseOffTheSectors) {
+    constexpr uint64_t size = (1 << 20) + 1000;
+    for (bool advertised : {false, true}) {
+        SCOPED_TRACE(advertised);
+        CFakeNbdServer::CScript script;
+        script.advertiseBlockSizes = advertised;
+        script.minimumBlock = 512;
+        CFakeNbdServer server(size, script);
+        auto transport = server.connect();
+        klv::CNbdClient client(*transport, L"fake:1");
+        client.negotiate("");
+        std::vector<unsigned char> data(4096, 7);
+        const auto refused = [&](const std::function<void()>& request) {
+            EXPECT_NE(catchError(request).getMessage().find(L"An NBD request was not sent"), vesk::String::npos);
+        };
+        refused([&] { client.read(size - 1000, data.data(), 999); });   // short, but not to the end
+        refused([&] { client.write(size - 999, data.data(), 999, false); });  // to the end, off the sectors
+        if (advertised) {
+            refused([&] { client.read(size - 1000, data.data(), 1000); });
+        } else {
+            EXPECT_EQ(client.write(size - 1000, data.data(), 1000, false), 0u);
+            EXPECT_EQ(client.read(size - 1512, data.data(), 1512), 0u);
+            EXPECT_EQ(server.getBytes().back(), 7);
+        }
+    }
+}
+
 TEST(NbdClientTest, AnErrorReplyCarriesNoDataAndTheConnectionGoesOn) {
     CFakeNbdServer::CScript script;
     script.onRequest = [](const CFakeNbdServer::CRequest&, int number) { return number == 1 ? static_cast<int>(errIo) : 0; };

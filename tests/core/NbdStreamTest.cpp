@@ -578,6 +578,9 @@ TEST(NbdStreamTest, RequestsOffTheMinimumBlockAreServedByReadModifyWriteOfTheBlo
         {"from inside a block to its end", whole, 8192 + 100, 4096 - 100},
         {"whole blocks", whole, 8192, 5 * 4096},
         {"the export's last byte", whole, whole - 1, 1},
+        {"the odd export's short last block", odd, whole + 512, 488},
+        {"inside the odd export's short last block", odd, whole + 520, 20},
+        {"from inside a whole block to the odd export's end", odd, whole - 100, 1100},
     };
     for (const Case& c : cases) {
         const unsigned long long block = c.size == odd ? 512 : 4096;

@@ -489,3 +489,78 @@ TEST_F(NbdDiskTest, ACHostMountsAnNbdSourceByItsText) {
     EXPECT_EQ(kalvimo_disk_mount_source(controlDevicePath().c_str(), uri.c_str(), &options, 0, 1000, &disk),
               KALVIMO_ERROR_INVALID_ARGUMENT);
 }
+
+TEST_F(NbdDiskTest, AProgramsRequestsOffTheExportsMinimumBlockAreServedAsOnAFile) {
+    struct CServer {
+        const char* name;
+        const char* program;
+        bool withPolicy;  // nbdkit's blocksize-policy filter: blocks of 4096 at the least
+    };
+    const CServer cases[] = {{"nbdkit with blocks of 4096", "nbdkit", true}, {"qemu-nbd", "qemu-nbd", false}};
+    struct CRequest {
+        bool write;
+        unsigned long long offset;
+        DWORD length;
+    };
+    // Inside a block, across blocks, from a block's middle to another's, and one block whole.
+    const CRequest requests[] = {{true, 1000, 5000},  {true, 8191, 700},   {true, 12288, 4096}, {true, 20000, 1},
+                                 {false, 4097, 333},  {false, 1000, 5000}, {false, 0, 65536}};
+    for (const CServer& server : cases) {
+        SCOPED_TRACE(server.name);
+        const std::string image = newRawImage(1 * MiB);
+        std::vector<unsigned char> model = pattern(1 * MiB, 41);
+        writeWindowsFile(CNbdServers::windowsPathOf(image), model);
+        const unsigned short port =
+            server.withPolicy
+                ? servers->start("unaligned", "nbdkit",
+                                 {"--filter=blocksize-policy", "file", image, "blocksize-minimum=4096",
+                                  "blocksize-preferred=4096", "blocksize-error-policy=error"})
+                : servers->start("unaligned", "qemu-nbd", {"-f", "raw", image});
+        mount(CNbdServers::uri(port));
+        {
+            CDiskDevice device(devicePath());
+            ASSERT_TRUE(device.isOpen()) << GetLastError();
+            unsigned seed = 50;
+            for (const CRequest& request : requests) {
+                SCOPED_TRACE(request.offset);
+                if (request.write) {
+                    const std::vector<unsigned char> bytes = pattern(request.length, ++seed);
+                    DWORD done = 0;
+                    ASSERT_EQ(device.write(request.offset, bytes.data(), request.length, &done), 0u);
+                    EXPECT_EQ(done, request.length);
+                    std::copy(bytes.begin(), bytes.end(), model.begin() + static_cast<long>(request.offset));
+                } else {
+                    std::vector<unsigned char> bytes(request.length);
+                    ASSERT_EQ(device.read(request.offset, bytes.data(), request.length), 0u);
+                    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), model.begin() + static_cast<long>(request.offset)));
+                }
+            }
+        }
+        unmount();
+        servers->stop("unaligned");
+        EXPECT_EQ(readWindowsFile(CNbdServers::windowsPathOf(image)), model) << "the export is not what the program wrote";
+    }
+}
+
+TEST_F(NbdDiskTest, AnExportOfAnOddSizeServesItsLastBytes) {
+    const size_t size = 1 * MiB + 1000;
+    const std::string image = newRawImage(size);
+    std::vector<unsigned char> model = pattern(size, 43);
+    writeWindowsFile(CNbdServers::windowsPathOf(image), model);
+    const unsigned short port = servers->start("odd", "nbdkit", {"file", image});
+    mount(CNbdServers::uri(port));
+    EXPECT_EQ(disk->getLayer()->getSize(), static_cast<long long>(size));
+    {
+        CDiskDevice device(devicePath());
+        ASSERT_TRUE(device.isOpen()) << GetLastError();
+        std::vector<unsigned char> tail(1000);
+        ASSERT_EQ(device.read(1 * MiB, tail.data(), 1000), 0u);
+        EXPECT_TRUE(std::equal(tail.begin(), tail.end(), model.begin() + static_cast<long>(1 * MiB)));
+        const std::vector<unsigned char> written = pattern(1000, 44);
+        ASSERT_EQ(device.write(1 * MiB, written.data(), 1000), 0u);
+        std::copy(written.begin(), written.end(), model.begin() + static_cast<long>(1 * MiB));
+    }
+    unmount();
+    servers->stop("odd");
+    EXPECT_EQ(readWindowsFile(CNbdServers::windowsPathOf(image)), model);
+}
