@@ -22,12 +22,18 @@ namespace {
 
 using klv::ensureArgument;
 
+// Null options are the defaults; others must be of this header's size.
+bool hasOptions(const kalvimo_source_options* options, const wchar_t* function) {
+    if (!options) return false;
+    ensureArgument(options->struct_size == sizeof(kalvimo_source_options), function,
+                   L"options->struct_size is not sizeof(kalvimo_source_options)");
+    return true;
+}
+
 // The source as kalvimo_source_open takes it from the options: 0 keeps each default.
 klv::CDiskSourceOptions sourceOptionsOf(const kalvimo_source_options* options, const wchar_t* function) {
     klv::CDiskSourceOptions result;
-    if (!options) return result;
-    ensureArgument(options->struct_size == sizeof(kalvimo_source_options), function,
-                   L"options->struct_size is not sizeof(kalvimo_source_options)");
+    if (!hasOptions(options, function)) return result;
     ensureArgument(options->nbd_timeout_ms >= 0, function, L"options->nbd_timeout_ms is negative");
     ensureArgument(options->nbd_give_up_ms >= -1, function, L"options->nbd_give_up_ms is below -1");
     ensureArgument(options->nbd_flush_interval_ms >= 0, function, L"options->nbd_flush_interval_ms is negative");
@@ -47,9 +53,7 @@ klv::CDiskSourceOptions sourceOptionsOf(const kalvimo_source_options* options, c
 // What one disk is made of, from the same options.
 klv::CDiskOptions diskOptionsOf(const kalvimo_source_options* options, const wchar_t* function) {
     klv::CDiskOptions result;
-    if (!options) return result;
-    ensureArgument(options->struct_size == sizeof(kalvimo_source_options), function,
-                   L"options->struct_size is not sizeof(kalvimo_source_options)");
+    if (!hasOptions(options, function)) return result;
     ensureArgument(options->partition >= 0, function, L"options->partition is negative");
     ensureArgument(!(options->overlay_path && options->temporary_overlay), function,
                    L"options->overlay_path and options->temporary_overlay are both set");

@@ -4,6 +4,7 @@
 
 #include <vesk/Error.h>
 #include <vesk/StringFormat.h>
+#include <vesk/WindowsFileStream.h>
 
 #include <windows.h>
 #include <winioctl.h>
@@ -53,36 +54,13 @@ private:
 CFileLayer::CFileLayer(const vesk::String& path, EAccess access, long long sizeIfCreated)
     : path(path), access(access), size(0) {
     const DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED;
-    bool opened = false;
     try {
         file = vesk::CWindowsFileHandle(path, accessOf(access), shareModeOf(access), OPEN_EXISTING, flags);
-        opened = true;
     } catch (const vesk::CError& error) {
         if (sizeIfCreated < 0 || access != EAccess::write || error.getCode() != ERROR_FILE_NOT_FOUND) throw;
-    }
-    if (!opened) {
-        // Sizing needs write access, and DELETE lets a file that cannot take its size (a full
-        // volume) be removed through this very handle, never a file that replaced it meanwhile.
-        file = vesk::CWindowsFileHandle(path, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ, CREATE_NEW,
-                                        FILE_ATTRIBUTE_NORMAL);
-        try {
-            // Sparse before it is sized: the file then takes only the space of what is written.
-            makeSparse();
-            LARGE_INTEGER end;
-            end.QuadPart = sizeIfCreated;
-            if (!SetFilePointerEx(file.get(), end, nullptr, FILE_BEGIN))
-                vesk::throwSysError(vesk::getLastSysError(), describe(L"SetFilePointerEx", L"CFileLayer create"));
-            if (!SetEndOfFile(file.get()))
-                vesk::throwSysError(vesk::getLastSysError(), describe(L"SetEndOfFile", L"CFileLayer create"));
-        } catch (const vesk::CError&) {
-            FILE_DISPOSITION_INFO disposition = {};
-            disposition.DeleteFile = TRUE;
-            SetFileInformationByHandle(file.get(), FileDispositionInfo, &disposition, sizeof disposition);
-            file.close();
-            throw;
-        }
-        // From here on the layer holds and shares the file exactly as one that opened it.
-        file.close();
+        // The file stream makes a new file as this layer wants it (sparse, sized, never left
+        // behind half made); the layer then holds and shares it exactly as one it opened.
+        vesk::CWindowsFileStream(path, true, sizeIfCreated).close();
         file = vesk::CWindowsFileHandle(path, accessOf(access), shareModeOf(access), OPEN_EXISTING, flags);
     }
     BY_HANDLE_FILE_INFORMATION information;
@@ -94,19 +72,6 @@ CFileLayer::CFileLayer(const vesk::String& path, EAccess access, long long sizeI
 }
 
 CFileLayer::~CFileLayer() {}
-
-bool CFileLayer::makeSparse() {
-    DWORD flags = 0;
-    if (!GetVolumeInformationByHandleW(file.get(), nullptr, 0, nullptr, nullptr, &flags, nullptr, 0))
-        vesk::throwSysError(vesk::getLastSysError(), describe(L"GetVolumeInformationByHandleW", L"CFileLayer makeSparse"));
-    // Wine's volumes do not take sparse files (and its FSCTL_SET_SPARSE succeeds without making one).
-    if ((flags & FILE_SUPPORTS_SPARSE_FILES) == 0) return false;
-    FILE_SET_SPARSE_BUFFER request = {TRUE};
-    DWORD returned = 0;
-    if (!DeviceIoControl(file.get(), FSCTL_SET_SPARSE, &request, sizeof request, nullptr, 0, &returned, nullptr))
-        vesk::throwSysError(vesk::getLastSysError(), describe(L"DeviceIoControl FSCTL_SET_SPARSE", L"CFileLayer makeSparse"));
-    return true;
-}
 
 void CFileLayer::transfer(bool writing, long long offset, void* data, unsigned long length) {
     const wchar_t* action = writing ? L"CFileLayer write" : L"CFileLayer read";

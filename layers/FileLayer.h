@@ -55,7 +55,6 @@ protected:
 private:
     // An overlapped read or write of at most 1 GiB at offset, waited for.
     void transfer(bool writing, long long offset, void* data, unsigned long length);
-    bool makeSparse();
     vesk::CProps describe(const wchar_t* func, const wchar_t* action) const;
 
     vesk::String path;

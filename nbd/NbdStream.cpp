@@ -41,6 +41,40 @@ long long msUntil(CClock::time_point deadline) {
     return std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - CClock::now()).count());
 }
 
+// A request cut into what goes to the server: runs of whole blocks (the export's short last
+// block among them), split at the maximum, which go as they are; and parts of one block, which
+// go through that block (direct false, with the block's range).
+struct CPiece {
+    unsigned long long offset;
+    unsigned long long end;
+    bool direct;
+    unsigned long long block;
+    unsigned long long blockEnd;
+};
+
+template <class TVisit>
+void forEachPiece(unsigned long long at, unsigned long long length, const CBlockSizes& sizes, unsigned long long size,
+                  const TVisit& visit) {
+    const unsigned long long minimum = sizes.minimum;
+    const unsigned long long end = at + length;
+    for (unsigned long long offset = at; offset < end;) {
+        const unsigned long long block = offset / minimum * minimum;
+        const unsigned long long whole = offset == block ? (end - offset) / minimum * minimum : 0;
+        const unsigned long long blockEnd = std::min<unsigned long long>(block + minimum, size);
+        const unsigned long long partEnd = whole > 0 ? offset + whole : std::min(end, blockEnd);
+        if (whole > 0 || (offset == block && partEnd == blockEnd)) {
+            for (unsigned long long done = offset; done < partEnd;) {
+                const unsigned long long part = std::min<unsigned long long>(partEnd - done, sizes.maximum);
+                visit(CPiece{done, done + part, true, block, blockEnd});
+                done += part;
+            }
+        } else {
+            visit(CPiece{offset, partEnd, false, block, blockEnd});
+        }
+        offset = partEnd;
+    }
+}
+
 }  // namespace
 
 // One disk's requests on the shared connection: the stream's bytes, with a requester of its own
@@ -424,35 +458,23 @@ vesk::P<IDiskLayer> CNbdStream::openView() { return new CView(*this); }
 void CNbdStream::read(CRequester& requester, long long at, void* data, size_t length) {
     if (length == 0) return;
     ensureWithin(L"read", at, length);
-    const unsigned long long minimum = exportInfo.blockSizes.minimum;
-    const unsigned long long end = static_cast<unsigned long long>(at) + length;
     auto* out = static_cast<unsigned char*>(data);
-    for (unsigned long long offset = static_cast<unsigned long long>(at); offset < end;) {
-        const unsigned long long block = offset / minimum * minimum;
-        const unsigned long long whole = offset == block ? (end - offset) / minimum * minimum : 0;
-        // Whole blocks go straight into the caller's buffer; part of a block goes through a
-        // block of its own. The export's short last block is a request of its own length.
-        const unsigned long long blockEnd = std::min<unsigned long long>(block + minimum, size);
-        const unsigned long long partEnd = whole > 0 ? offset + whole : std::min(end, blockEnd);
-        if (whole > 0 || (offset == block && partEnd == blockEnd)) {
-            for (unsigned long long done = offset; done < partEnd;) {
-                const auto part =
-                    static_cast<uint32_t>(std::min<unsigned long long>(partEnd - done, exportInfo.blockSizes.maximum));
-                perform(requester, L"read", [&](CNbdClient& connection) {
-                    return connection.read(done, out + (done - offset), part);
-                });
-                done += part;
-            }
-        } else {
-            std::vector<unsigned char> bounce(static_cast<size_t>(blockEnd - block));
+    const auto start = static_cast<unsigned long long>(at);
+    forEachPiece(static_cast<unsigned long long>(at), length, exportInfo.blockSizes, size, [&](const CPiece& piece) {
+        if (piece.direct) {
             perform(requester, L"read", [&](CNbdClient& connection) {
-                return connection.read(block, bounce.data(), static_cast<uint32_t>(bounce.size()));
+                return connection.read(piece.offset, out + (piece.offset - start),
+                                       static_cast<uint32_t>(piece.end - piece.offset));
             });
-            std::memcpy(out, bounce.data() + (offset - block), static_cast<size_t>(partEnd - offset));
+            return;
         }
-        out += partEnd - offset;
-        offset = partEnd;
-    }
+        std::vector<unsigned char> bounce(static_cast<size_t>(piece.blockEnd - piece.block));
+        perform(requester, L"read", [&](CNbdClient& connection) {
+            return connection.read(piece.block, bounce.data(), static_cast<uint32_t>(bounce.size()));
+        });
+        std::memcpy(out + (piece.offset - start), bounce.data() + (piece.offset - piece.block),
+                    static_cast<size_t>(piece.end - piece.offset));
+    });
 }
 
 uint32_t CNbdStream::sendWrite(CNbdClient& connection, unsigned long long offset, const unsigned char* data,
@@ -469,29 +491,18 @@ void CNbdStream::write(CRequester& requester, long long at, const void* data, si
     if (length == 0) return;
     ensureWithin(L"write", at, length);
     const bool fua = options.writeThrough && exportInfo.canFua();
-    const unsigned long long minimum = exportInfo.blockSizes.minimum;
-    const unsigned long long end = static_cast<unsigned long long>(at) + length;
     const auto* in = static_cast<const unsigned char*>(data);
-    for (unsigned long long offset = static_cast<unsigned long long>(at); offset < end;) {
-        const unsigned long long block = offset / minimum * minimum;
-        const unsigned long long whole = offset == block ? (end - offset) / minimum * minimum : 0;
-        const unsigned long long blockEnd = std::min<unsigned long long>(block + minimum, size);
-        const unsigned long long partEnd = whole > 0 ? offset + whole : std::min(end, blockEnd);
-        if (whole > 0 || (offset == block && partEnd == blockEnd)) {
-            for (unsigned long long done = offset; done < partEnd;) {
-                const auto part =
-                    static_cast<uint32_t>(std::min<unsigned long long>(partEnd - done, exportInfo.blockSizes.maximum));
-                perform(requester, L"write", [&](CNbdClient& connection) {
-                    return sendWrite(connection, done, in + (done - offset), part, fua);
-                });
-                done += part;
-            }
-        } else {
-            writeBlock(requester, block, blockEnd, offset, in, partEnd - offset, fua);
+    const auto start = static_cast<unsigned long long>(at);
+    forEachPiece(static_cast<unsigned long long>(at), length, exportInfo.blockSizes, size, [&](const CPiece& piece) {
+        if (piece.direct) {
+            perform(requester, L"write", [&](CNbdClient& connection) {
+                return sendWrite(connection, piece.offset, in + (piece.offset - start), piece.end - piece.offset, fua);
+            });
+            return;
         }
-        in += partEnd - offset;
-        offset = partEnd;
-    }
+        writeBlock(requester, piece.block, piece.blockEnd, piece.offset, in + (piece.offset - start),
+                   piece.end - piece.offset, fua);
+    });
     if (options.writeThrough && !fua && exportInfo.canFlush())
         perform(requester, L"flush", [](CNbdClient& connection) { return connection.flush(); });
 }

@@ -5,6 +5,7 @@
 #include "DiskDevice.h"
 #include "DriverTest.h"
 #include "PartitionFixture.h"
+#include "TempFolder.h"
 #include "TestBytes.h"
 #include "ToolProcess.h"
 
@@ -33,16 +34,13 @@ class LayersMountTest : public CMountTest {
 protected:
     void SetUp() override {
         CMountTest::SetUp();
-        wchar_t temp[MAX_PATH];
-        GetTempPathW(MAX_PATH, temp);
-        folder = std::wstring(temp) + CTestDriverService::makeUniqueId(L"kvlayers") + L"\\";
-        ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
-        image = folder + L"disk.img";
-        overlay = folder + L"disk.overlay";
+        folder = std::make_unique<CTempFolder>(L"kvlayers");
+        ASSERT_TRUE(folder->isCreated());
+        image = folder->image;
+        overlay = folder->overlay;
     }
     void TearDown() override {
-        for (const std::wstring& file : {image, overlay}) DeleteFileW(file.c_str());
-        RemoveDirectoryW(folder.c_str());
+        folder.reset();
         CMountTest::TearDown();
     }
 
@@ -84,7 +82,8 @@ protected:
         EXPECT_EQ(done, bytes.size());
     }
 
-    std::wstring folder, image, overlay;
+    std::unique_ptr<CTempFolder> folder;
+    std::wstring image, overlay;
 };
 
 // A 4 MiB disk with two partitions of 1 MiB, each filled with bytes of its own.

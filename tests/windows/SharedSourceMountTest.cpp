@@ -7,6 +7,7 @@
 #include "DriverTest.h"
 #include "NbdServers.h"
 #include "PartitionFixture.h"
+#include "TempFolder.h"
 #include "ToolProcess.h"
 
 #include "DiskSource.h"
@@ -70,16 +71,13 @@ class SharedSourceMountTest : public CMountTest {
 protected:
     void SetUp() override {
         CMountTest::SetUp();
-        wchar_t temp[MAX_PATH];
-        GetTempPathW(MAX_PATH, temp);
-        folder = std::wstring(temp) + CTestDriverService::makeUniqueId(L"kvshared") + L"\\";
-        ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
-        image = folder + L"disk.img";
-        overlay = folder + L"disk.overlay";
+        folder = std::make_unique<CTempFolder>(L"kvshared");
+        ASSERT_TRUE(folder->isCreated());
+        image = folder->image;
+        overlay = folder->overlay;
     }
     void TearDown() override {
-        for (const std::wstring& file : {image, overlay}) DeleteFileW(file.c_str());
-        RemoveDirectoryW(folder.c_str());
+        folder.reset();
         CMountTest::TearDown();
     }
 
@@ -109,7 +107,8 @@ protected:
         return new klv::CDiskSource(image.c_str(), options);
     }
 
-    std::wstring folder, image, overlay;
+    std::unique_ptr<CTempFolder> folder;
+    std::wstring image, overlay;
 };
 
 klv::CDiskOptions partition(int number) {
