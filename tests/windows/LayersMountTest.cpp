@@ -4,8 +4,8 @@
 #include "CatchError.h"
 #include "DiskDevice.h"
 #include "DriverTest.h"
+#include "ImageMountTest.h"
 #include "PartitionFixture.h"
-#include "TempFolder.h"
 #include "TestBytes.h"
 #include "ToolProcess.h"
 
@@ -28,29 +28,10 @@ namespace {
 constexpr long long MiB = 1 << 20;
 constexpr wchar_t reportedLetter = L'Q';
 
-std::string narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
 
-class LayersMountTest : public CMountTest {
+class LayersMountTest : public CImageMountTest {
 protected:
-    void SetUp() override {
-        CMountTest::SetUp();
-        folder = std::make_unique<CTempFolder>(L"kvlayers");
-        ASSERT_TRUE(folder->isCreated());
-        image = folder->image;
-        overlay = folder->overlay;
-    }
-    void TearDown() override {
-        folder.reset();
-        CMountTest::TearDown();
-    }
-
-    void writeImage(const std::vector<unsigned char>& bytes) {
-        std::ofstream(narrow(image), std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    }
-    std::vector<unsigned char> readImage() {
-        std::ifstream file(narrow(image), std::ios::binary);
-        return std::vector<unsigned char>(std::istreambuf_iterator<char>(file), {});
-    }
+    LayersMountTest() : CImageMountTest(L"kvlayers") {}
 
     // A mount that the driver reports with a letter and a name at the first query, without
     // taking a real drive letter.
@@ -82,8 +63,6 @@ protected:
         EXPECT_EQ(done, bytes.size());
     }
 
-    std::unique_ptr<CTempFolder> folder;
-    std::wstring image, overlay;
 };
 
 // A 4 MiB disk with two partitions of 1 MiB, each filled with bytes of its own.

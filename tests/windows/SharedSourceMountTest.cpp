@@ -5,9 +5,9 @@
 #include "BlockPattern.h"
 #include "CatchError.h"
 #include "DriverTest.h"
+#include "ImageMountTest.h"
 #include "NbdServers.h"
 #include "PartitionFixture.h"
-#include "TempFolder.h"
 #include "ToolProcess.h"
 
 #include "DiskSource.h"
@@ -28,7 +28,6 @@ constexpr size_t MiB = 1 << 20;
 constexpr size_t partitionBytes = 2 * MiB;
 constexpr int dataPartitions = 4;
 
-std::string narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
 std::wstring widen(const std::string& text) { return std::wstring(text.begin(), text.end()); }
 
 // E3C9E316-0B5C-4DB8-817D-F92DF00215AE, the Microsoft reserved partition, as it lies on disk.
@@ -67,27 +66,9 @@ long long firstDifference(const std::vector<unsigned char>& a, const std::vector
     return -1;
 }
 
-class SharedSourceMountTest : public CMountTest {
+class SharedSourceMountTest : public CImageMountTest {
 protected:
-    void SetUp() override {
-        CMountTest::SetUp();
-        folder = std::make_unique<CTempFolder>(L"kvshared");
-        ASSERT_TRUE(folder->isCreated());
-        image = folder->image;
-        overlay = folder->overlay;
-    }
-    void TearDown() override {
-        folder.reset();
-        CMountTest::TearDown();
-    }
-
-    static void writeFile(const std::wstring& path, const std::vector<unsigned char>& bytes) {
-        std::ofstream(narrow(path), std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    }
-    static std::vector<unsigned char> readFile(const std::wstring& path) {
-        std::ifstream file(narrow(path), std::ios::binary);
-        return std::vector<unsigned char>(std::istreambuf_iterator<char>(file), {});
-    }
+    SharedSourceMountTest() : CImageMountTest(L"kvshared") {}
 
     // One program per device path, all writing at once; each must end well.
     static void writeAllAtOnce(const std::vector<std::wstring>& devicePaths) {
@@ -107,8 +88,6 @@ protected:
         return new klv::CDiskSource(image.c_str(), options);
     }
 
-    std::unique_ptr<CTempFolder> folder;
-    std::wstring image, overlay;
 };
 
 klv::CDiskOptions partition(int number) {
