@@ -58,9 +58,9 @@
 /* The version of this header; kalvimo_get_version gives the DLL's, which must be at least this
  * for a host built with this header. Also the DLL's file and product version. */
 #define KALVIMO_VERSION_MAJOR 0
-#define KALVIMO_VERSION_MINOR 2
+#define KALVIMO_VERSION_MINOR 3
 #define KALVIMO_VERSION_PATCH 0
-#define KALVIMO_VERSION_STRING "0.2.0"
+#define KALVIMO_VERSION_STRING "0.3.0"
 #define KALVIMO_VERSION ((KALVIMO_VERSION_MAJOR << 16) | (KALVIMO_VERSION_MINOR << 8) | KALVIMO_VERSION_PATCH)
 
 #ifndef RC_INVOKED
