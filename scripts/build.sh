@@ -10,6 +10,12 @@ build_native() {
     cmake --build "$root/build/native" -j "$(nproc)"
 }
 
+# The native core with clang as well, so that it stays within the language both compilers take.
+build_native_clang() {
+    CC=clang CXX=clang++ cmake -S "$root" -B "$root/build/native-clang" -DCMAKE_BUILD_TYPE=Debug >/dev/null
+    cmake --build "$root/build/native-clang" -j "$(nproc)"
+}
+
 # The native core under ThreadSanitizer.
 build_tsan() {
     cmake -S "$root" -B "$root/build/tsan" -DKALVIMO_SANITIZE=ON -DKALVIMO_SANITIZERS=thread \

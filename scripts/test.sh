@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds every configuration and runs every test: the portable core natively under
-# AddressSanitizer and UndefinedBehaviorSanitizer and again under ThreadSanitizer, a bounded run
-# of the fuzz targets, then the Windows build under Wine with the test driver, among them hosts
-# built from the installed package alone, and disks on NBD servers (nbdkit, qemu-nbd) that the
-# tests start on 127.0.0.1 and this script stops on its way out.
+# AddressSanitizer and UndefinedBehaviorSanitizer, built with clang, and under ThreadSanitizer,
+# a bounded run of the fuzz targets, then the Windows build under Wine with the test driver,
+# among them hosts built from the installed package alone, and disks on NBD servers (nbdkit,
+# qemu-nbd) that the tests start on 127.0.0.1 and this script stops on its way out.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/ensure-packages.sh"
@@ -14,6 +14,7 @@ source "$root/scripts/nbd-servers.sh"
 
 ensure_packages
 build_native
+build_native_clang
 build_tsan
 build_fuzz
 build_windows
@@ -21,6 +22,9 @@ build_package_consumer
 
 echo "== native tests"
 ctest --test-dir "$root/build/native" -j "$(nproc)" --output-on-failure
+
+echo "== native tests built with clang"
+ctest --test-dir "$root/build/native-clang" -j "$(nproc)" --output-on-failure
 
 echo "== native tests under ThreadSanitizer"
 # Without the one test that moves 1 GiB through a single thread: nothing there for the race
