@@ -20,6 +20,10 @@ build_fuzz
 build_windows
 build_package_consumer
 
+# The images of every format, made by qemu-img, for the tests that read them in both builds.
+export KALVIMO_FORMAT_IMAGES="$root/build/format-images"
+bash "$root/scripts/format-images.sh" "$KALVIMO_FORMAT_IMAGES"
+
 echo "== native tests"
 ctest --test-dir "$root/build/native" -j "$(nproc)" --output-on-failure
 
