@@ -1,0 +1,165 @@
+// The VDI reader over images built from the input: dynamic or static, block size, disk size
+// and the block map (blocks in any order, free and zero blocks) taken from the input, then
+// bytes patched anywhere in the file, then reads. Whatever the bytes, the open and every read
+// either succeed or throw a vesk::CError, and no read asks the file for bytes outside it.
+// While no patch touched anything but the disk's data, the image opens and every read equals
+// the model (the patched data bytes included).
+#include "MemoryLayer.h"
+
+#include "formats/VdiImage.h"
+#include "layers/LittleEndian.h"
+
+#include <vesk/Error.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+namespace {
+
+[[noreturn]] void fail(const char* what) {
+    std::fprintf(stderr, "VdiImageFuzz: %s\n", what);
+    std::abort();
+}
+
+class CInput {
+public:
+    CInput(const unsigned char* data, size_t size) : data(data), size(size) {}
+    bool isEmpty() const { return at >= size; }
+    unsigned long long take(int count) {
+        unsigned long long value = 0;
+        for (int i = 0; i < count; ++i) value = (value << 8) | (at < size ? data[at++] : 0);
+        return value;
+    }
+
+private:
+    const unsigned char* data;
+    size_t size;
+    size_t at = 0;
+};
+
+class CNoFilesResolver : public klv::IImageResolver {
+public:
+    vesk::P<klv::IDiskLayer> openRelatedFile(const vesk::String&) override { throw vesk::CError(L"No files."); }
+    vesk::P<klv::IDiskLayer> openParentImage(const vesk::String&, klv::EImageFormat) override {
+        throw vesk::CError(L"No parents.");
+    }
+};
+
+struct CBuilt {
+    std::vector<unsigned char> bytes;
+    std::vector<unsigned char> model;
+    // Each file byte's place on the disk, or -1 for the format's own bytes.
+    std::vector<long long> diskPlace;
+};
+
+CBuilt build(CInput& input, bool isStatic) {
+    using klv::putLittleEndian;
+    CBuilt built;
+    const long long blockSize = 512LL << (input.take(1) % 5);
+    const long long size = 512 * static_cast<long long>(1 + input.take(1) % 96);
+    const size_t blocks = static_cast<size_t>((size + blockSize - 1) / blockSize);
+    // Each block free, zero, or at a data place chosen by the input (in order for a static one).
+    std::vector<uint32_t> map(blocks);
+    std::vector<bool> placeTaken(blocks, false);
+    uint32_t allocated = 0;
+    for (size_t i = 0; i < blocks; ++i) {
+        const unsigned choice = static_cast<unsigned>(input.take(1));
+        if (isStatic) {
+            map[i] = static_cast<uint32_t>(i);
+        } else if (choice % 4 == 0) {
+            map[i] = 0xFFFFFFFFu;
+        } else if (choice % 4 == 1) {
+            map[i] = 0xFFFFFFFEu;
+        } else {
+            size_t place = (choice / 4) % blocks;
+            while (placeTaken[place]) place = (place + 1) % blocks;
+            placeTaken[place] = true;
+            map[i] = static_cast<uint32_t>(place);
+        }
+        if (map[i] < 0xFFFFFFFEu) allocated = std::max<uint32_t>(allocated, map[i] + 1);
+    }
+    const size_t mapAt = 512;
+    const size_t dataAt = (mapAt + blocks * 4 + 511) / 512 * 512;
+    built.bytes.assign(dataAt + allocated * static_cast<size_t>(blockSize), 0xEE);
+    std::fill_n(built.bytes.begin(), dataAt, 0);
+    built.diskPlace.assign(built.bytes.size(), -1);
+    putLittleEndian(&built.bytes[64], 0xBEDA107Fu, 4);
+    putLittleEndian(&built.bytes[68], 0x00010001u, 4);
+    putLittleEndian(&built.bytes[72], 400, 4);
+    putLittleEndian(&built.bytes[76], isStatic ? 2 : 1, 4);
+    putLittleEndian(&built.bytes[340], mapAt, 4);
+    putLittleEndian(&built.bytes[344], dataAt, 4);
+    putLittleEndian(&built.bytes[360], 512, 4);
+    putLittleEndian(&built.bytes[368], static_cast<unsigned long long>(size), 8);
+    putLittleEndian(&built.bytes[376], static_cast<unsigned long long>(blockSize), 4);
+    putLittleEndian(&built.bytes[384], blocks, 4);
+    putLittleEndian(&built.bytes[388], allocated, 4);
+    built.model.assign(static_cast<size_t>(size), 0);
+    for (size_t block = 0; block < blocks; ++block) {
+        putLittleEndian(&built.bytes[mapAt + block * 4], map[block], 4);
+        if (map[block] >= 0xFFFFFFFEu) continue;
+        for (long long i = 0; i < blockSize && static_cast<long long>(block) * blockSize + i < size; ++i) {
+            const size_t diskAt = block * static_cast<size_t>(blockSize) + static_cast<size_t>(i);
+            const size_t fileAt = dataAt + map[block] * static_cast<size_t>(blockSize) + static_cast<size_t>(i);
+            built.model[diskAt] = static_cast<unsigned char>((diskAt * 131) ^ (diskAt >> 9) ^ 0x5A);
+            built.bytes[fileAt] = built.model[diskAt];
+            built.diskPlace[fileAt] = static_cast<long long>(diskAt);
+        }
+    }
+    return built;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
+    CInput input(data, size);
+    const unsigned mode = static_cast<unsigned>(input.take(1));
+    CBuilt built = build(input, (mode & 1) != 0);
+    bool formatTouched = false;
+    const unsigned patches = static_cast<unsigned>(input.take(1) % 9);
+    for (unsigned i = 0; i < patches; ++i) {
+        const size_t at = static_cast<size_t>(input.take(3) % built.bytes.size());
+        const unsigned char value = static_cast<unsigned char>(input.take(1));
+        if (built.bytes[at] == value) continue;
+        built.bytes[at] = value;
+        if (built.diskPlace[at] < 0)
+            formatTouched = true;
+        else
+            built.model[static_cast<size_t>(built.diskPlace[at])] = value;
+    }
+    CNoFilesResolver resolver;
+    vesk::P<CMemoryLayer> file = new CMemoryLayer(built.bytes, CMemoryLayer::EMode::readOnly);
+    vesk::P<klv::CVdiImage> image;
+    try {
+        image = new klv::CVdiImage(file, resolver);
+    } catch (const vesk::CError&) {
+        if (!formatTouched) fail("a sound image was refused");
+        return 0;
+    }
+    const long long diskSize = image->getSize();
+    if (!formatTouched && diskSize != static_cast<long long>(built.model.size())) fail("the disk's size is wrong");
+    std::vector<unsigned char> bytes;
+    while (!input.isEmpty()) {
+        const long long at = static_cast<long long>(input.take(3) % static_cast<unsigned long long>(diskSize + 1));
+        const size_t length = static_cast<size_t>(input.take(2)) * ((mode >> 1) % 4 + 1);
+        bytes.assign(length, 0xCC);
+        try {
+            image->read(at, bytes.data(), length);
+        } catch (const vesk::CError& error) {
+            if (at + static_cast<long long>(length) > diskSize) {
+                if (error.getCode() != 87) fail("a read past the end was not refused with 87");
+                continue;
+            }
+            if (!formatTouched) fail("a read of a sound image failed");
+            // 87 here would be the file's: a request for bytes outside it.
+            if (error.getCode() != 1117) fail("a read within the disk failed otherwise than with 1117");
+            continue;
+        }
+        if (at + static_cast<long long>(length) > diskSize) fail("a read past the end was done");
+        if (!formatTouched && !std::equal(bytes.begin(), bytes.end(), built.model.begin() + at))
+            fail("a read differs from the model");
+    }
+    return 0;
+}
