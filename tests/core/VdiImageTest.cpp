@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -87,6 +88,8 @@ struct CImageCase {
     const char* subformat;
 };
 
+void PrintTo(const CImageCase& imageCase, std::ostream* out) { *out << imageCase.name; }
+
 class CVdiFromQemuTest : public testing::TestWithParam<CImageCase> {};
 
 TEST_P(CVdiFromQemuTest, ReadsAsItsRawBytesWholeInPiecesAndFromSeveralThreads) {
@@ -105,7 +108,7 @@ TEST_P(CVdiFromQemuTest, ReadsAsItsRawBytesWholeInPiecesAndFromSeveralThreads) {
     expectPiecesRead(*image, raw);
 }
 
-INSTANTIATE_TEST_SUITE_P(Images, CVdiFromQemuTest,
+INSTANTIATE_TEST_SUITE_P(VdiImageTest, CVdiFromQemuTest,
                          testing::Values(CImageCase{"vdi-dynamic", "dynamic"}, CImageCase{"vdi-static", "static"},
                                          CImageCase{"vdi-converted", "dynamic"}),
                          [](const testing::TestParamInfo<CImageCase>& info) {

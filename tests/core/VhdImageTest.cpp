@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <ostream>
 #include <map>
 #include <random>
 #include <string>
@@ -302,6 +303,8 @@ struct CImageCase {
     const char* subformat;
 };
 
+void PrintTo(const CImageCase& imageCase, std::ostream* out) { *out << imageCase.name; }
+
 class CVhdFromQemuTest : public testing::TestWithParam<CImageCase> {};
 
 TEST_P(CVhdFromQemuTest, ReadsAsItsRawBytesWholeInPiecesAndFromSeveralThreads) {
@@ -320,7 +323,7 @@ TEST_P(CVhdFromQemuTest, ReadsAsItsRawBytesWholeInPiecesAndFromSeveralThreads) {
     expectPiecesRead(*image, raw);
 }
 
-INSTANTIATE_TEST_SUITE_P(Images, CVhdFromQemuTest,
+INSTANTIATE_TEST_SUITE_P(VhdImageTest, CVhdFromQemuTest,
                          testing::Values(CImageCase{"vhd-fixed", "fixed"}, CImageCase{"vhd-dynamic", "dynamic"},
                                          CImageCase{"vhd-dynamic-exact", "dynamic"},
                                          CImageCase{"vhd-converted", "dynamic"}),
