@@ -475,12 +475,16 @@ void CVhdxImage::readPartialBlock(uint64_t block, uint64_t blockOffset, long lon
         uint64_t(MiB) > uint64_t(dataSize) - bitmapOffset)
         failImageRead(format, L"its block allocation table places a sector bitmap outside the file.");
     const uint64_t sectorsPerBlock = uint64_t(blockSize) / uint64_t(logicalSectorSize);
-    const size_t sliceLength = size_t(sectorsPerBlock / 8);
+    const uint64_t sliceLength = sectorsPerBlock / 8;
     const uint64_t sliceOffset = bitmapOffset + (block % chunkRatio) * sliceLength;
-    const CTableCache::CPiece slice = cache.get(bitmapKey | sliceOffset, sliceLength, [&](unsigned char* bytes) {
-        data->read(static_cast<long long>(sliceOffset), bytes, sliceLength);
-    });
-    const unsigned char* bits = slice->data();
+    // The bitmap is cached a page at a time (or a block's slice, where that is longer), so that
+    // the small slices of 4096-byte sectors do not make many small pieces.
+    const uint64_t pieceLength = std::max<uint64_t>(sliceLength, 4096);
+    const uint64_t pieceOffset = sliceOffset - (sliceOffset - bitmapOffset) % pieceLength;
+    const CTableCache::CPiece piece = cache.get(
+        bitmapKey | pieceOffset, size_t(pieceLength),
+        [&](unsigned char* bytes) { data->read(static_cast<long long>(pieceOffset), bytes, size_t(pieceLength)); });
+    const unsigned char* bits = piece->data() + (sliceOffset - pieceOffset);
     const uint64_t sector = uint64_t(logicalSectorSize);
     const uint64_t blockStart = uint64_t(virtualOffset) - uint64_t(virtualOffset) % uint64_t(blockSize);
     uint64_t at = uint64_t(virtualOffset) - blockStart;

@@ -33,8 +33,8 @@ public:
     struct CLogDescriptor {
         bool isZero;
         uint64_t fileOffset;
-        uint64_t zeroLength;                // a zero descriptor's
-        std::vector<unsigned char> page;    // a data descriptor's 4096 bytes
+        uint64_t zeroLength;              // a zero descriptor's
+        std::vector<unsigned char> page;  // a data descriptor's 4096 bytes
     };
 
     // A GUID from its text, in the order the image keeps it.
@@ -44,7 +44,8 @@ public:
         for (const char* at = text; *at; ++at)
             if (*at != '-' && *at != '{' && *at != '}') digits += *at;
         unsigned char ordered[16];
-        for (int i = 0; i < 16; ++i) ordered[i] = static_cast<unsigned char>(std::stoul(digits.substr(i * 2, 2), nullptr, 16));
+        for (int i = 0; i < 16; ++i)
+            ordered[i] = static_cast<unsigned char>(std::stoul(digits.substr(i * 2, 2), nullptr, 16));
         static const int order[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
         for (int i = 0; i < 16; ++i) result[i] = ordered[order[i]];
         return result;
@@ -215,7 +216,8 @@ private:
         };
         entry(guid("2DC27766-F623-4200-9D64-115E9BFD4A08"), uint64_t(batOffset), uint32_t(batLength), true);
         entry(guid("8B7CA206-4790-4B9A-B8FE-575F050F886E"), uint64_t(metadataOffset), uint32_t(MiB), true);
-        for (const auto& extra : extraRegions) entry(extra.first, uint64_t(metadataOffset), uint32_t(MiB), extra.second);
+        for (const auto& extra : extraRegions)
+            entry(extra.first, uint64_t(metadataOffset), uint32_t(MiB), extra.second);
         put32(bytes, at + 8, uint32_t(count));
         reseal(bytes, at, 64 * 1024);
     }

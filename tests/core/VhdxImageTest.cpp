@@ -165,8 +165,8 @@ TEST(VhdxImage, ReadsADynamicImageWithBlocksOfEveryStateAndBothSectorSizes) {
         P<CVhdxImage> image = open(fixture.builder.finish());
         EXPECT_EQ(image->getLogicalSectorSize(), sector);
         EXPECT_EQ(image->getSize(), (long long)fixture.model.size());
-        EXPECT_EQ(image->getSubformat(),
-                  vesk::String(sector == 4096 ? L"dynamic, 1 MiB blocks, 4096-byte sectors" : L"dynamic, 1 MiB blocks"));
+        EXPECT_EQ(image->getSubformat(), vesk::String(sector == 4096 ? L"dynamic, 1 MiB blocks, 4096-byte sectors"
+                                                                     : L"dynamic, 1 MiB blocks"));
         EXPECT_TRUE(readAll(*image) == fixture.model);
         expectPiecesMatch(*image, fixture.model, 1000);
     }
@@ -250,11 +250,14 @@ TEST(VhdxImage, RefusesDamagedAndUnsupportedImagesInOneSentence) {
          },
          L"region tables"},
         {"unknown required region",
-         [](B& builder) { builder.extraRegions.push_back({B::guid("12345678-1234-1234-1234-123456789ABC"), true}); },
+         [](B& builder) {
+             builder.extraRegions.push_back({B::guid("12345678-1234-1234-1234-123456789ABC"), true});
+         },
          untouched, L"region this reader does not know ({12345678-1234-1234-1234-123456789ABC})"},
         {"region outside the file", none,
          [](auto& bytes) {
-             for (size_t at : {192 * 1024, 256 * 1024}) B::put64(bytes, at + 16 + 16, 1ull << 40), B::reseal(bytes, at, 65536);
+             for (size_t at : {192 * 1024, 256 * 1024})
+                 B::put64(bytes, at + 16 + 16, 1ull << 40), B::reseal(bytes, at, 65536);
          },
          L"outside the file"},
         {"unknown required metadata",
@@ -268,12 +271,11 @@ TEST(VhdxImage, RefusesDamagedAndUnsupportedImagesInOneSentence) {
         {"virtual size not whole sectors", none, metadataField(1, 0, 4 * MiB + 100), L"virtual size"},
         {"virtual size zero", none, metadataField(1, 0, 0), L"virtual size"},
         {"table shorter than the disk", none,
-         [](auto& bytes) {
-             B::put64(bytes, size_t(B::metadataOffset + 64 * 1024 + 8), 1ull << 40);
-         },
+         [](auto& bytes) { B::put64(bytes, size_t(B::metadataOffset + 64 * 1024 + 8), 1ull << 40); },
          L"shorter than its virtual size"},
         {"metadata item outside its region", none,
-         [](auto& bytes) { B::put32(bytes, size_t(B::metadataOffset + 32 + 16), 2 << 20); }, L"item where it cannot be"},
+         [](auto& bytes) { B::put32(bytes, size_t(B::metadataOffset + 32 + 16), 2 << 20); },
+         L"item where it cannot be"},
         {"metadata signature", none, [](auto& bytes) { bytes[B::metadataOffset] = 'x'; }, L"metadata table"},
         {"differencing without a locator", none, metadataField(0, 4, 2), L"without a parent locator"},
     };
@@ -349,10 +351,11 @@ struct CDifferencingFixture {
                             std::vector<unsigned char>(parentModel.begin() + long(block * MiB),
                                                        parentModel.begin() + long((block + 1) * MiB)));
         resolver.images["parent.vhdx"] = parent.finish();
-        child.locator.entries = {{"parent_linkage", "{C0C0C0C0-1111-2222-3333-444455556666}"},
-                                 {"relative_path", "parent.vhdx"},
-                                 {"absolute_win32_path", "C:\\images\\parent.vhdx"},
-                                 {"volume_path", "\\\\?\\Volume{26a21bda-a627-11d7-9931-806e6f6e6963}\\images\\parent.vhdx"}};
+        child.locator.entries = {
+            {"parent_linkage", "{C0C0C0C0-1111-2222-3333-444455556666}"},
+            {"relative_path", "parent.vhdx"},
+            {"absolute_win32_path", "C:\\images\\parent.vhdx"},
+            {"volume_path", "\\\\?\\Volume{26a21bda-a627-11d7-9931-806e6f6e6963}\\images\\parent.vhdx"}};
         // Block 0: the child's whole; 1: the parent's; 2: zeros; 3 and 4 in part.
         const auto own = pattern(size_t(MiB), 11);
         child.setBlock(0, CVhdxBuilder::fullyPresent, own);
@@ -449,7 +452,8 @@ struct CLogFixture {
         std::vector<unsigned char> tablePage(4096, 0);
         for (uint64_t index = 0; index < 512 && index < builder.batEntries; ++index)
             CVhdxBuilder::put64(tablePage, size_t(index * 8), builder.bat[index]);
-        CVhdxBuilder::put64(tablePage, size_t(builder.payloadEntry(3) * 8), uint64_t(newBlock) | CVhdxBuilder::fullyPresent);
+        CVhdxBuilder::put64(tablePage, size_t(builder.payloadEntry(3) * 8),
+                            uint64_t(newBlock) | CVhdxBuilder::fullyPresent);
         descriptors.push_back({false, uint64_t(CVhdxBuilder::batOffset), 0, tablePage});
         const uint64_t block0 = builder.bat[0] & ~uint64_t(0xFFFFF);
         const auto page = pattern(4096, 99);
@@ -485,7 +489,8 @@ TEST(VhdxImage, ReplaysTheLongestSequenceFromItsTailAcrossTheLogsEnd) {
     builder.addLogEntry(3, 7, last * 4096, {{true, uint64_t(builder.bat[0] & ~uint64_t(0xFFFFF)), 4096, {}}});
     builder.bytes[CVhdxBuilder::logOffset + 3 * 4096 + 100] ^= 1;
     const auto other = CVhdxBuilder::guid("0DDBA11-0000-0000-0000-000000000000");
-    builder.addLogEntry(10, 8, 10 * 4096, {{true, uint64_t(builder.bat[0] & ~uint64_t(0xFFFFF)), 4096, {}}}, 0, 0, &other);
+    builder.addLogEntry(10, 8, 10 * 4096, {{true, uint64_t(builder.bat[0] & ~uint64_t(0xFFFFF)), 4096, {}}}, 0, 0,
+                        &other);
     P<CVhdxImage> image = open(builder.finish());
     EXPECT_EQ(image->getReplayedLogEntries(), 2);
     EXPECT_TRUE(readAll(*image) == log.model);
@@ -520,7 +525,8 @@ TEST(VhdxImage, RefusesALogItCannotReplay) {
         // is gone.
         CLogFixture log;
         log.fixture.builder.addLogEntry(0, 5, 0, log.descriptors, uint64_t(64 * MiB), uint64_t(64 * MiB));
-        EXPECT_NE(openError(log.fixture.builder.finish()).find(L"its log holds changes not yet applied"), std::wstring::npos);
+        EXPECT_NE(openError(log.fixture.builder.finish()).find(L"its log holds changes not yet applied"),
+                  std::wstring::npos);
     }
     {
         CLogFixture log;
