@@ -31,7 +31,7 @@ make_case() {
 }
 
 make_case vhdx-dynamic-1m $((13 * 1024 * 1024 + 1536)) -o block_size=1M
-make_case vhdx-dynamic-default $((40 * 1024 * 1024))
+make_case vhdx-dynamic-default $((20 * 1024 * 1024))
 make_case vhdx-dynamic-8m-log $((24 * 1024 * 1024)) -o block_size=8M,log_size=2M
 make_case vhdx-fixed $((10 * 1024 * 1024)) -o subformat=fixed,block_size=1M
 
