@@ -108,6 +108,8 @@ void CVmdkImage::readParent(long long offset, unsigned char* data, size_t length
 
 void CVmdkImage::read(long long offset, void* buffer, size_t length) {
     ensureWithinLayer(offset, length, virtualSize, L"CVmdkImage read");
+    // A disk of no sectors has no extent to look up.
+    if (length == 0) return;
     auto* data = static_cast<unsigned char*>(buffer);
     // The extent that holds offset: the last one that starts at or before it.
     auto extent = std::upper_bound(extents.begin(), extents.end(), offset,

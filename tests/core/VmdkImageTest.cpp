@@ -433,6 +433,18 @@ TEST(VmdkImageTest, a_text_descriptor_joins_flat_zero_and_sparse_extents_in_orde
     EXPECT_EQ(readAll(disk, 4000, 20000), std::vector<unsigned char>(expected.begin() + 4000, expected.begin() + 24000));
 }
 
+TEST(VmdkImageTest, a_disk_of_no_sectors_reads_nothing_and_refuses_the_rest) {
+    const std::string text = "# Disk DescriptorFile\nCID=1\nparentCID=ffffffff\ncreateType=\"monolithicFlat\"\n"
+                             "RW 0 FLAT \"flat.bin\" 1\n";
+    CTestResolver resolver;
+    resolver.files["flat.bin"] = memoryOf(pattern(4096, 1));
+    CVmdkImage disk(memoryOf(std::vector<unsigned char>(text.begin(), text.end())), resolver);
+    EXPECT_EQ(disk.getSize(), 0);
+    unsigned char byte = 0;
+    disk.read(0, &byte, 0);
+    EXPECT_EQ(catchError([&] { disk.read(0, &byte, 1); }).getCode(), 87);
+}
+
 TEST(VmdkImageTest, a_text_descriptor_whose_extents_are_smaller_than_it_says_is_refused) {
     CSparseBuilder builder;
     builder.descriptor.clear();
