@@ -129,10 +129,14 @@ const std::string embedded = "# Disk DescriptorFile\nversion=1\nCID=0badf00d\npa
 class CFuzzResolver : public klv::IImageResolver {
 public:
     vesk::P<klv::IDiskLayer> openRelatedFile(const vesk::String& recordedPath) override {
+        // One file for each name however many extents name it, as a file system's would be.
+        static const vesk::P<klv::IDiskLayer> plain(new CCheckedFile(templateOf(false, std::string())));
+        static const vesk::P<klv::IDiskLayer> deflated(new CCheckedFile(templateOf(true, std::string())));
+        static const vesk::P<klv::IDiskLayer> flat(new CCheckedFile(std::vector<unsigned char>(8192, 0x5A)));
         const std::string name = recordedPath.toUtf8();
-        if (name == "a.vmdk") return vesk::P<klv::IDiskLayer>(new CCheckedFile(templateOf(false, std::string())));
-        if (name == "c.vmdk") return vesk::P<klv::IDiskLayer>(new CCheckedFile(templateOf(true, std::string())));
-        if (name == "b.bin") return vesk::P<klv::IDiskLayer>(new CCheckedFile(std::vector<unsigned char>(8192, 0x5A)));
+        if (name == "a.vmdk") return plain;
+        if (name == "c.vmdk") return deflated;
+        if (name == "b.bin") return flat;
         throw vesk::CError(L"No such file.");
     }
     vesk::P<klv::IDiskLayer> openParentImage(const vesk::String& recordedPath, klv::EImageFormat) override {
