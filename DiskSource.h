@@ -3,6 +3,7 @@
 #include "DiskLayer.h"
 #include "KalvimoApi.h"
 #include "NbdStream.h"
+#include "formats/ImageFormat.h"
 #include "layers/Overlay.h"
 #include "layers/PartitionTable.h"
 
@@ -26,6 +27,9 @@ struct CDiskSourceOptions {
     bool keepWritersOut = false;
     // The partition table's sector size, 512 or 4096; 0 finds out.
     long long tableSectorSize = 0;
+    // The source's format: automatic finds it out from the content (raw when it shows none); a
+    // format named that the content does not show is refused.
+    EImageFormat format = EImageFormat::automatic;
     // For an NBD source.
     CNbdOptions nbd;
 };
@@ -45,6 +49,13 @@ struct CDiskOptions {
 // An image file is opened for writing unless readOnly is asked; one that cannot be opened for
 // writing (access denied, write-protected) is opened read-only instead, and getReadOnlyNote says
 // why. An NBD export is read-only when the server says so or readOnly is asked.
+//
+// A source whose content is an image format's (VHD, VHDX, VMDK, qcow2, VDI; the options' format
+// says which are looked for) is the virtual disk that the format's tables make of it, with its
+// parents and extents opened beside it (CImageResolver), the image file held so that no other
+// program writes it. Such a source is read-only, with a note that says so unless readOnly was
+// asked: the disks over it take writes through an overlay. Its size is the virtual size, and its
+// disks take the format's logical sector size (a VHDX's 4096) when none is asked for.
 //
 // Its partition table is read once, at the open; getPartitions lists what it holds, with the
 // reason each partition that holds no data is left out of a mount of every data partition. Each
@@ -77,7 +88,8 @@ public:
         const vesk::String& getDescription() const { return description; }
         // The sector size for the disk: requested, or with 0 the partition table's sector size
         // for a partition (where the source takes it: an NTFS volume records its sector size
-        // and is not mounted on a disk of another), else the smallest the source takes. Throws
+        // and is not mounted on a disk of another), else a format image's logical sector size,
+        // else the smallest the source takes. Throws
         // the "arg" error 87 when the source cannot take it.
         long long chooseSectorSize(long long requested) const;
 
@@ -113,8 +125,20 @@ public:
     // The smallest sector size the source takes: 512, or an NBD export's minimum block size when
     // that is larger.
     long long getMinimumSectorSize() const { return minimumSectorSize; }
-    // The image's path, or "the NBD export E on HOST:PORT".
+    // The image's path, or "the NBD export E on HOST:PORT"; for a format image followed by its
+    // format, subformat and virtual size: "disk.vhdx (VHDX dynamic, 8589934592 bytes)".
     const vesk::String& getDescription() const { return description; }
+    // The format the source was opened as: raw, or the format of its image.
+    EImageFormat getFormat() const { return format; }
+    // The format image's own words ("VHDX", "qcow2"), "raw" for a raw source.
+    vesk::String getFormatName() const;
+    // What of its format the image is ("dynamic", "version 3, 64 KiB clusters"); "" for raw.
+    vesk::String getSubformat() const;
+    // The images below a format image, the whole chain, nearest first, by their full paths (for
+    // an NBD export: none can be opened); empty for an image without parents and for raw.
+    const std::vector<vesk::String>& getParents() const { return parents; }
+    // The format image, null for a raw source.
+    const vesk::P<CFormatImage>& getFormatImage() const { return formatImage; }
     // The source's bytes themselves; the disks have views of their own.
     const vesk::P<IDiskLayer>& getLayer() const { return sourceLayer; }
 
@@ -135,17 +159,26 @@ public:
 private:
     void openImage(const vesk::String& path, const CDiskSourceOptions& options);
     void openNbd(const vesk::String& text, const CDiskSourceOptions& options);
+    // The image file as a format image, when it is one (false: it is raw).
+    bool openFormatFile(const vesk::String& path, const CDiskSourceOptions& options);
+    // The source as the format image over it: its size, sector size, read-only state, description.
+    void adoptFormatImage(const vesk::P<CFormatImage>& image, EImageFormat found, bool readOnlyAsked);
     // The check of openDisk against the disks open now, and the record of the new one.
     void ensureNoConflict(const CDisk& disk, bool copiesBase);
     void forget(const CDisk* disk);
 
     vesk::P<IDiskLayer> sourceLayer;
     vesk::P<CNbdStream> nbdStream;
+    vesk::P<CFormatImage> formatImage;
+    EImageFormat format = EImageFormat::raw;
+    std::vector<vesk::String> parents;
     long long size = 0;
     bool readOnly = false;
     bool keepsWritersOut = false;
     vesk::String readOnlyNote;
     long long minimumSectorSize = 512;
+    // The format image's logical sector size; 0 for a raw source.
+    long long formatSectorSize = 0;
     vesk::String description;
     long long tableSectorSize = 0;
     mutable std::mutex tableMutex;

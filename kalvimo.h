@@ -294,6 +294,18 @@ KALVIMO_C_API kalvimo_status KALVIMO_CALL kalvimo_disk_get_device_path(const kal
 
 /* ---- A disk mounted from a source named by a text -------------------------------------- */
 
+/* The format of a source's image: KALVIMO_FORMAT_AUTO finds it out from the content (never from
+ * the name), raw when the content shows none of the others. */
+typedef enum kalvimo_image_format {
+    KALVIMO_FORMAT_AUTO = 0,
+    KALVIMO_FORMAT_RAW = 1,
+    KALVIMO_FORMAT_VHD = 2,
+    KALVIMO_FORMAT_VHDX = 3,
+    KALVIMO_FORMAT_VMDK = 4,
+    KALVIMO_FORMAT_QCOW2 = 5,
+    KALVIMO_FORMAT_VDI = 6
+} kalvimo_image_format;
+
 /* How kalvimo_disk_mount_source opens its source. Zero every member you do not set (for instance
  * with = {sizeof(kalvimo_source_options)}): 0 means the default. */
 typedef struct kalvimo_source_options {
@@ -325,14 +337,23 @@ typedef struct kalvimo_source_options {
     /* Non-zero: the disk's writes go to an overlay in a new temporary file, deleted once the disk
      * is unmounted; the source is only read. Not with overlay_path. */
     int temporary_overlay;
+    /* The source's format (KALVIMO_FORMAT_AUTO, the default, finds it out). An image of a format
+     * (VHD, VHDX, VMDK, qcow2, VDI) is the virtual disk it holds, with its parents opened from
+     * beside it; it is only read, and its disks are writable through an overlay only. A format
+     * named that the content does not show fails with KALVIMO_ERROR_LIBRARY and a text that says
+     * what the content is. Hosts built before this member existed pass the smaller struct_size
+     * and get KALVIMO_FORMAT_AUTO. */
+    kalvimo_image_format format;
 } kalvimo_source_options;
 
 /* Mounts a disk whose bytes come from source: an image file path, or an NBD export as
  * "nbd://HOST[:PORT]/EXPORT" (port 10809 by default; "nbds://" and "nbd+unix://" are refused).
- * options may be null for the defaults. An image that cannot be opened for writing, and an
- * export that the server offers read-only, make a read-only disk. sector_size: 512, 1024, 2048 or
- * 4096, or 0 for the sector size of the partition table when a partition is mounted, else the
- * smallest the source takes (an NBD export's minimum block size, at least 512); one smaller than
+ * options may be null for the defaults. An image that cannot be opened for writing, an image of
+ * a format (options->format) without an overlay, and an export that the server offers read-only,
+ * make a read-only disk. sector_size: 512, 1024, 2048 or 4096, or 0 for the sector size of the
+ * partition table when a partition is mounted, else an image format's logical sector size (a
+ * VHDX's 4096), else the smallest the source takes (an NBD export's minimum block size, at least
+ * 512); one smaller than
  * the export's minimum block size is refused with 87. Otherwise as
  * kalvimo_disk_mount: unmount with kalvimo_disk_unmount.
  * With an overlay (overlay_path or temporary_overlay) the disk is writable unless read_only is
@@ -378,7 +399,7 @@ typedef struct kalvimo_partition {
 
 /* Opens source (an image file path, or an NBD export as for kalvimo_disk_mount_source) once, for
  * disks that kalvimo_source_mount mounts from it. options may be null for the defaults; of its
- * members read_only and the NBD ones apply here. With overlay_path or temporary_overlay set the
+ * members read_only, format and the NBD ones apply here. With overlay_path or temporary_overlay set the
  * source is opened for the disks with overlays that follow: it is only read, and no other program
  * may write it while it is open (an image that another program holds for writing is refused).
  * The partition table is read when first asked for. Failures as for kalvimo_disk_mount_source.
@@ -408,7 +429,7 @@ KALVIMO_C_API kalvimo_status KALVIMO_CALL kalvimo_source_get_partition_skip_reas
 
 /* Mounts a disk of the opened source, as kalvimo_disk_mount_source does with a source of its own:
  * of options (null for the whole source, writable where the source is) partition, overlay_path,
- * temporary_overlay and read_only apply here; the NBD members were the open's. Disks of one
+ * temporary_overlay and read_only apply here; the NBD members and format were the open's. Disks of one
  * source serve at the same time; a disk whose bytes another disk of the source writes, or that
  * would write bytes another disk reads or keeps copies of in its overlay, is refused with
  * KALVIMO_ERROR_LIBRARY. An overlay over a source opened without an overlay member set is refused

@@ -2,6 +2,7 @@
 // kalvimo-bench --disks N [--nbd nbd://HOST:PORT/EXPORT]
 // kalvimo-bench --nbd nbd://HOST:PORT/EXPORT [--mib N]   (NbdBench.h)
 // kalvimo-bench --layers [--mib N]                         (LayersBench.h)
+// kalvimo-bench --formats DIR [--mib N]                    (FormatsBench.h)
 //
 // Prints how fast a program reads and writes a mounted disk through its disk device, one line
 // per block size and direction, for example
@@ -23,6 +24,7 @@
 // servers (and with --nbd as many disks on the export), and prints what they cost idle and
 // busy (BenchDisks.h).
 #include "BenchDisks.h"
+#include "FormatsBench.h"
 #include "LayersBench.h"
 #include "NbdBench.h"
 #include "RawDisk.h"
@@ -59,6 +61,7 @@ struct Options {
     int disks = 0;          // > 0: the many-disk measurements instead
     std::wstring nbd;       // the NBD comparison against this server instead
     bool layers = false;    // the layers' comparison instead
+    std::wstring formats;   // the image formats' comparison, of the images in this folder, instead
 };
 
 bool parse(int argc, wchar_t** argv, Options& options) {
@@ -80,6 +83,8 @@ bool parse(int argc, wchar_t** argv, Options& options) {
         } else if (argument == L"--disks" && hasValue) {
             options.disks = _wtoi(argv[++i]);
             if (options.disks <= 0 || options.disks > maxBenchDisks) return false;
+        } else if (argument == L"--formats" && hasValue) {
+            options.formats = argv[++i];
         } else if (argument == L"--layers") {
             options.layers = true;
         } else if (argument == L"--nbd" && hasValue) {
@@ -131,7 +136,8 @@ int wmain(int argc, wchar_t** argv) {
                      "usage: kalvimo-bench [--raw] [--block 4096|65536|1048576] [--direction read|write] [--mib N]\n"
             "       kalvimo-bench --disks N (1 to %d) [--nbd nbd://HOST:PORT/EXPORT]\n"
             "       kalvimo-bench --nbd nbd://HOST:PORT/EXPORT [--mib N]\n"
-            "       kalvimo-bench --layers [--mib N]\n", maxBenchDisks);
+            "       kalvimo-bench --layers [--mib N]\n"
+            "       kalvimo-bench --formats DIR [--mib N]\n", maxBenchDisks);
         return 2;
     }
 
@@ -148,7 +154,9 @@ int wmain(int argc, wchar_t** argv) {
         if (!driver.waitUntilStarted(10000)) throw vesk::CError(L"The driver did not start.");
 
         try {
-            if (options.layers) {
+            if (!options.formats.empty()) {
+                runFormatsBenchmark(driver.getControlDevicePath(), options.formats.c_str(), options.mib);
+            } else if (options.layers) {
                 runLayersBenchmark(driver.getControlDevicePath(), options.mib);
             } else if (options.disks > 0) {
                 result = runDisksBench(driver.getControlDevicePath(), options.disks, options.nbd.c_str());

@@ -11,6 +11,8 @@
 #include <vesk/Error.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
 #include <cwchar>
 #include <memory>
 
@@ -22,18 +24,54 @@ namespace {
 
 using klv::ensureArgument;
 
-// Null options are the defaults; others must be of this header's size.
-bool hasOptions(const kalvimo_source_options* options, const wchar_t* function) {
-    if (!options) return false;
-    ensureArgument(options->struct_size == sizeof(kalvimo_source_options), function,
-                   L"options->struct_size is not sizeof(kalvimo_source_options)");
-    return true;
+// The sizes of kalvimo_source_options that hosts pass: this header's, and that of hosts built
+// before the format member existed (0.2 and 0.3).
+bool isKnownOptionsSize(uint32_t size) {
+    return size == sizeof(kalvimo_source_options) || size == offsetof(kalvimo_source_options, format);
+}
+
+// The options as this header has them, the members beyond an older host's structure zero (their
+// defaults); null options are the defaults. Nothing is read beyond the host's struct_size.
+kalvimo_source_options optionsOf(const kalvimo_source_options* options, const wchar_t* function) {
+    kalvimo_source_options given;
+    std::memset(&given, 0, sizeof given);
+    given.struct_size = sizeof given;
+    if (!options) return given;
+    ensureArgument(isKnownOptionsSize(options->struct_size), function,
+                   L"options->struct_size is not sizeof(kalvimo_source_options) of this or an earlier version");
+    std::memcpy(&given, options, options->struct_size);
+    given.struct_size = sizeof given;
+    return given;
+}
+
+klv::EImageFormat imageFormatOf(kalvimo_image_format format, const wchar_t* function) {
+    switch (format) {
+    case KALVIMO_FORMAT_AUTO:
+        return klv::EImageFormat::automatic;
+    case KALVIMO_FORMAT_RAW:
+        return klv::EImageFormat::raw;
+    case KALVIMO_FORMAT_VHD:
+        return klv::EImageFormat::vhd;
+    case KALVIMO_FORMAT_VHDX:
+        return klv::EImageFormat::vhdx;
+    case KALVIMO_FORMAT_VMDK:
+        return klv::EImageFormat::vmdk;
+    case KALVIMO_FORMAT_QCOW2:
+        return klv::EImageFormat::qcow2;
+    case KALVIMO_FORMAT_VDI:
+        return klv::EImageFormat::vdi;
+    }
+    ensureArgument(false, function, L"options->format is not a kalvimo_image_format");
+    return klv::EImageFormat::automatic;
 }
 
 // The source as kalvimo_source_open takes it from the options: 0 keeps each default.
-klv::CDiskSourceOptions sourceOptionsOf(const kalvimo_source_options* options, const wchar_t* function) {
+klv::CDiskSourceOptions sourceOptionsOf(const kalvimo_source_options* hostOptions, const wchar_t* function) {
     klv::CDiskSourceOptions result;
-    if (!hasOptions(options, function)) return result;
+    if (!hostOptions) return result;
+    const kalvimo_source_options given = optionsOf(hostOptions, function);
+    const kalvimo_source_options* options = &given;
+    result.format = imageFormatOf(options->format, function);
     ensureArgument(options->nbd_timeout_ms >= 0, function, L"options->nbd_timeout_ms is negative");
     ensureArgument(options->nbd_give_up_ms >= -1, function, L"options->nbd_give_up_ms is below -1");
     ensureArgument(options->nbd_flush_interval_ms >= 0, function, L"options->nbd_flush_interval_ms is negative");
@@ -51,9 +89,11 @@ klv::CDiskSourceOptions sourceOptionsOf(const kalvimo_source_options* options, c
 }
 
 // What one disk is made of, from the same options.
-klv::CDiskOptions diskOptionsOf(const kalvimo_source_options* options, const wchar_t* function) {
+klv::CDiskOptions diskOptionsOf(const kalvimo_source_options* hostOptions, const wchar_t* function) {
     klv::CDiskOptions result;
-    if (!hasOptions(options, function)) return result;
+    if (!hostOptions) return result;
+    const kalvimo_source_options given = optionsOf(hostOptions, function);
+    const kalvimo_source_options* options = &given;
     ensureArgument(options->partition >= 0, function, L"options->partition is negative");
     ensureArgument(!(options->overlay_path && options->temporary_overlay), function,
                    L"options->overlay_path and options->temporary_overlay are both set");

@@ -28,6 +28,12 @@ install(FILES layers/Crc32.h layers/PartitionTable.h layers/WindowLayer.h layers
               layers/TemporaryFileLayer.h layers/LayerRequest.h
         DESTINATION include/layers)
 install(FILES DiskLayer.h NbdStream.h DiskSource.h DESTINATION include)
+# The image formats, for a C++ host that stacks a format over a layer of its own, and the
+# resolver of an image file's parents and extents.
+install(FILES formats/ImageFormat.h formats/TableCache.h formats/ImageDetector.h formats/VhdImage.h formats/VhdxImage.h
+              formats/VmdkImage.h formats/Qcow2Image.h formats/VdiImage.h
+        DESTINATION include/formats)
+install(FILES source/ImageResolver.h DESTINATION include/source)
 install(FILES nbd/NbdClient.h nbd/NbdProtocol.h nbd/NbdTransport.h nbd/NbdUri.h DESTINATION include/nbd)
 install(DIRECTORY bindings/vesk bindings/pwk DESTINATION include FILES_MATCHING PATTERN "*.h")
 install(FILES README.md DESTINATION .)

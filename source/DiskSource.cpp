@@ -1,5 +1,7 @@
 #include "DiskSource.h"
 
+#include "ImageResolver.h"
+#include "formats/ImageDetector.h"
 #include "layers/FileLayer.h"
 #include "layers/Overlay.h"
 #include "layers/TemporaryFileLayer.h"
@@ -35,9 +37,9 @@ bool overlaps(long long start, long long length, long long otherStart, long long
 
 CDiskSource::CDiskSource(const vesk::String& text, const CDiskSourceOptions& options)
     : readOnly(options.readOnly), keepsWritersOut(options.keepWritersOut) {
+    tableSectorSize = options.tableSectorSize;
     if (CNbdUri::isNbdUri(text)) openNbd(text, options);
     else openImage(text, options);
-    tableSectorSize = options.tableSectorSize;
 }
 
 CDiskSource::~CDiskSource() {}
@@ -54,9 +56,67 @@ void CDiskSource::openNbd(const vesk::String& text, const CDiskSourceOptions& op
     }
     minimumSectorSize = std::max<long long>(minimumDiskSectorSize, found.blockSizes.minimum);
     description = L"the NBD export \"" + vesk::String(uri.getExportName().c_str()) + L"\" on " + uri.getServer();
+    if (options.format == EImageFormat::raw) return;
+    // An image on the server: its first and last sectors tell, read at the open.
+    const EImageFormat shown = options.format == EImageFormat::automatic ? detectImageFormat(*nbdStream) : options.format;
+    if (shown == EImageFormat::raw) return;
+    CImageResolver resolver = CImageResolver::forNbdImage(description);
+    adoptFormatImage(openFormatImage(nbdStream.get(), shown, resolver), shown, options.readOnly);
 }
 
+bool CDiskSource::openFormatFile(const vesk::String& path, const CDiskSourceOptions& options) {
+    EImageFormat shown = options.format;
+    if (shown == EImageFormat::automatic) {
+        // Looked at with a plain reader first: a raw image is then opened as it always is, for
+        // writing where it can be.
+        const vesk::P<CFileLayer> probe = new CFileLayer(path, CFileLayer::EAccess::read);
+        shown = detectImageFormat(*probe);
+        if (shown == EImageFormat::raw) return false;
+    }
+    // The tables are read in pieces as they are needed and cached: nobody may write under them.
+    vesk::P<CFileLayer> file;
+    try {
+        file = new CFileLayer(path, CFileLayer::EAccess::readKeepingWritersOut);
+    } catch (const vesk::CError& error) {
+        if (!isSysError(error, ERROR_SHARING_VIOLATION)) throw;
+        throw vesk::CError(L"The image " + path + L" is open for writing elsewhere, and an image's tables must not "
+                                                  L"change while it is read.",
+                           vesk::String(), -1, vesk::CProps().add(L"action", L"CDiskSource open"), &error);
+    }
+    CImageResolver resolver(path);
+    description = path;
+    adoptFormatImage(openFormatImage(file.get(), shown, resolver), shown, options.readOnly);
+    parents = resolver.getParentPaths();
+    return true;
+}
+
+void CDiskSource::adoptFormatImage(const vesk::P<CFormatImage>& image, EImageFormat found, bool readOnlyAsked) {
+    formatImage = image;
+    format = found;
+    sourceLayer = image.get();
+    size = image->getSize();
+    formatSectorSize = image->getLogicalSectorSize();
+    // A table of a 4096-byte-sector image counts in those sectors.
+    if (tableSectorSize == 0 && formatSectorSize == largestSectorSize) tableSectorSize = formatSectorSize;
+    if (!image->isWritable()) {
+        if (!readOnlyAsked && readOnlyNote.isEmpty())
+            readOnlyNote = L"a " + image->getFormatName() + L" image is only read (an overlay makes its disk writable)";
+        readOnly = true;
+    }
+    // Its file is held so (the NBD export is written by no one through this source either).
+    keepsWritersOut = true;
+    const vesk::String subformat = image->getSubformat();
+    description += (vesk::CStringFormat(L" (%s%s%s, %I64d bytes)")
+                    << image->getFormatName() << (subformat.isEmpty() ? L"" : L" ") << subformat << size)
+                       .toString();
+}
+
+vesk::String CDiskSource::getFormatName() const { return formatImage ? formatImage->getFormatName() : vesk::String(L"raw"); }
+
+vesk::String CDiskSource::getSubformat() const { return formatImage ? formatImage->getSubformat() : vesk::String(); }
+
 void CDiskSource::openImage(const vesk::String& path, const CDiskSourceOptions& options) {
+    if (options.format != EImageFormat::raw && openFormatFile(path, options)) return;
     vesk::P<CFileLayer> image;
     if (!readOnly) {
         try {
@@ -226,7 +286,8 @@ CDiskSource::CDisk::~CDisk() { source->forget(this); }
 
 long long CDiskSource::CDisk::chooseSectorSize(long long requested) const {
     const long long minimum = source->minimumSectorSize;
-    const long long tableSectorSize = hasPartition ? source->ensurePartitionTable().getSectorSize() : 0;
+    const long long tableSectorSize = hasPartition ? source->ensurePartitionTable().getSectorSize()
+                                                   : source->formatSectorSize;
     if (requested == 0) {
         if (tableSectorSize > minimum && tableSectorSize <= largestSectorSize && tableSectorSize % minimum == 0)
             return tableSectorSize;

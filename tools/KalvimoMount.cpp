@@ -209,6 +209,17 @@ vesk::P<klv::CDiskSource> openNbdSource(const CMountCommandLine& line, const klv
     }
 }
 
+// "image disk.vhdx: VHDX dynamic, 8589934592 bytes, parents C:\images\base.vhdx"
+void sayFormatImage(const CMountCommandLine& line, const klv::CDiskSource& source) {
+    const std::wstring subformat = source.getSubformat().toStdWString();
+    std::wstring text = L"image " + line.imagePath + L": " + source.getFormatName().toStdWString() +
+                        (subformat.empty() ? L"" : L" " + subformat) + L", " + std::to_wstring(source.getSize()) + L" bytes";
+    const std::vector<vesk::String>& parents = source.getParents();
+    for (size_t i = 0; i < parents.size(); ++i)
+        text += (i == 0 ? (parents.size() == 1 ? L", parent " : L", parents ") : L", ") + parents[i].toStdWString();
+    say(text);
+}
+
 vesk::P<klv::CDiskSource> openSource(const CMountCommandLine& line) {
     const std::wstring& path = line.imagePath;
     klv::CDiskSourceOptions options;
@@ -216,6 +227,7 @@ vesk::P<klv::CDiskSource> openSource(const CMountCommandLine& line) {
     options.readOnly = line.readOnly || hasOverlay(line);
     options.keepWritersOut = hasOverlay(line);
     options.tableSectorSize = tableSectorSizeOf(line);
+    options.format = line.format;
     options.nbd = line.nbd;
     vesk::P<klv::CDiskSource> source;
     if (klv::CNbdUri::isNbdUri(path.c_str())) {
@@ -240,7 +252,12 @@ vesk::P<klv::CDiskSource> openSource(const CMountCommandLine& line) {
             throw CToolError(exitImage, L"Cannot open the image " + path, &error);
         }
     }
-    if (!source->getReadOnlyNote().isEmpty()) say(source->getReadOnlyNote().toStdWString() + L": mounting it read-only");
+    if (source->getFormatImage()) sayFormatImage(line, *source);
+    if (source->getFormatImage() && !source->getReadOnlyNote().isEmpty())
+        say(L"a " + source->getFormatName().toStdWString() +
+            L" image mounts read-only: --overlay FILE or --temporary make its disk writable");
+    else if (!source->getReadOnlyNote().isEmpty())
+        say(source->getReadOnlyNote().toStdWString() + L": mounting it read-only");
     const std::wstring what = source->isNbd() ? L"The NBD export" : L"The image " + path;
     const long long oneSector = std::max(line.sectorSize, source->getMinimumSectorSize());
     if (source->getSize() < oneSector)

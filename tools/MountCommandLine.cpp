@@ -1,5 +1,7 @@
 #include "MountCommandLine.h"
 
+#include "formats/ImageDetector.h"
+
 #include <cwctype>
 #include <limits>
 #include <vector>
@@ -49,7 +51,7 @@ long long parseSize(const std::wstring& text) {
 CMountCommandLine CMountCommandLine::parse(int argc, wchar_t** argv) {
     CMountCommandLine line;
     bool list = false, remove = false, help = false, version = false, letterGiven = false;
-    bool nbdGiven = false, partitions = false;
+    bool nbdGiven = false, partitions = false, formatGiven = false;
     std::vector<std::wstring> images;
 
     for (int i = 1; i < argc; ++i) {
@@ -93,6 +95,11 @@ CMountCommandLine CMountCommandLine::parse(int argc, wchar_t** argv) {
             const long long number = parseCount(text);
             if (number < 1 || number > 0xFFFF) usageError(L"--partition takes a partition number from 1, not \"" + text + L"\".");
             line.partition = static_cast<int>(number);
+        } else if (argument == L"--format") {
+            const std::wstring text = takeValue();
+            if (!klv::parseImageFormat(text.c_str(), line.format))
+                usageError(L"--format takes auto, raw, vhd, vhdx, vmdk, qcow2 or vdi, not \"" + text + L"\".");
+            formatGiven = true;
         } else if (argument == L"--overlay") {
             line.overlayPath = takeValue();
             if (line.overlayPath.empty()) usageError(L"--overlay needs the path of an overlay file.");
@@ -149,7 +156,7 @@ CMountCommandLine CMountCommandLine::parse(int argc, wchar_t** argv) {
 
     const bool layerOptions = line.partition != 0 || line.whole || !line.overlayPath.empty() || line.temporary;
     const bool mountOptions = line.readOnly || line.noLetter || letterGiven || line.sectorSizeGiven ||
-                              line.createSize >= 0 || line.quiet || nbdGiven || layerOptions || partitions;
+                              line.createSize >= 0 || line.quiet || nbdGiven || layerOptions || partitions || formatGiven;
     if (list || remove) {
         line.mode = list ? EMode::list : EMode::remove;
         if (!images.empty()) usageError(L"--list and --remove take no image.");
@@ -167,6 +174,8 @@ CMountCommandLine CMountCommandLine::parse(int argc, wchar_t** argv) {
     line.imagePath = images[0];
     const bool nbd = klv::CNbdUri::isNbdUri(images[0].c_str());
     if (nbd && line.createSize >= 0) usageError(L"--create makes an image file, not an NBD export.");
+    if (line.createSize >= 0 && line.format != klv::EImageFormat::automatic && line.format != klv::EImageFormat::raw)
+        usageError(L"--create makes a raw image, not one of another --format.");
     if (!nbd && nbdGiven) usageError(L"--nbd-timeout, --nbd-give-up, --flush-interval and --write-through go with an nbd:// source.");
     if (partitions) {
         if (line.readOnly || line.noLetter || letterGiven || line.createSize >= 0 || line.quiet || layerOptions)
@@ -183,13 +192,13 @@ CMountCommandLine CMountCommandLine::parse(int argc, wchar_t** argv) {
 const char* const mountUsageText =
     "Usage:\n"
     "  kalvimo-mount IMAGE [--read-only] [--letter X | --no-letter] [--sector-size N]\n"
-    "                [--create SIZE] [--driver PATH.sys] [--quiet] [--verbose]\n"
+    "                [--format F] [--create SIZE] [--driver PATH.sys] [--quiet] [--verbose]\n"
     "                [--partition N | --whole] [--overlay FILE | --temporary]\n"
     "  kalvimo-mount nbd://HOST[:PORT]/EXPORT [--read-only] [--letter X | --no-letter]\n"
-    "                [--sector-size N] [--nbd-timeout MS] [--nbd-give-up MS|never]\n"
+    "                [--sector-size N] [--format F] [--nbd-timeout MS] [--nbd-give-up MS|never]\n"
     "                [--flush-interval MS] [--write-through] [--driver PATH.sys] [--quiet] [--verbose]\n"
     "                [--partition N | --whole] [--overlay FILE | --temporary]\n"
-    "  kalvimo-mount IMAGE|nbd://HOST[:PORT]/EXPORT --partitions [--sector-size N]\n"
+    "  kalvimo-mount IMAGE|nbd://HOST[:PORT]/EXPORT --partitions [--sector-size N] [--format F]\n"
     "  kalvimo-mount --list [--driver PATH.sys]\n"
     "  kalvimo-mount --remove N|X: [--force] [--driver PATH.sys]\n"
     "  kalvimo-mount --help | --version\n"
@@ -199,7 +208,12 @@ const char* const mountUsageText =
     "\n"
     "  IMAGE              the image file; its size is the disk's size\n"
     "  --read-only        mount a read-only disk (also chosen, with a note, when the image\n"
-    "                     cannot be opened for writing)\n"
+    "                     cannot be opened for writing, and for an image of a format)\n"
+    "  --format F         the image's format: auto (default: found out from the content, never\n"
+    "                     from the name), raw, vhd, vhdx, vmdk, qcow2 or vdi. An image of a\n"
+    "                     format is its virtual disk, with its parents opened from beside it;\n"
+    "                     it is only read: --overlay or --temporary make its disk writable.\n"
+    "                     A format named that the content does not show is refused\n"
     "  --letter X         ask for drive letter X (default: the first free one from D)\n"
     "  --no-letter        ask for no drive letter\n"
     "  nbd://HOST[:PORT]/EXPORT\n"
@@ -247,6 +261,7 @@ const char* const mountUsageText =
     "  0    unmounted cleanly (--list, --remove, --help, --version: done)\n"
     "  1    usage: a bad option or value\n"
     "  2    image: missing, a directory, empty, existing with --create, or not readable;\n"
+    "       not of the --format named, or refused by its format (or a parent's);\n"
     "       its partition table, the partition or the overlay cannot be used\n"
     "  3    driver: cannot be installed or started, or does not run (--list, --remove)\n"
     "  4    mount: the driver did not mount the disk, the letter is in use, no such disk\n"

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "NbdStream.h"
+#include "formats/ImageFormat.h"
 
 #include <vesk/Error.h>
 
@@ -31,6 +32,7 @@ struct CMountCommandLine {
     bool whole = false;        // --whole: the source as one disk, whatever it holds
     std::wstring overlayPath;  // --overlay FILE
     bool temporary = false;    // --temporary: an overlay in a temporary file
+    klv::EImageFormat format = klv::EImageFormat::automatic;  // --format
 
     // Throws a CError of category "usage" whose message says what is wrong, in one sentence.
     static CMountCommandLine parse(int argc, wchar_t** argv);
