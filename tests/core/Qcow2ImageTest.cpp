@@ -331,7 +331,7 @@ TEST(Qcow2ImageTest, BuiltImagesReadTheirDataZeroCompressedAndUnallocatedCluster
         P<CQcow2Image> image = openBuilt(made);
         ASSERT_EQ(image->getSize(), 2 * made.l2Reach);
         EXPECT_TRUE(readAll(*image) == made.expected()) << made.clusterBits << " " << made.version;
-        EXPECT_LE(image->getCachedBytes(), klv::CTableCache::defaultBudget);
+        EXPECT_LE(image->getCachedBytes(), size_t{klv::CTableCache::defaultBudget});
     }
 }
 
