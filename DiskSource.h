@@ -159,6 +159,7 @@ public:
 private:
     void openImage(const vesk::String& path, const CDiskSourceOptions& options);
     void openNbd(const vesk::String& text, const CDiskSourceOptions& options);
+    EImageFormat detectNbdFormat(int timeoutMs);
     // The image file as a format image, when it is one (false: it is raw).
     bool openFormatFile(const vesk::String& path, const CDiskSourceOptions& options);
     // The source as the format image over it: its size, sector size, read-only state, description.

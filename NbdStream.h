@@ -94,6 +94,9 @@ public:
     long long getSize() override;
     bool isWritable() override;
     void read(long long offset, void* data, size_t length) override;
+    // A read that a server too slow for it fails within timeoutMs (21), rather than being waited
+    // for as a program's read is: the opener's look at an export's first and last sectors.
+    void readWithin(long long offset, void* data, size_t length, int timeoutMs);
     void write(long long offset, const void* data, size_t length) override;
     // Trims the whole minimum blocks within the range, where the export takes trims.
     void trim(long long offset, long long length) override;

@@ -477,6 +477,25 @@ void CNbdStream::read(CRequester& requester, long long at, void* data, size_t le
     });
 }
 
+void CNbdStream::readWithin(long long at, void* data, size_t length, int timeoutMs) {
+    if (length == 0) return;
+    ensureWithin(L"read", at, length);
+    const CClock::time_point bound = after(std::max(timeoutMs, 0));
+    auto* out = static_cast<unsigned char*>(data);
+    const auto start = static_cast<unsigned long long>(at);
+    forEachPiece(start, length, exportInfo.blockSizes, size, [&](const CPiece& piece) {
+        const unsigned long long from = piece.direct ? piece.offset : piece.block;
+        const unsigned long long to = piece.direct ? piece.end : piece.blockEnd;
+        std::vector<unsigned char> bytes(static_cast<size_t>(to - from));
+        CTurn turn(*this, ownRequests, bound, L"read");
+        performInTurn(ownRequests, L"read", [&](CNbdClient& connection) {
+            return connection.read(from, bytes.data(), static_cast<uint32_t>(bytes.size()));
+        }, bound);
+        std::memcpy(out + (piece.offset - start), bytes.data() + (piece.offset - from),
+                    static_cast<size_t>(piece.end - piece.offset));
+    });
+}
+
 uint32_t CNbdStream::sendWrite(CNbdClient& connection, unsigned long long offset, const unsigned char* data,
                                unsigned long long length, bool fua) {
     // With the connection in hand, before the bytes go: a write that fails has changed the

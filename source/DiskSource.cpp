@@ -3,10 +3,12 @@
 #include "ImageResolver.h"
 #include "formats/ImageDetector.h"
 #include "layers/FileLayer.h"
+#include "layers/LayerRequest.h"
 #include "layers/Overlay.h"
 #include "layers/TemporaryFileLayer.h"
 #include "layers/WindowLayer.h"
 
+#include <vesk/Log.h>
 #include <vesk/StringFormat.h>
 
 #include <windows.h>
@@ -58,10 +60,43 @@ void CDiskSource::openNbd(const vesk::String& text, const CDiskSourceOptions& op
     description = L"the NBD export \"" + vesk::String(uri.getExportName().c_str()) + L"\" on " + uri.getServer();
     if (options.format == EImageFormat::raw) return;
     // An image on the server: its first and last sectors tell, read at the open.
-    const EImageFormat shown = options.format == EImageFormat::automatic ? detectImageFormat(*nbdStream) : options.format;
+    const EImageFormat shown =
+        options.format == EImageFormat::automatic ? detectNbdFormat(options.nbd.timeoutMs) : options.format;
     if (shown == EImageFormat::raw) return;
     CImageResolver resolver = CImageResolver::forNbdImage(description);
     adoptFormatImage(openFormatImage(nbdStream.get(), shown, resolver), shown, options.readOnly);
+}
+
+namespace {
+
+// An export as detection reads it: each read within the time-out, so that a server too slow to
+// show its first sectors holds up no mount.
+class CNbdProbe : public vesk::CBase, public IDiskLayer {
+public:
+    CNbdProbe(CNbdStream& stream, int timeoutMs) : stream(stream), timeoutMs(timeoutMs) {}
+    long long getSize() override { return stream.getSize(); }
+    bool isWritable() override { return false; }
+    void read(long long offset, void* data, size_t length) override { stream.readWithin(offset, data, length, timeoutMs); }
+    void write(long long, const void*, size_t) override { ensureLayerWritable(false, L"CNbdProbe write"); }
+
+private:
+    CNbdStream& stream;
+    const int timeoutMs;
+};
+
+}  // namespace
+
+EImageFormat CDiskSource::detectNbdFormat(int timeoutMs) {
+    CNbdProbe probe(*nbdStream, timeoutMs);
+    try {
+        return detectImageFormat(probe);
+    } catch (const vesk::CError& error) {
+        if (error.getCategory() != L"sys") throw;
+        // The disk is the export's bytes as they are, as it was before images were told apart.
+        vesk::logWarning(L"Kalvimo: the first and last sectors of " + description + L" could not be read to tell "
+                         L"its format (" + error.getMessage() + L"); taking it as a raw disk (--format names one).");
+        return EImageFormat::raw;
+    }
 }
 
 bool CDiskSource::openFormatFile(const vesk::String& path, const CDiskSourceOptions& options) {

@@ -40,6 +40,8 @@ bool isDriveAbsolute(const std::wstring& path) {
 // The server of "\\server\share\…" (lower case); empty for any other path.
 std::wstring serverOf(const std::wstring& path) {
     if (startsWithNoCase(path, L"\\\\?\\UNC\\")) return serverOf(L"\\\\" + path.substr(8));
+    // A long path on a drive (\\?\C:\...) names no server.
+    if (startsWithNoCase(path, L"\\\\?\\")) return std::wstring();
     if (path.size() < 3 || path[0] != L'\\' || path[1] != L'\\') return std::wstring();
     return lower(path.substr(2, path.find(L'\\', 2) - 2));
 }
@@ -128,8 +130,11 @@ vesk::String CImageResolver::resolvePath(const vesk::String& imageFolder, const 
     const std::wstring base = imageFolder.toStdWString();
     std::wstring joined;
     const size_t colon = recorded.find(L':');
-    if (colon != std::wstring::npos && colon > 1 && recorded.find(L'\\') > colon)
-        throw refusal(L"The image names the file " + quoted + L", which is a URI, not a file path.");
+    // A scheme (letters, digits, "+" and "-") before the first colon: a name with a dot before it
+    // is a file's, and its colon names a stream, refused below.
+    const bool schemeFirst = colon != std::wstring::npos && colon > 1 && recorded.find(L'\\') > colon &&
+                             recorded.find_first_not_of(L"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-") == colon;
+    if (schemeFirst) throw refusal(L"The image names the file " + quoted + L", which is a URI, not a file path.");
     if (startsWithNoCase(recorded, L"\\\\") || startsWithNoCase(recorded, L"\\??\\") ||
         startsWithNoCase(recorded, L"\\device\\")) {
         joined = recorded;
