@@ -11,10 +11,11 @@
 # file to see it again (build/fuzz/RequestServerFuzz build/fuzz/artifacts/crash-...).
 # Sourced by the test command for run_fuzz_bounded.
 
-fuzz_targets=(RequestServerFuzz PathFuzz NbdClientFuzz PartitionTableFuzz OverlayFuzz)
+fuzz_targets=(RequestServerFuzz PathFuzz NbdClientFuzz PartitionTableFuzz OverlayFuzz Qcow2ImageFuzz)
 # Enough runs to pass every seed and a few thousand mutations of each: about ten seconds a target.
 declare -A fuzz_bounded_runs=([RequestServerFuzz]=8000 [PathFuzz]=60000 [NbdClientFuzz]=200000 [PartitionTableFuzz]=40000
-                              [OverlayFuzz]=2000)
+                              [OverlayFuzz]=2000
+                              [Qcow2ImageFuzz]=20000)
 
 # run_fuzz TARGET CORPUS ARGS...: the target over a working corpus that starts with the seeds.
 run_fuzz() {
