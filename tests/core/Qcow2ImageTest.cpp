@@ -331,7 +331,9 @@ TEST(Qcow2ImageTest, BuiltImagesReadTheirDataZeroCompressedAndUnallocatedCluster
         P<CQcow2Image> image = openBuilt(made);
         ASSERT_EQ(image->getSize(), 2 * made.l2Reach);
         EXPECT_TRUE(readAll(*image) == made.expected()) << made.clusterBits << " " << made.version;
-        EXPECT_LE(image->getCachedBytes(), klv::CTableCache::defaultBudget);
+        // A copy: the constant itself has no definition in the DLL to bind a reference to.
+        const size_t budget = klv::CTableCache::defaultBudget;
+        EXPECT_LE(image->getCachedBytes(), budget);
     }
 }
 
