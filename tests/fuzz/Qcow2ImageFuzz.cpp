@@ -35,16 +35,21 @@ std::vector<unsigned char> patternOf(size_t length, unsigned seed) {
     return bytes;
 }
 
-// Header in cluster 0 with a backing name, L1 in cluster 1, L2 in cluster 2, data clusters 4 and
-// 5, a compressed cluster from cluster 6 on (stored deflate blocks). Guest clusters 0 and 1 are
+// Header in cluster 0 with a backing name, L1 in cluster 1, L2 in cluster 2, data clusters 5 and
+// 4, a compressed cluster from cluster 6 on (stored deflate blocks). Guest clusters 0 and 1 are
 // data, 2 zeros (subclusters: half zeros, half from below; version 2: from below), 3 compressed,
 // the rest from below.
 struct CTemplate {
     long long clusterSize = 0;
     long long virtualSize = 0;
     std::vector<unsigned char> bytes;
-    std::vector<unsigned char> model;  // without the backing image's bytes past guest cluster 3
+    std::vector<unsigned char> model;  // what the disk reads as, the backing image's bytes too
     long long dataStart = 0, dataEnd = 0;
+
+    // The guest offset of a byte of the data clusters.
+    long long guestOf(long long host) const {
+        return host < 5 * clusterSize ? host - 4 * clusterSize + clusterSize : host - 5 * clusterSize;
+    }
 
     void put(long long at, unsigned long long value, int count) {
         for (int i = 0; i < count; ++i) bytes[static_cast<size_t>(at + i)] = static_cast<unsigned char>(value >> (8 * (count - 1 - i)));
@@ -80,8 +85,10 @@ struct CTemplate {
         dataStart = 4 * clusterSize;
         dataEnd = 6 * clusterSize;
         const long long l2 = 2 * clusterSize;
-        put(l2, static_cast<unsigned long long>(4 * clusterSize), 8);
-        put(l2 + entry, static_cast<unsigned long long>(5 * clusterSize), 8);
+        // Guest clusters 0 and 1 in the host's clusters 5 and 4: the one read below must not run
+        // on from one into the other.
+        put(l2, static_cast<unsigned long long>(5 * clusterSize), 8);
+        put(l2 + entry, static_cast<unsigned long long>(4 * clusterSize), 8);
         if (extended) {
             put(l2 + 8, 0xFFFFFFFFull, 8);
             put(l2 + entry + 8, 0xFFFFFFFFull, 8);
@@ -108,7 +115,8 @@ struct CTemplate {
 
         model.resize(static_cast<size_t>(virtualSize));
         for (size_t i = 0; i + static_cast<size_t>(backingShortBy) < model.size(); ++i) model[i] = backingByte(static_cast<long long>(i));
-        std::copy(data.begin(), data.end(), model.begin());
+        std::copy(data.begin() + clusterSize, data.end(), model.begin());
+        std::copy(data.begin(), data.begin() + clusterSize, model.begin() + clusterSize);
         // Version 2 has no zero clusters: its guest cluster 2 is unallocated.
         const long long zeros = extended ? clusterSize / 2 : version == 3 ? clusterSize : 0;
         std::fill(model.begin() + 2 * clusterSize, model.begin() + 2 * clusterSize + zeros, 0);
@@ -163,7 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const size_t where = (data[at] | (data[at + 1] << 8) | (data[at + 2] << 16)) % bytes.size();
         bytes[where] = data[at + 3];
         if (static_cast<long long>(where) >= made.dataStart && static_cast<long long>(where) < made.dataEnd)
-            dataPatches.emplace_back(static_cast<long long>(where) - made.dataStart, data[at + 3]);
+            dataPatches.emplace_back(made.guestOf(static_cast<long long>(where)), data[at + 3]);
         else
             dataOnly = false;
     }
