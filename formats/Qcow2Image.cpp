@@ -56,6 +56,17 @@ uint64_t getBigEndian(const unsigned char* bytes, int count) {
     return value;
 }
 
+// A table entry, read once for every cluster a request covers.
+uint64_t getEntry(const unsigned char* bytes) {
+#if defined(__GNUC__) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    uint64_t value;
+    std::memcpy(&value, bytes, 8);
+    return __builtin_bswap64(value);
+#else
+    return getBigEndian(bytes, 8);
+#endif
+}
+
 [[noreturn]] void refuse(const vesk::String& why) { refuseImage(qcow2Name, why); }
 [[noreturn]] void failRead(const vesk::String& why) { failImageRead(qcow2Name, why); }
 
@@ -252,10 +263,14 @@ uint64_t CQcow2Image::getL1Entry(uint64_t index, CTableCache::CPiece& piece, uin
     if (!piece || pieceKey != key) {
         const uint64_t start = index / perPiece * perPiece;
         const size_t bytes = static_cast<size_t>(std::min<uint64_t>(perPiece, l1Entries - start) * 8);
-        piece = cache.get(key, bytes, [&](unsigned char* to) { file->read(static_cast<long long>(l1Offset + start * 8), to, bytes); });
+        // Two words of capture stay within std::function's own storage: no allocation per lookup.
+        const long long at = static_cast<long long>(l1Offset + start * 8);
+        piece = cache.get(key, bytes, [this, at](unsigned char* to) {
+            file->read(at, to, static_cast<size_t>(std::min<uint64_t>(l1PieceBytes, l1Entries * 8 - (at - l1Offset))));
+        });
         pieceKey = key;
     }
-    return getBigEndian(piece->data() + (index % perPiece) * 8, 8);
+    return getEntry(piece->data() + (index % perPiece) * 8);
 }
 
 void CQcow2Image::readMapping(uint64_t cluster, CMapping& mapping) {
@@ -275,12 +290,12 @@ void CQcow2Image::readMapping(uint64_t cluster, CMapping& mapping) {
             failRead(vesk::CStringFormat(L"the L2 table at %I64u lies beyond the end of the file.")
                      << static_cast<unsigned long long>(l2Offset));
         mapping.l2Piece = cache.get(sliceKey, l2SliceBytes,
-                                    [&](unsigned char* to) { file->read(static_cast<long long>(sliceKey), to, l2SliceBytes); });
+                                    [this, sliceKey](unsigned char* to) { file->read(static_cast<long long>(sliceKey), to, l2SliceBytes); });
         mapping.l2Key = sliceKey;
     }
     const unsigned char* entry = mapping.l2Piece->data() + inTable % l2SliceBytes;
-    mapping.descriptor = getBigEndian(entry, 8);
-    if (extendedL2) mapping.bitmap = getBigEndian(entry + 8, 8);
+    mapping.descriptor = getEntry(entry);
+    if (extendedL2) mapping.bitmap = getEntry(entry + 8);
 }
 
 void CQcow2Image::readCompressed(uint64_t descriptor, long long inCluster, unsigned char* to, size_t length) {
@@ -387,6 +402,20 @@ void CQcow2Image::read(long long offset, void* data, size_t length) {
                 add(EKind::host, at, host + inCluster, clusterEnd - at);
             at = clusterEnd;
             continue;
+        }
+        // Clusters written or zeroed whole, or not at all, take one step as without subclusters.
+        const uint64_t allocatedBits = mapping.bitmap & 0xFFFFFFFFu, zeroBits = mapping.bitmap >> 32;
+        if ((allocatedBits == 0xFFFFFFFFu && zeroBits == 0 && host != 0) || allocatedBits == 0) {
+            if (allocatedBits != 0)
+                add(EKind::host, at, host + inCluster, clusterEnd - at);
+            else if (zeroBits == 0)
+                add(EKind::below, at, 0, clusterEnd - at);
+            else if (zeroBits == 0xFFFFFFFFu)
+                add(EKind::zeros, at, 0, clusterEnd - at);
+            if (allocatedBits != 0 || zeroBits == 0 || zeroBits == 0xFFFFFFFFu) {
+                at = clusterEnd;
+                continue;
+            }
         }
         while (at < clusterEnd) {
             const long long within = at & (clusterSize - 1);

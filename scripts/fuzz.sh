@@ -12,12 +12,12 @@
 # Sourced by the test command for run_fuzz_bounded.
 
 fuzz_targets=(RequestServerFuzz PathFuzz NbdClientFuzz PartitionTableFuzz OverlayFuzz
-              VhdImageFuzz VdiImageFuzz VhdxImageFuzz VmdkImageFuzz)
+              VhdImageFuzz VdiImageFuzz VhdxImageFuzz VmdkImageFuzz Qcow2ImageFuzz)
 # Enough runs to pass every seed and a few thousand mutations of each: about ten seconds a target.
 declare -A fuzz_bounded_runs=([RequestServerFuzz]=8000 [PathFuzz]=60000 [NbdClientFuzz]=200000 [PartitionTableFuzz]=40000
                               [OverlayFuzz]=2000
                               [VhdImageFuzz]=10000 [VdiImageFuzz]=20000
-                              [VhdxImageFuzz]=1500 [VmdkImageFuzz]=20000)
+                              [VhdxImageFuzz]=1500 [VmdkImageFuzz]=20000 [Qcow2ImageFuzz]=20000)
 
 # run_fuzz TARGET CORPUS ARGS...: the target over a working corpus that starts with the seeds.
 run_fuzz() {

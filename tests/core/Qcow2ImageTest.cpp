@@ -111,6 +111,8 @@ const CImageCase imageCases[] = {
     {"subclusters-backed", L"version 3, 64 KiB clusters, extended L2 entries", {L"qcow2-v3-4k.qcow2"}},
 };
 
+void PrintTo(const CImageCase& imageCase, std::ostream* out) { *out << imageCase.name; }
+
 class CQemuImageTest : public ::testing::TestWithParam<CImageCase> {
 protected:
     void SetUp() override {
