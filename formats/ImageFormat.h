@@ -45,9 +45,17 @@ public:
 
     long long getSize() override { return virtualSize; }
     bool isWritable() override { return false; }
+    // Refused with 19: the image is only read.
+    void write(long long offset, const void* data, size_t length) override;
+    void trim(long long offset, long long length) override;
 
 protected:
     CFormatImage(const vesk::String& formatName) : formatName(formatName) {}
+
+    // Bytes the image does not hold: the parent's where it has them, zeros past its end or
+    // without one.
+    static void readFromParent(IDiskLayer* parent, long long parentSize, long long offset, unsigned char* data,
+                               size_t length);
 
     vesk::String formatName;
     vesk::String subformat;

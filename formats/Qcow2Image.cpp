@@ -438,10 +438,6 @@ void CQcow2Image::read(long long offset, void* data, size_t length) {
     finishRun(run, offset, bytes);
 }
 
-void CQcow2Image::write(long long, const void*, size_t) { ensureLayerWritable(false, L"CQcow2Image write"); }
-
-void CQcow2Image::trim(long long, long long) { ensureLayerWritable(false, L"CQcow2Image trim"); }
-
 void CQcow2Image::interrupt() {
     file->interrupt();
     if (parent) parent->interrupt();

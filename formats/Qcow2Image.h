@@ -22,8 +22,6 @@ public:
     CQcow2Image(const vesk::P<IDiskLayer>& file, IImageResolver& resolver);
 
     void read(long long offset, void* data, size_t length) override;
-    void write(long long offset, const void* data, size_t length) override;
-    void trim(long long offset, long long length) override;
     void interrupt() override;
 
     long long getClusterSize() const { return clusterSize; }

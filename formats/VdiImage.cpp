@@ -160,10 +160,6 @@ void CVdiImage::read(long long offset, void* data, size_t length) {
     flushRun();
 }
 
-void CVdiImage::write(long long, const void*, size_t) { ensureLayerWritable(false, L"CVdiImage write"); }
-
-void CVdiImage::trim(long long, long long) { ensureLayerWritable(false, L"CVdiImage trim"); }
-
 void CVdiImage::interrupt() { file->interrupt(); }
 
 }  // namespace klv

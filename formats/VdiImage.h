@@ -19,8 +19,6 @@ public:
     long long getBlockSize() const { return blockSize; }
 
     void read(long long offset, void* data, size_t length) override;
-    void write(long long offset, const void* data, size_t length) override;
-    void trim(long long offset, long long length) override;
     void interrupt() override;
 
 private:

@@ -296,12 +296,7 @@ CTableCache::CPiece CVhdImage::getBitmap(long long block, long long bitmapAt) {
 }
 
 void CVhdImage::readAbsent(long long offset, unsigned char* data, size_t length) {
-    size_t fromParent = 0;
-    if (parent && offset < parentSize) {
-        fromParent = static_cast<size_t>(std::min<long long>(static_cast<long long>(length), parentSize - offset));
-        parent->read(offset, data, fromParent);
-    }
-    std::memset(data + fromParent, 0, length - fromParent);
+    readFromParent(parent.get(), parentSize, offset, data, length);
 }
 
 void CVhdImage::readBlock(long long block, long long within, unsigned char* data, size_t length) {
@@ -360,10 +355,6 @@ void CVhdImage::read(long long offset, void* data, size_t length) {
         at += static_cast<long long>(piece);
     }
 }
-
-void CVhdImage::write(long long, const void*, size_t) { ensureLayerWritable(false, L"CVhdImage write"); }
-
-void CVhdImage::trim(long long, long long) { ensureLayerWritable(false, L"CVhdImage trim"); }
 
 void CVhdImage::interrupt() {
     file->interrupt();

@@ -29,8 +29,6 @@ public:
     const vesk::P<IDiskLayer>& getParent() const { return parent; }
 
     void read(long long offset, void* data, size_t length) override;
-    void write(long long offset, const void* data, size_t length) override;
-    void trim(long long offset, long long length) override;
     void interrupt() override;
 
 private:

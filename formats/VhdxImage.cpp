@@ -517,10 +517,6 @@ void CVhdxImage::readPartialBlock(uint64_t block, uint64_t blockOffset, long lon
     }
 }
 
-void CVhdxImage::write(long long, const void*, size_t) { ensureLayerWritable(false, L"CVhdxImage write"); }
-
-void CVhdxImage::trim(long long, long long) { ensureLayerWritable(false, L"CVhdxImage trim"); }
-
 void CVhdxImage::interrupt() {
     file->interrupt();
     if (parent) parent->interrupt();

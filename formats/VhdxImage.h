@@ -30,8 +30,6 @@ public:
     int getReplayedLogEntries() const { return replayedLogEntries; }
 
     void read(long long offset, void* data, size_t length) override;
-    void write(long long offset, const void* data, size_t length) override;
-    void trim(long long offset, long long length) override;
     void interrupt() override;
 
 private:

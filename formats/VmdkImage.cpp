@@ -98,12 +98,7 @@ void CVmdkImage::openParent(const std::string& hint, IImageResolver& resolver) {
 }
 
 void CVmdkImage::readParent(long long offset, unsigned char* data, size_t length) {
-    size_t fromParent = 0;
-    if (parent && offset < parentSize) {
-        fromParent = static_cast<size_t>(std::min<long long>(static_cast<long long>(length), parentSize - offset));
-        parent->read(offset, data, fromParent);
-    }
-    std::memset(data + fromParent, 0, length - fromParent);
+    readFromParent(parent.get(), parentSize, offset, data, length);
 }
 
 void CVmdkImage::read(long long offset, void* buffer, size_t length) {
@@ -137,10 +132,6 @@ void CVmdkImage::read(long long offset, void* buffer, size_t length) {
         length -= part;
     }
 }
-
-void CVmdkImage::write(long long, const void*, size_t) { ensureLayerWritable(false, L"CVmdkImage write"); }
-
-void CVmdkImage::trim(long long, long long) { ensureLayerWritable(false, L"CVmdkImage trim"); }
 
 void CVmdkImage::interrupt() {
     file->interrupt();

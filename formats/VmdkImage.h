@@ -29,8 +29,6 @@ public:
     uint32_t getParentContentId() const { return parentContentId; }
 
     void read(long long offset, void* data, size_t length) override;
-    void write(long long offset, const void* data, size_t length) override;
-    void trim(long long offset, long long length) override;
     void interrupt() override;
 
 private:
