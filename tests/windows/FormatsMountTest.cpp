@@ -50,7 +50,18 @@ std::vector<unsigned char> fileBytes(const std::wstring& path) {
     return std::vector<unsigned char>(std::istreambuf_iterator<char>(file), {});
 }
 
-// Every image of the folder that has its raw bytes beside it (NAME.EXT and NAME.raw).
+// What a disk is read whole through the driver up to: a larger image (a VMDK split at 2 GiB) is
+// read in windows by the portable core's test of its format instead.
+constexpr unsigned long long wholeReadLimit = 256ull << 20;
+
+unsigned long long fileSize(const std::wstring& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return 0;
+    return (static_cast<unsigned long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+// Every image of the folder that has its raw bytes beside it (NAME.EXT and NAME.raw), up to the
+// limit of a whole read.
 std::vector<std::wstring> imagesWithRawBytes(const std::wstring& folder) {
     std::vector<std::wstring> images;
     WIN32_FIND_DATAW found;
@@ -61,7 +72,8 @@ std::vector<std::wstring> imagesWithRawBytes(const std::wstring& folder) {
         const size_t dot = name.rfind(L'.');
         if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || dot == std::wstring::npos || name.substr(dot) == L".raw")
             continue;
-        if (exists(folder + name.substr(0, dot) + L".raw")) images.push_back(folder + name);
+        const std::wstring raw = folder + name.substr(0, dot) + L".raw";
+        if (exists(raw) && fileSize(raw) <= wholeReadLimit) images.push_back(folder + name);
     } while (FindNextFileW(search, &found));
     FindClose(search);
     return images;
