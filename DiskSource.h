@@ -160,6 +160,8 @@ private:
     void openImage(const vesk::String& path, const CDiskSourceOptions& options);
     void openNbd(const vesk::String& text, const CDiskSourceOptions& options);
     EImageFormat detectNbdFormat(int timeoutMs);
+    // What a new disk stacks on: a view of the source, or of an image on an export.
+    vesk::P<IDiskLayer> openDiskView();
     // The image file as a format image, when it is one (false: it is raw).
     bool openFormatFile(const vesk::String& path, const CDiskSourceOptions& options);
     // The source as the format image over it: its size, sector size, read-only state, description.

@@ -125,6 +125,14 @@ bool CDiskSource::openFormatFile(const vesk::String& path, const CDiskSourceOpti
     return true;
 }
 
+vesk::P<IDiskLayer> CDiskSource::openDiskView() {
+    if (!nbdStream || !formatImage) return sourceLayer->openView();
+    // An image on an export: each disk reads it through a view of the export of its own (its
+    // tables parsed anew), so that ending one disk's requests leaves the other disks' alone.
+    CImageResolver resolver = CImageResolver::forNbdImage(description);
+    return openFormatImage(nbdStream->openView(), format, resolver).get();
+}
+
 void CDiskSource::adoptFormatImage(const vesk::P<CFormatImage>& image, EImageFormat found, bool readOnlyAsked) {
     formatImage = image;
     format = found;
@@ -257,7 +265,7 @@ CDiskSource::CDisk::CDisk(const vesk::P<CDiskSource>& source, const CDiskOptions
     // only for an overlay: a plain mount never waits for the source's first sectors).
     if (withOverlay && source->hasPartitionTable()) place.sourceId = source->table->getDiskId();
     // Each disk stacks on a view of its own, so that ending its requests leaves the other disks'.
-    vesk::P<IDiskLayer> top = source->sourceLayer->openView();
+    vesk::P<IDiskLayer> top = source->openDiskView();
     // Below an overlay nothing is written.
     const bool writesBelow = !withOverlay && !options.readOnly && !source->readOnly;
 

@@ -7,6 +7,7 @@
 #include "CatchError.h"
 #include "DiskDevice.h"
 #include "ImageMountTest.h"
+#include "NbdServers.h"
 #include "TestBytes.h"
 #include "ToolTest.h"
 
@@ -21,6 +22,7 @@
 
 #include <cstddef>
 #include <cstdlib>
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -405,3 +407,26 @@ TEST_F(FormatsMountToolTest, AFormatThatIsNotTheContentsOrNoneIsRefused) {
 }
 
 }  // namespace
+
+TEST_F(FormatsMountTest, TheDisksOfAnImageOnAnNbdExportEachEndTheirRequestsOnTheirOwn) {
+    if (!CNbdServers::isAvailable()) GTEST_SKIP() << "no NBD servers (run scripts/test.sh)";
+    const std::vector<unsigned char> whole = fileBytes(partitioned(L"mbr.raw"));
+    CNbdServers servers;
+    const std::string image = std::string(std::getenv("KALVIMO_FORMAT_IMAGES")) + "/partitioned/mbr.qcow2";
+    const unsigned short port = servers.start("image", "nbdkit", {"-r", "file", image});
+    const std::string uri = CNbdServers::uri(port);
+    const P<klv::CDiskSource> source =
+        new klv::CDiskSource(std::wstring(uri.begin(), uri.end()).c_str(), klv::CDiskSourceOptions());
+    ASSERT_EQ(source->getFormat(), klv::EImageFormat::qcow2);
+    klv::CDiskOptions first, second;
+    first.partition = 1;
+    second.partition = 2;
+    const P<klv::CDiskSource::CDisk> one = source->openDisk(first), two = source->openDisk(second);
+    // The first disk's unmount ends its requests; the second disk of the same image goes on.
+    one->getLayer()->interrupt();
+    std::vector<unsigned char> bytes(4096);
+    EXPECT_EQ(catchError([&] { one->getLayer()->read(0, bytes.data(), bytes.size()); }).getCode(), 21);
+    two->getLayer()->read(0, bytes.data(), bytes.size());
+    const long long start = two->getPartition()->start;
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), whole.begin() + start));
+}
