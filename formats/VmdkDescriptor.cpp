@@ -65,13 +65,19 @@ uint32_t contentIdOf(const std::string& value, const char* what) {
 }  // namespace
 
 bool CVmdkDescriptor::isDescriptor(const unsigned char* bytes, size_t length) {
+    // Editors may have put a byte order mark before the text.
+    if (length >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF) {
+        bytes += 3;
+        length -= 3;
+    }
     const size_t signatureLength = sizeof(descriptorSignature) - 1;
     return length >= signatureLength && std::memcmp(bytes, descriptorSignature, signatureLength) == 0;
 }
 
 CVmdkDescriptor::CVmdkDescriptor(const std::string& whole) {
     if (whole.size() > maxLength) refuse("its descriptor is longer than a descriptor can be.");
-    const std::string text = whole.substr(0, whole.find('\0'));
+    std::string text = whole.substr(0, whole.find('\0'));
+    if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
     if (!isDescriptor(reinterpret_cast<const unsigned char*>(text.data()), text.size()))
         refuse("its descriptor does not begin as a descriptor does.");
     size_t begin = 0;

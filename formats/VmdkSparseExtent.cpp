@@ -214,8 +214,11 @@ void CVmdkSparseExtent::readCompressedGrain(uint64_t grain, uint64_t sector, siz
                                             size_t length) {
     const size_t grainBytes = static_cast<size_t>(grainSectors * sectorBytes);
     // A grain inflated once serves the small reads that follow within it, from the cache's
-    // budget; the key is the grain's place in the file, as a grain table's is.
-    const auto bytes = cache.get(keyOf(ETable::inflatedGrain, sector), grainBytes, [&](unsigned char* into) {
+    // budget; the key is the grain's place in the file, as a grain table's is. The grain it was
+    // inflated for is kept after its bytes: two table entries that name one place get the same
+    // piece, and the marker check must hold for the second as it did for the first.
+    const size_t keptBytes = grainBytes + sizeof(uint64_t);
+    const auto bytes = cache.get(keyOf(ETable::inflatedGrain, sector), keptBytes, [&](unsigned char* into) {
         const uint64_t at = sector * sectorBytes;
         if (at + grainHeaderBytes > static_cast<uint64_t>(fileSize)) fail(L"a compressed grain lies outside the file.");
         unsigned char head[grainHeaderBytes];
@@ -242,8 +245,12 @@ void CVmdkSparseExtent::readCompressedGrain(uint64_t grain, uint64_t sector, siz
         const uint64_t needed = std::min<uint64_t>(grainBytes, capacitySectors * sectorBytes - grainStart);
         if (produced < needed) fail(L"a compressed grain inflates to less than a grain.");
         std::memset(into + produced, 0, grainBytes - produced);
+        std::memcpy(into + grainBytes, &grain, sizeof grain);
     });
-    if (bytes->size() != grainBytes) fail(L"a compressed grain was kept with another size.");
+    if (bytes->size() != keptBytes) fail(L"a compressed grain was kept with another size.");
+    uint64_t inflatedFor = 0;
+    std::memcpy(&inflatedFor, bytes->data() + grainBytes, sizeof inflatedFor);
+    if (inflatedFor != grain) fail(L"a compressed grain's marker names another place of the disk.");
     std::memcpy(data, bytes->data() + within, length);
 }
 

@@ -70,6 +70,7 @@ std::wstring whyNoFile(const std::wstring& full) {
         const std::wstring server = serverOf(rest);
         if (server.empty()) return L"it is no full path of a file";
         const size_t shareStart = 2 + server.size() + 1;
+        if (shareStart >= rest.size()) return L"it is no full path of a file";
         const std::wstring share = lower(rest.substr(shareStart, rest.find(L'\\', shareStart) - shareStart));
         if (share == L"pipe" || share == L"mailslot") return L"it names a pipe";
         componentsFrom = shareStart;
@@ -231,6 +232,9 @@ vesk::P<IDiskLayer> CImageResolver::openParentImage(const vesk::String& recorded
     if (std::find(chain->files.begin(), chain->files.end(), identity) != chain->files.end())
         throw refusal(L"The parent " + path.toStdWString() + L" of the image " + imagePath.toStdWString() +
                       L" is an image of its own chain already: the chain of parents loops.");
+    // A candidate that fails to open leaves nothing of itself or its own parents in the chain,
+    // so that a later locator may name it again and the chain lists the images it holds.
+    const size_t filesBefore = chain->files.size(), pathsBefore = chain->parentPaths.size();
     chain->files.push_back(identity);
     chain->parentPaths.push_back(path);
     CImageResolver parentResolver(path, chain, depth + 1);
@@ -238,6 +242,8 @@ vesk::P<IDiskLayer> CImageResolver::openParentImage(const vesk::String& recorded
     try {
         parent = openFormatImage(file, format, parentResolver);
     } catch (const vesk::CError& error) {
+        chain->files.resize(filesBefore);
+        chain->parentPaths.resize(pathsBefore);
         // The chain's own refusals say which file already.
         if (error.getCategory() == L"image" && error.getProps().get(L"action") == L"CImageResolver") throw;
         throw refusal(L"The parent " + path.toStdWString() + L" of the image " + imagePath.toStdWString() +

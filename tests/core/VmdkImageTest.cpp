@@ -286,6 +286,23 @@ TEST(VmdkImageTest, the_redundant_grain_directory_serves_where_the_primary_table
     EXPECT_EQ(readAll(disk, 0, 1 << 20), builder.expected());
 }
 
+TEST(VmdkImageTest, two_table_entries_that_name_one_compressed_grain_fail_for_the_grain_it_is_not_in_any_order) {
+    for (bool otherFirst : {false, true}) {
+        CSparseBuilder builder;
+        builder.compressed = true;
+        auto bytes = builder.build();
+        // Grain 1's entry names grain 0's place, whose marker says grain 0.
+        put32(bytes, 5 * sector + 4, builder.placed[0]);
+        CTestResolver resolver;
+        CVmdkImage disk(memoryOf(bytes), resolver);
+        std::vector<unsigned char> other(CSparseBuilder::grainBytes);
+        const auto readOther = [&] { disk.read(CSparseBuilder::grainBytes, other.data(), other.size()); };
+        if (otherFirst) EXPECT_EQ(catchError(readOther).getCode(), 1117);
+        EXPECT_EQ(readAll(disk, 0, CSparseBuilder::grainBytes), builder.grains[0]);
+        EXPECT_EQ(catchError(readOther).getCode(), 1117) << "grain 0's bytes given for grain 1";
+    }
+}
+
 // What points outside the file fails that read with 1117, and every other read still works.
 TEST(VmdkImageTest, an_entry_outside_the_file_fails_only_the_reads_that_need_it) {
     struct CCase {

@@ -252,6 +252,7 @@ TEST(ImageResolverPathTest, APathToAnythingButAFileOnADiskIsRefused) {
         {L"\\\\server\\pipe\\name", "a pipe"},
         {L"//server/PIPE/name", "a pipe"},
         {L"\\\\evil\\share\\base.vhd", "another server"},
+        {L"\\\\evil", "no full path of a file"},
         {L"http://example.com/base.vhdx", "a URI"},
         {L"file:base.vhdx", "a URI"},
         {L"base.vhdx:hidden", "alternate data stream"},
