@@ -4,6 +4,7 @@
 #include "nbd/NbdClient.h"
 #include "nbd/NbdUri.h"
 
+#include <vesk/Error.h>
 #include <vesk/ThreadPoolTimer.h>
 
 #include <chrono>
@@ -133,6 +134,7 @@ private:
     void trim(CRequester& requester, long long offset, long long length);
     void flush(CRequester& requester, CClock::time_point bound);
     void flushInTurn(CRequester& requester, CClock::time_point bound);
+    unsigned long long flushedWritesNow();
     // Ends the requests of requester, or of every requester when null.
     void end(CRequester* requester);
 
@@ -197,6 +199,8 @@ private:
     // unflushed until it is done. idleArmed: the timer is set, or its callback under way.
     unsigned long long writes = 0;
     unsigned long long flushedWrites = 0;
+    // A flush that the server failed, until a flush of the host's own has reported it.
+    std::unique_ptr<vesk::CError> serverFlushFailure;
     CClock::time_point lastWrite;
     bool idleArmed = false;
     // Last, so that it goes first: its callback uses everything above.

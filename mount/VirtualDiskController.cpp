@@ -155,6 +155,9 @@ void CVirtualDiskController::ensureUnmounted(bool force) {
         // that made it learns its true outcome: a write that the removal cut off would be
         // reported failed while its bytes still reached the host's stream.
         if (callbackHandler) {
+            // The worker's final flush may begin as soon as the removal closes the pipe: it gets
+            // what is left of this bound, not a bound of its own.
+            callbackHandler->finishBy(deadline);
             callbackHandler->holdRequests();
             vesk::logInfo(L"Kalvimo: virtual device " + disk + L" serves no new requests from here on.");
             callbackHandler->waitUntilIdle(millisecondsUntil(deadline));

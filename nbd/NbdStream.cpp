@@ -418,7 +418,14 @@ void CNbdStream::performInTurn(CRequester& requester, const wchar_t* operation, 
         }
         if (error == 0) return;
         if (error == errShutdown) {
-            dropConnection(L"the server is shutting down", true);
+            // Leaving politely is one more send: not for a request that has been ended, whose
+            // bytes must stop once its end has returned.
+            bool ended;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                ended = isEnded(requester);
+            }
+            dropConnection(L"the server is shutting down", !ended);
             if (CClock::now() >= std::min(giveUpAt, bound)) fail(win32NotReady, operation);
             continue;
         }
@@ -574,13 +581,39 @@ void CNbdStream::flushInTurn(CRequester& requester, CClock::time_point bound) {
     unsigned long long covered;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (writes == flushedWrites) return;
-        // Writes begun from now on wait for the turn, and so come after this flush.
         covered = writes;
     }
-    performInTurn(requester, L"flush", [](CNbdClient& connection) { return connection.flush(); }, bound);
+    // Writes begun from now on wait for the turn, and so come after this flush.
+    if (covered != flushedWritesNow()) {
+        try {
+            performInTurn(requester, L"flush", [](CNbdClient& connection) { return connection.flush(); }, bound);
+        } catch (const vesk::CError& error) {
+            // The server failed it: what it acknowledged may be lost whatever a later flush says
+            // (a file system's next flush after a failed write-back succeeds), so the failure
+            // stays until a flush of the host's own has reported it. Giving up on a server that
+            // is away is no such answer.
+            std::lock_guard<std::mutex> lock(mutex);
+            if (&requester != &idleRequests) serverFlushFailure.reset();  // reported now
+            else if (error.getCategory() == L"sys" && error.getCode() != win32NotReady &&
+                     error.getCode() != win32DeviceNotConnected && !serverFlushFailure)
+                serverFlushFailure = std::make_unique<vesk::CError>(error);
+            throw;
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        flushedWrites = std::max(flushedWrites, covered);
+    }
+    if (&requester == &idleRequests) return;
+    std::unique_ptr<vesk::CError> failure;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        failure = std::move(serverFlushFailure);
+    }
+    if (failure) throw *failure;
+}
+
+unsigned long long CNbdStream::flushedWritesNow() {
     std::lock_guard<std::mutex> lock(mutex);
-    flushedWrites = std::max(flushedWrites, covered);
+    return flushedWrites;
 }
 
 void CNbdStream::markWritten() {

@@ -860,6 +860,29 @@ TEST(NbdStreamTest, AFlushThatTheServerFailsThrowsItsWin32NumberAndTheIdleFlushS
     EXPECT_EQ(flushesSeen.load(), flushes);
 }
 
+TEST(NbdStreamTest, AnIdleFlushThatTheServerFailedIsReportedByTheNextFlushEvenWhenThatOneSucceeds) {
+    // The first flush fails with EIO and every later one succeeds, as a file system's next flush
+    // after a failed write-back does: the writes may be lost all the same.
+    CLogCapture log;
+    std::atomic<int> flushesSeen{0};
+    CFakeNbdServer::CScript script;
+    script.onRequest = [&](const CRequest& request, int) {
+        if (request.command != cmdFlush) return 0;
+        return ++flushesSeen == 1 ? static_cast<int>(errIo) : 0;
+    };
+    CFakeNbdServer server(1 << 20, script);
+    klv::CNbdOptions options;
+    options.flushIntervalMs = 50;
+    P<klv::CNbdStream> stream = openStream(server, options);
+    const auto data = pattern(4096, 7);
+    stream->write(0, data.data(), data.size());
+    ASSERT_TRUE(waitFor([&] { return log.count(L"; trying again later.") >= 1; }, 5000));
+    const vesk::CError error = catchError([&] { stream->flush(1000); });
+    EXPECT_EQ(error.getCode(), 1117);
+    // Reported once: the next flush has nothing more to tell.
+    stream->flush(1000);
+}
+
 TEST(NbdStreamTest, AViewsInterruptAbortsItsRequestOnTheWireAndReturnsOnceTheRequestHasLeftTheConnection) {
     // The first view's request is sent and its reply never comes; the second view's write waits
     // for the turn. Each case: the request on the wire.
