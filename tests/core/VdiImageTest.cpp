@@ -3,6 +3,7 @@
 // the file; and the damaged or unsupported images it refuses.
 #include "CatchError.h"
 #include "MemoryLayer.h"
+#include "ImageReadChecks.h"
 #include "ReadFileLayer.h"
 #include "TestBytes.h"
 
@@ -33,18 +34,6 @@ namespace {
 constexpr long long KiB = 1024;
 constexpr long long MiB = 1024 * KiB;
 
-std::vector<unsigned char> readWholeFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) throw vesk::CError(L"The test cannot read a file it needs.");
-    return std::vector<unsigned char>(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
-std::string narrow(const vesk::String& text) {
-    std::string bytes;
-    for (wchar_t ch : text.toStdWString()) bytes += static_cast<char>(ch);
-    return bytes;
-}
-
 // A VDI names no other files.
 class CNoFilesResolver : public klv::IImageResolver {
 public:
@@ -53,35 +42,6 @@ public:
         throw vesk::CError(L"No parents here.");
     }
 };
-
-std::vector<unsigned char> readAll(IDiskLayer& layer) {
-    std::vector<unsigned char> bytes(static_cast<size_t>(layer.getSize()));
-    layer.read(0, bytes.data(), bytes.size());
-    return bytes;
-}
-
-void expectPiecesRead(IDiskLayer& layer, const std::vector<unsigned char>& model) {
-    std::atomic<int> wrong(0);
-    std::vector<std::thread> threads;
-    for (unsigned seed = 1; seed <= 4; ++seed)
-        threads.emplace_back([&, seed] {
-            std::mt19937_64 random(seed);
-            std::vector<unsigned char> bytes;
-            for (int i = 0; i < 200; ++i) {
-                const long long size = static_cast<long long>(model.size());
-                const long long at = static_cast<long long>(random() % static_cast<unsigned long long>(size));
-                const long long length = std::min<long long>(
-                    size - at, static_cast<long long>(random() % (i % 16 == 0 ? 3 * MiB : 9000)) + 1);
-                bytes.assign(static_cast<size_t>(length), 0xCC);
-                layer.read(at, bytes.data(), bytes.size());
-                if (!std::equal(bytes.begin(), bytes.end(), model.begin() + at)) ++wrong;
-            }
-        });
-    for (std::thread& thread : threads) thread.join();
-    EXPECT_EQ(wrong.load(), 0);
-}
-
-const char* imagesFolder() { return std::getenv("KALVIMO_FORMAT_IMAGES"); }
 
 struct CImageCase {
     const char* name;

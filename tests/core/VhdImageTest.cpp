@@ -4,6 +4,7 @@
 // identity; and the damaged disks it refuses or whose reads it fails.
 #include "CatchError.h"
 #include "MemoryLayer.h"
+#include "ImageReadChecks.h"
 #include "ReadFileLayer.h"
 #include "TestBytes.h"
 
@@ -33,18 +34,6 @@ namespace {
 
 constexpr long long KiB = 1024;
 constexpr long long MiB = 1024 * KiB;
-
-std::vector<unsigned char> readWholeFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) throw vesk::CError(L"The test cannot read a file it needs.");
-    return std::vector<unsigned char>(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
-std::string narrow(const vesk::String& text) {
-    std::string bytes;
-    for (wchar_t ch : text.toStdWString()) bytes += static_cast<char>(ch);
-    return bytes;
-}
 
 // Files beside the image as a folder holds them, or in memory by name, and parents opened as
 // VHDs in their turn; a chain deeper than a few disks is refused as a loop.
@@ -91,34 +80,7 @@ private:
     int depth = 0;
 };
 
-std::vector<unsigned char> readAll(IDiskLayer& layer) {
-    std::vector<unsigned char> bytes(static_cast<size_t>(layer.getSize()));
-    layer.read(0, bytes.data(), bytes.size());
-    return bytes;
-}
-
 // Reads of odd sizes at odd offsets, from several threads at once, each compared with the model.
-void expectPiecesRead(IDiskLayer& layer, const std::vector<unsigned char>& model) {
-    std::atomic<int> wrong(0);
-    std::vector<std::thread> threads;
-    for (unsigned seed = 1; seed <= 4; ++seed)
-        threads.emplace_back([&, seed] {
-            std::mt19937_64 random(seed);
-            std::vector<unsigned char> bytes;
-            for (int i = 0; i < 200; ++i) {
-                const long long size = static_cast<long long>(model.size());
-                const long long at = static_cast<long long>(random() % static_cast<unsigned long long>(size));
-                const long long length =
-                    std::min<long long>(size - at, static_cast<long long>(random() % (i % 16 == 0 ? 3 * MiB : 9000)) + 1);
-                bytes.assign(static_cast<size_t>(length), 0xCC);
-                layer.read(at, bytes.data(), bytes.size());
-                if (!std::equal(bytes.begin(), bytes.end(), model.begin() + at)) ++wrong;
-            }
-        });
-    for (std::thread& thread : threads) thread.join();
-    EXPECT_EQ(wrong.load(), 0);
-}
-
 // ---- A VHD built byte by byte ----
 
 void putBigEndian(unsigned char* bytes, unsigned long long value, int count) {
@@ -293,8 +255,6 @@ void scatterPresence(CVhdBuild& child) {
         child.present.at(s) = true;
     for (size_t s = 3 * sectorsPerBlock; s < 4 * sectorsPerBlock; ++s) child.present.at(s) = true;
 }
-
-const char* imagesFolder() { return std::getenv("KALVIMO_FORMAT_IMAGES"); }
 
 // ---- The images qemu-img made ----
 
