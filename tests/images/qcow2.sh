@@ -112,6 +112,12 @@ done
 
 # Refused: zstd compression, LUKS encryption, an external data file.
 qemu-img convert -q -c -f raw -O qcow2 -o compression_type=zstd qcow2-v3-64k.raw qcow2-refused/zstd.qcow2
-qemu-img create -q -f qcow2 --object secret,id=s,data=x -o encrypt.format=luks,encrypt.key-secret=s \
-    qcow2-refused/luks.qcow2 1M
+# The LUKS header's key derivation times the CPU first, and that timing fails now and then
+# ("Unable to get accurate CPU usage"): a short one, tried again when it does.
+for try in 1 2 3 4 5; do
+    qemu-img create -q -f qcow2 --object secret,id=s,data=x \
+        -o encrypt.format=luks,encrypt.key-secret=s,encrypt.iter-time=10 qcow2-refused/luks.qcow2 1M && break
+    [ "$try" -lt 5 ] || exit 1
+    sleep 1
+done
 (cd qcow2-refused && qemu-img create -q -f qcow2 -o data_file=data-file.bin data-file.qcow2 1M)
