@@ -58,7 +58,7 @@ echo "A Visual C++ ABI host built through find_package(kalvimo) runs"
 # The tool runs from the package's bin/ alone.
 wine "$root/build/windows/package/bin/kalvimo-mount.exe" --version >/dev/null
 # Now and then, with every core busy, Wine starts a test program that ends at once without
-# running a line of it (no output, under 0.02 s): such a test is run a second time. A test
-# that fails on its own fails both times.
+# running a line of it (no output, under 0.02 s): a failed test is run a second time, and only
+# one that fails twice fails the run.
 ctest --test-dir "$root/build/windows" -j "$(nproc)" --output-on-failure --repeat until-pass:2
 
