@@ -134,7 +134,6 @@ private:
     void trim(CRequester& requester, long long offset, long long length);
     void flush(CRequester& requester, CClock::time_point bound);
     void flushInTurn(CRequester& requester, CClock::time_point bound);
-    unsigned long long flushedWritesNow();
     // Ends the requests of requester, or of every requester when null.
     void end(CRequester* requester);
 

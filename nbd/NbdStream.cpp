@@ -579,12 +579,14 @@ void CNbdStream::flush(CRequester& requester, CClock::time_point bound) {
 void CNbdStream::flushInTurn(CRequester& requester, CClock::time_point bound) {
     if (!exportInfo.canFlush() || exportInfo.isReadOnly()) return;
     unsigned long long covered;
+    bool unflushed;
     {
         std::lock_guard<std::mutex> lock(mutex);
+        // Writes begun from now on wait for the turn, and so come after this flush.
         covered = writes;
+        unflushed = writes != flushedWrites;
     }
-    // Writes begun from now on wait for the turn, and so come after this flush.
-    if (covered != flushedWritesNow()) {
+    if (unflushed) {
         try {
             performInTurn(requester, L"flush", [](CNbdClient& connection) { return connection.flush(); }, bound);
         } catch (const vesk::CError& error) {
@@ -609,11 +611,6 @@ void CNbdStream::flushInTurn(CRequester& requester, CClock::time_point bound) {
         failure = std::move(serverFlushFailure);
     }
     if (failure) throw *failure;
-}
-
-unsigned long long CNbdStream::flushedWritesNow() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return flushedWrites;
 }
 
 void CNbdStream::markWritten() {
