@@ -3,6 +3,7 @@
 #include "layers/LayerRequest.h"
 
 #include <vesk/Error.h>
+#include <vesk/StringFormat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -34,6 +35,15 @@ void CFormatImage::readFromParent(IDiskLayer* parent, long long parentSize, long
 void failImageRead(const vesk::String& format, const vesk::String& why) {
     throw vesk::CError(L"The " + format + L" image cannot be read there: " + why, L"sys", ERROR_IO_DEVICE_CODE,
                        vesk::CProps().add(L"action", L"CFormatImage read"));
+}
+
+long long ensureImageBlockSize(const vesk::String& format, unsigned long long recorded) {
+    constexpr unsigned long long smallest = 512, largest = 256ull << 20;
+    if (recorded < smallest || recorded > largest || (recorded & (recorded - 1)) != 0)
+        refuseImage(format, vesk::CStringFormat(L"its block size of %I64u bytes is not a power of two between 512 "
+                                                L"bytes and 256 MiB.")
+                                << recorded);
+    return static_cast<long long>(recorded);
 }
 
 void refuseImage(const vesk::String& format, const vesk::String& why) {

@@ -70,4 +70,9 @@ protected:
 [[noreturn]] KALVIMO_API void failImageRead(const vesk::String& format, const vesk::String& why);
 [[noreturn]] KALVIMO_API void refuseImage(const vesk::String& format, const vesk::String& why);
 
+// The block size an image records, if a power of two from 512 bytes to 256 MiB (what the block
+// formats' writers use, and what a block the size of a table entry's reach can be); else the
+// open is refused with a sentence that says so.
+KALVIMO_API long long ensureImageBlockSize(const vesk::String& format, unsigned long long recorded);
+
 }  // namespace klv

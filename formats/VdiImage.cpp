@@ -22,8 +22,6 @@ constexpr size_t headerFieldsAt = 72;
 constexpr unsigned long long minHeaderLength = 384;
 constexpr long long sectorSize = 512;
 constexpr long long maxVirtualSize = 1LL << 50;
-constexpr long long minBlockSize = 512;
-constexpr long long maxBlockSize = 256LL << 20;
 constexpr uint32_t freeBlock = 0xFFFFFFFFu;
 constexpr uint32_t zeroBlock = 0xFFFFFFFEu;
 // The block map is cached in pieces of this many entries: 64 KiB of map, 16 GiB of disk at
@@ -75,13 +73,7 @@ CVdiImage::CVdiImage(const vesk::P<IDiskLayer>& file, IImageResolver&) : CFormat
                                     << size);
     virtualSize = static_cast<long long>(size);
     const unsigned long long recordedBlockSize = getLittleEndian(header + 376, 4);
-    if (recordedBlockSize < static_cast<unsigned long long>(minBlockSize) ||
-        recordedBlockSize > static_cast<unsigned long long>(maxBlockSize) ||
-        (recordedBlockSize & (recordedBlockSize - 1)) != 0)
-        refuseImage(formatLabel, vesk::CStringFormat(L"its block size of %I64u bytes is not a power of two between 512 "
-                                                    L"bytes and 256 MiB.")
-                                    << recordedBlockSize);
-    blockSize = static_cast<long long>(recordedBlockSize);
+    blockSize = ensureImageBlockSize(formatLabel, recordedBlockSize);
     // Extra bytes before each block's data: VirtualBox and qemu write none, and where they
     // would lie is not settled enough to read them safely.
     const unsigned long long extra = getLittleEndian(header + 380, 4);

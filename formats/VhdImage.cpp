@@ -19,8 +19,6 @@ constexpr size_t headerSize = 1024;
 // Far beyond the 2040 GiB that Hyper-V and Virtual PC make, and small enough that no sum of
 // the image's offsets and sizes overflows.
 constexpr long long maxVirtualSize = 1LL << 50;
-constexpr long long minBlockSize = 512;
-constexpr long long maxBlockSize = 256LL << 20;
 constexpr uint32_t absentBlock = 0xFFFFFFFFu;
 // The block table is cached in pieces of this many entries (64 KiB of table, 32 GiB of disk
 // at 2 MiB blocks); sector bitmaps are cached one a block, under keys of their own.
@@ -182,13 +180,7 @@ void CVhdImage::openDynamic(const unsigned char* footer, IImageResolver& resolve
                                                     L"reads 1.x.")
                                     << getBigEndian(header + 24, 2) << getBigEndian(header + 26, 2));
     const unsigned long long recordedBlockSize = getBigEndian(header + 32, 4);
-    if (recordedBlockSize < static_cast<unsigned long long>(minBlockSize) ||
-        recordedBlockSize > static_cast<unsigned long long>(maxBlockSize) ||
-        (recordedBlockSize & (recordedBlockSize - 1)) != 0)
-        refuseImage(formatLabel, vesk::CStringFormat(L"its block size of %I64u bytes is not a power of two between 512 "
-                                                    L"bytes and 256 MiB.")
-                                    << recordedBlockSize);
-    blockSize = static_cast<long long>(recordedBlockSize);
+    blockSize = ensureImageBlockSize(formatLabel, recordedBlockSize);
     bitmapBytes = std::max<long long>(sectorSize, (blockSize / sectorSize / 8 + sectorSize - 1) / sectorSize * sectorSize);
     const long long blocksNeeded = (virtualSize + blockSize - 1) / blockSize;
     const long long recordedEntries = static_cast<long long>(getBigEndian(header + 28, 4));
