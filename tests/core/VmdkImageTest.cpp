@@ -297,7 +297,9 @@ TEST(VmdkImageTest, two_table_entries_that_name_one_compressed_grain_fail_for_th
         CVmdkImage disk(memoryOf(bytes), resolver);
         std::vector<unsigned char> other(CSparseBuilder::grainBytes);
         const auto readOther = [&] { disk.read(CSparseBuilder::grainBytes, other.data(), other.size()); };
-        if (otherFirst) EXPECT_EQ(catchError(readOther).getCode(), 1117);
+        if (otherFirst) {
+            EXPECT_EQ(catchError(readOther).getCode(), 1117);
+        }
         EXPECT_EQ(readAll(disk, 0, CSparseBuilder::grainBytes), builder.grains[0]);
         EXPECT_EQ(catchError(readOther).getCode(), 1117) << "grain 0's bytes given for grain 1";
     }
