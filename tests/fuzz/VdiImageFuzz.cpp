@@ -4,6 +4,7 @@
 // either succeed or throw a vesk::CError, and no read asks the file for bytes outside it.
 // While no patch touched anything but the disk's data, the image opens and every read equals
 // the model (the patched data bytes included).
+#include "FormatFuzzReads.h"
 #include "MemoryLayer.h"
 
 #include "formats/VdiImage.h"
@@ -18,26 +19,7 @@
 
 namespace {
 
-[[noreturn]] void fail(const char* what) {
-    std::fprintf(stderr, "VdiImageFuzz: %s\n", what);
-    std::abort();
-}
-
-class CInput {
-public:
-    CInput(const unsigned char* data, size_t size) : data(data), size(size) {}
-    bool isEmpty() const { return at >= size; }
-    unsigned long long take(int count) {
-        unsigned long long value = 0;
-        for (int i = 0; i < count; ++i) value = (value << 8) | (at < size ? data[at++] : 0);
-        return value;
-    }
-
-private:
-    const unsigned char* data;
-    size_t size;
-    size_t at = 0;
-};
+[[noreturn]] void fail(const char* what) { failFuzzTarget("VdiImageFuzz", what); }
 
 class CNoFilesResolver : public klv::IImageResolver {
 public:
@@ -54,7 +36,7 @@ struct CBuilt {
     std::vector<long long> diskPlace;
 };
 
-CBuilt build(CInput& input, bool isStatic) {
+CBuilt build(CFuzzInput& input, bool isStatic) {
     using klv::putLittleEndian;
     CBuilt built;
     const long long blockSize = 512LL << (input.take(1) % 5);
@@ -114,7 +96,7 @@ CBuilt build(CInput& input, bool isStatic) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
-    CInput input(data, size);
+    CFuzzInput input(data, size);
     const unsigned mode = static_cast<unsigned>(input.take(1));
     CBuilt built = build(input, (mode & 1) != 0);
     bool formatTouched = false;
@@ -138,28 +120,6 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
         if (!formatTouched) fail("a sound image was refused");
         return 0;
     }
-    const long long diskSize = image->getSize();
-    if (!formatTouched && diskSize != static_cast<long long>(built.model.size())) fail("the disk's size is wrong");
-    std::vector<unsigned char> bytes;
-    while (!input.isEmpty()) {
-        const long long at = static_cast<long long>(input.take(3) % static_cast<unsigned long long>(diskSize + 1));
-        const size_t length = static_cast<size_t>(input.take(2)) * ((mode >> 1) % 4 + 1);
-        bytes.assign(length, 0xCC);
-        try {
-            image->read(at, bytes.data(), length);
-        } catch (const vesk::CError& error) {
-            if (at + static_cast<long long>(length) > diskSize) {
-                if (error.getCode() != 87) fail("a read past the end was not refused with 87");
-                continue;
-            }
-            if (!formatTouched) fail("a read of a sound image failed");
-            // 87 here would be the file's: a request for bytes outside it.
-            if (error.getCode() != 1117) fail("a read within the disk failed otherwise than with 1117");
-            continue;
-        }
-        if (at + static_cast<long long>(length) > diskSize) fail("a read past the end was done");
-        if (!formatTouched && !std::equal(bytes.begin(), bytes.end(), built.model.begin() + at))
-            fail("a read differs from the model");
-    }
+    checkFuzzedReads("VdiImageFuzz", *image, input, built.model, formatTouched, (mode >> 1) % 4 + 1);
     return 0;
 }

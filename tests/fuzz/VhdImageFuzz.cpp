@@ -4,6 +4,7 @@
 // Whatever the bytes, the open and every read either succeed or throw a vesk::CError, and no
 // read asks the file for bytes outside it. While no patch touched anything but the disk's data,
 // the disk opens and every read equals the model (the patched data bytes included).
+#include "FormatFuzzReads.h"
 #include "MemoryLayer.h"
 
 #include "formats/VhdImage.h"
@@ -17,10 +18,7 @@
 
 namespace {
 
-[[noreturn]] void fail(const char* what) {
-    std::fprintf(stderr, "VhdImageFuzz: %s\n", what);
-    std::abort();
-}
+[[noreturn]] void fail(const char* what) { failFuzzTarget("VhdImageFuzz", what); }
 
 void putBigEndian(unsigned char* bytes, unsigned long long value, int count) {
     for (int i = count - 1; i >= 0; --i, value >>= 8) bytes[i] = static_cast<unsigned char>(value);
@@ -34,22 +32,6 @@ void seal(std::vector<unsigned char>& bytes, size_t at, size_t length, size_t ch
 }
 
 const unsigned char parentId[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
-
-class CInput {
-public:
-    CInput(const unsigned char* data, size_t size) : data(data), size(size) {}
-    bool isEmpty() const { return at >= size; }
-    unsigned long long take(int count) {
-        unsigned long long value = 0;
-        for (int i = 0; i < count; ++i) value = (value << 8) | (at < size ? data[at++] : 0);
-        return value;
-    }
-
-private:
-    const unsigned char* data;
-    size_t size;
-    size_t at = 0;
-};
 
 struct CBuilt {
     std::vector<unsigned char> bytes;
@@ -101,7 +83,7 @@ public:
     std::vector<unsigned char> self;
 };
 
-CBuilt build(CInput& input, unsigned type) {
+CBuilt build(CFuzzInput& input, unsigned type) {
     CBuilt built;
     const long long blockSize = 512LL << (input.take(1) % 6);
     const long long size = 512 * static_cast<long long>(1 + input.take(1) % 128);
@@ -174,7 +156,7 @@ CBuilt build(CInput& input, unsigned type) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
-    CInput input(data, size);
+    CFuzzInput input(data, size);
     const unsigned mode = static_cast<unsigned>(input.take(1));
     const unsigned type = 2 + (mode & 3) % 3;
     const bool reseal = (mode & 4) != 0;
@@ -208,28 +190,6 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
         if (!formatTouched) fail("a sound disk was refused");
         return 0;
     }
-    const long long diskSize = image->getSize();
-    if (!formatTouched && diskSize != static_cast<long long>(built.model.size())) fail("the disk's size is wrong");
-    std::vector<unsigned char> bytes;
-    while (!input.isEmpty()) {
-        const long long at = static_cast<long long>(input.take(3) % static_cast<unsigned long long>(diskSize + 1));
-        const size_t length = static_cast<size_t>(input.take(2)) * ((mode >> 3) % 4 + 1);
-        bytes.assign(length, 0xCC);
-        try {
-            image->read(at, bytes.data(), length);
-        } catch (const vesk::CError& error) {
-            if (at + static_cast<long long>(length) > diskSize) {
-                if (error.getCode() != 87) fail("a read past the end was not refused with 87");
-                continue;
-            }
-            if (!formatTouched) fail("a read of a sound disk failed");
-            // 87 here would be the file's: a request for bytes outside it.
-            if (error.getCode() != 1117) fail("a read within the disk failed otherwise than with 1117");
-            continue;
-        }
-        if (at + static_cast<long long>(length) > diskSize) fail("a read past the end was done");
-        if (!formatTouched && !std::equal(bytes.begin(), bytes.end(), built.model.begin() + at))
-            fail("a read differs from the model");
-    }
+    checkFuzzedReads("VhdImageFuzz", *image, input, built.model, formatTouched, (mode >> 3) % 4 + 1);
     return 0;
 }
