@@ -34,22 +34,41 @@ DWORD accessOf(CFileLayer::EAccess access) {
     return GENERIC_READ | (access == CFileLayer::EAccess::write ? GENERIC_WRITE : 0);
 }
 
-// An event for one overlapped transfer, owned for its duration: a transfer's completion is told
-// by its own event, never by the file handle that other threads' transfers signal too.
-class CTransferEvent {
+}  // namespace
+
+// An event for one overlapped transfer, the transfer's alone for its duration: its completion is
+// told by its own event, never by the file handle that other threads' transfers signal too.
+// Starting a transfer resets the event, so one that served an ended transfer serves the next.
+class CFileLayer::CEvent {
 public:
-    CTransferEvent() : handle(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
-        if (!handle.get())
+    explicit CEvent(CFileLayer& layer) : layer(layer) {
+        {
+            std::lock_guard<std::mutex> lock(layer.eventsMutex);
+            if (!layer.idleEvents.empty()) {
+                handle = std::move(layer.idleEvents.back());
+                layer.idleEvents.pop_back();
+                return;
+            }
+        }
+        handle = vesk::CWindowsFileHandle(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        if (!handle.isOpen())
             vesk::throwSysError(vesk::getLastSysError(),
                                 vesk::CProps().add(L"func", L"CreateEventW").add(L"action", L"CFileLayer transfer"));
     }
+    ~CEvent() {
+        if (!handle.isOpen()) return;
+        std::lock_guard<std::mutex> lock(layer.eventsMutex);
+        layer.idleEvents.push_back(std::move(handle));
+    }
+    CEvent(const CEvent&) = delete;
+    CEvent& operator=(const CEvent&) = delete;
+
     HANDLE get() const { return handle.get(); }
 
 private:
+    CFileLayer& layer;
     vesk::CWindowsFileHandle handle;
 };
-
-}  // namespace
 
 CFileLayer::CFileLayer(const vesk::String& path, EAccess access, long long sizeIfCreated)
     : path(path), access(access), size(0) {
@@ -77,7 +96,7 @@ void CFileLayer::transfer(bool writing, long long offset, void* data, unsigned l
     const wchar_t* action = writing ? L"CFileLayer write" : L"CFileLayer read";
     if (!file.isOpen()) throw vesk::CError(L"The file is closed.", L"", -1, describe(nullptr, action));
     auto* at = static_cast<unsigned char*>(data);
-    const CTransferEvent event;
+    const CEvent event(*this);
     while (length > 0) {
         OVERLAPPED overlapped = {};
         overlapped.Offset = static_cast<DWORD>(offset);
@@ -138,7 +157,7 @@ void CFileLayer::trim(long long offset, long long length) {
     range.BeyondFinalZero.QuadPart = offset + length;
     DWORD returned = 0;
     OVERLAPPED overlapped = {};
-    const CTransferEvent event;
+    const CEvent event(*this);
     overlapped.hEvent = event.get();
     BOOL done = DeviceIoControl(file.get(), FSCTL_SET_ZERO_DATA, &range, sizeof range, nullptr, 0, &returned, &overlapped);
     if (!done && GetLastError() == ERROR_IO_PENDING) done = GetOverlappedResult(file.get(), &overlapped, &returned, TRUE);

@@ -7,6 +7,8 @@
 #include <vesk/WindowsFileHandle.h>
 
 #include <atomic>
+#include <mutex>
+#include <vector>
 
 namespace klv {
 
@@ -53,6 +55,8 @@ protected:
     void closeFile();
 
 private:
+    class CEvent;
+
     // An overlapped read or write of at most 1 GiB at offset, waited for.
     void transfer(bool writing, long long offset, void* data, unsigned long length);
     vesk::CProps describe(const wchar_t* func, const wchar_t* action) const;
@@ -62,6 +66,10 @@ private:
     vesk::CWindowsFileHandle file;
     std::atomic<long long> size;
     bool sparse = false;
+    // The events of transfers that have ended, for the next ones: making an event for each
+    // transfer would cost two system calls more on every request.
+    std::mutex eventsMutex;
+    std::vector<vesk::CWindowsFileHandle> idleEvents;
 };
 
 }  // namespace klv
