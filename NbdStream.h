@@ -3,6 +3,7 @@
 #include "DiskLayer.h"
 #include "nbd/NbdClient.h"
 #include "nbd/NbdUri.h"
+#include "tls/TlsOptions.h"
 
 #include <vesk/Error.h>
 #include <vesk/ThreadPoolTimer.h>
@@ -29,6 +30,9 @@ struct CNbdOptions {
     // Every write forced-unit-access (or, where the export lacks FUA, followed by a flush): its
     // acknowledgement then means its bytes are durable.
     bool writeThrough = false;
+    // For an "nbds://" export: the trust anchors, the server's name and the client certificate.
+    // Given for an "nbd://" one, they are refused (87): that connection would never use them.
+    CTlsOptions tls;
 };
 
 // An NBD export as a layer (IDiskLayer): reads, writes, trims (as NBD trims, where the export

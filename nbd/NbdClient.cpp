@@ -31,7 +31,7 @@ const wchar_t* describeRefusal(uint32_t type) {
     case repErrPolicy: return L"its policy forbids it";
     case repErrInvalid: return L"it found the request invalid";
     case repErrPlatform: return L"it cannot serve it on its platform";
-    case repErrTlsReqd: return L"it requires TLS, which this client does not speak yet";
+    case repErrTlsReqd: return L"it requires TLS; connect with nbds:// instead of nbd://";
     case repErrUnknown: return L"it has no export of that name";
     case repErrShutdown: return L"it is shutting down";
     case repErrBlockSizeReqd: return L"it requires block sizes that were not asked for";
@@ -50,8 +50,8 @@ vesk::String printable(const unsigned char* data, size_t length) {
 
 }  // namespace
 
-CNbdClient::CNbdClient(INbdTransport& transport, const vesk::String& server, int timeoutMs)
-    : transport(transport), server(server), timeoutMs(timeoutMs) {}
+CNbdClient::CNbdClient(INbdTransport& transport, const vesk::String& server, int timeoutMs, bool requireTls)
+    : transport(transport), server(server), timeoutMs(timeoutMs), requireTls(requireTls) {}
 
 void CNbdClient::beginExchange() {
     using CClock = std::chrono::steady_clock;
@@ -137,6 +137,7 @@ const CNbdExport& CNbdClient::negotiate(const std::string& exportName) {
     unsigned char clientFlags[4];
     putUInt32(clientFlags, handshakeFlags);
     transport.send(clientFlags, sizeof clientFlags, nullptr, 0);
+    if (requireTls) startTls();
 
     // Without fixed newstyle a server may drop the connection on any option it does not know.
     if (!(handshakeFlags & flagFixedNewstyle) || !negotiateWithGo(exportName)) {
@@ -153,6 +154,28 @@ const CNbdExport& CNbdClient::negotiate(const std::string& exportName) {
     negotiated = true;
     broken = false;
     return exportInfo;
+}
+
+void CNbdClient::startTls() {
+    // Options, STARTTLS among them, need fixed newstyle: without it nothing may be asked, and
+    // the connection ends unprotected and unused.
+    if (!(handshakeFlags & flagFixedNewstyle))
+        throw vesk::CError(L"The NBD server " + server + L" cannot start TLS: it does not speak fixed newstyle.", L"nbd",
+                           repErrUnsup, vesk::CProps().add(L"action", L"CNbdClient negotiate").add(L"server", server));
+    sendOption(optStartTls, nullptr, 0);
+    const COptionReply reply = receiveOptionReply(optStartTls);
+    if (reply.type == repAck) {
+        if (reply.length != 0) violation(L"an acknowledgement of STARTTLS with data");
+        transport.startTls();
+        return;
+    }
+    if (!(reply.type & repErrorBit)) violation(vesk::CStringFormat(L"an option reply of type %u to STARTTLS") << reply.type);
+    const vesk::String text = receiveRefusalText(reply.length);
+    abortHaggling();
+    vesk::String message = L"The NBD server " + server + L" refused TLS: " + describeRefusal(reply.type);
+    if (!text.isEmpty()) message += L" (it said: \"" + text + L"\")";
+    throw vesk::CError(message + L"; nbds:// never falls back to an unprotected connection.", L"nbd", reply.type,
+                       vesk::CProps().add(L"action", L"CNbdClient negotiate").add(L"server", server));
 }
 
 bool CNbdClient::negotiateWithGo(const std::string& exportName) {

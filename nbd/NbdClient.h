@@ -24,7 +24,10 @@ struct KALVIMO_API CNbdExport {
 };
 
 // The client's side of the NBD protocol over one connection: the fixed newstyle handshake,
-// then requests with simple replies, one in flight at a time.
+// then requests with simple replies, one in flight at a time. With TLS required, STARTTLS comes
+// right after the flags and the transport starts TLS on its acknowledgement; every later option
+// and request goes inside it. A server that refuses STARTTLS has the haggling ended
+// (NBD_OPT_ABORT), and nothing else is sent: there is no falling back to the clear.
 //
 // The time-out bounds each exchange as a whole, however slowly the server's bytes trickle in:
 // the handshake from its greeting to the export's acceptance, and each request from the sending
@@ -32,11 +35,11 @@ struct KALVIMO_API CNbdExport {
 // Between requests nothing is bounded: an idle connection may wait as long as its user likes.
 //
 // Failures of two kinds are thrown as vesk::CError:
-//  - category "nbd": the server refused the export (code: the option reply's error type, such
-//    as 0x80000006 for an unknown export; the message one sentence with the server's own text),
-//    or broke the protocol (code -1);
+//  - category "nbd": the server refused the export or TLS (code: the option reply's error type,
+//    such as 0x80000006 for an unknown export, 0x80000005 for an export that requires TLS; the
+//    message one sentence with the server's own text), or broke the protocol (code -1);
 //  - whatever the transport throws for a connection that failed, the time-out among them (a
-//    "sys" error, INbdTransport::timedOutError).
+//    "sys" error, INbdTransport::timedOutError), and what starting TLS throws.
 // A request's own failure on the server is no exception: it is the returned error number. After
 // any exception the connection is broken and every later request throws at once.
 //
@@ -47,8 +50,10 @@ public:
     static constexpr int defaultTimeoutMs = 10000;
 
     // server: "HOST:PORT", for messages only. timeoutMs bounds each exchange; 0 or less sets no
-    // bound (a bound of nothing could never be met, so 0 means none, as -1 does).
-    CNbdClient(INbdTransport& transport, const vesk::String& server, int timeoutMs = defaultTimeoutMs);
+    // bound (a bound of nothing could never be met, so 0 means none, as -1 does). requireTls:
+    // STARTTLS before anything else, and transport.startTls() once it is acknowledged.
+    CNbdClient(INbdTransport& transport, const vesk::String& server, int timeoutMs = defaultTimeoutMs,
+               bool requireTls = false);
     CNbdClient(const CNbdClient&) = delete;
     CNbdClient& operator=(const CNbdClient&) = delete;
 
@@ -81,6 +86,7 @@ private:
     COptionReply receiveOptionReply(uint32_t option);
     void skip(uint64_t length);
     vesk::String receiveRefusalText(uint32_t length);
+    void startTls();
     bool negotiateWithGo(const std::string& exportName);
     void negotiateWithExportName(const std::string& exportName);
     void receiveExportInfo(const unsigned char* data, uint32_t length);
@@ -96,6 +102,7 @@ private:
     INbdTransport& transport;
     vesk::String server;
     int timeoutMs;
+    bool requireTls;
     CNbdExport exportInfo;
     uint16_t handshakeFlags = 0;
     bool negotiated = false;

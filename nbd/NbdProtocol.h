@@ -25,6 +25,7 @@ constexpr uint16_t flagNoZeroes = 2;
 enum EOption : uint32_t {
     optExportName = 1,
     optAbort = 2,
+    optStartTls = 5,
     optGo = 7,
 };
 

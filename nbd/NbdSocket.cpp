@@ -301,9 +301,7 @@ size_t CNbdSocket::receiveSome(unsigned char* data, size_t capacity) {
         fail(L"recv", L"CNbdSocket receive", error);
     }
     if (aborted) throwAborted(L"recv", L"CNbdSocket receive", server);
-    if (received == 0)
-        throw vesk::CError(L"The NBD server " + server + L" closed the connection.", L"nbd", -1,
-                           vesk::CProps().add(L"action", L"CNbdSocket receive").add(L"server", server));
+    if (received == 0) throwClosed(L"CNbdSocket receive", server);
     return static_cast<size_t>(received);
 }
 

@@ -42,6 +42,7 @@ public:
     // alone leaves a blocked recv waiting for data. The handle stays open until the destructor,
     // so no other socket can take its number while a call of this one is still under way.
     void abort() noexcept override;
+    bool hasBytesAhead() const override { return bufferStart < bufferEnd; }
 
 private:
     [[noreturn]] void fail(const wchar_t* func, const wchar_t* operation, int error);

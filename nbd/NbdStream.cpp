@@ -10,6 +10,9 @@
 
 #if defined(_WIN32)
 #include "NbdSocket.h"
+#include "tls/SchannelEngine.h"
+#include "tls/TlsClientCredentials.h"
+#include "tls/TlsTransport.h"
 #endif
 
 namespace klv {
@@ -141,8 +144,27 @@ private:
 vesk::P<CNbdStream> CNbdStream::open(const CNbdUri& uri, const CNbdOptions& options) {
     const vesk::String host = uri.getHost();
     const unsigned short port = uri.getPort();
+    const CTlsOptions& tls = options.tls;
+    if (!uri.isTls()) {
+        if (!tls.caFile.isEmpty() || !tls.serverName.isEmpty() || tls.hasClientCertificate() ||
+            !tls.clientCertificatePasswordFile.isEmpty())
+            throw vesk::CError(L"TLS options go with an nbds:// export; " + uri.getDescription() + L" is not one.", L"arg", 87,
+                               vesk::CProps().add(L"action", L"CNbdStream open"));
+        return new CNbdStream(
+            [host, port](int timeoutMs) { return std::unique_ptr<INbdTransport>(new CNbdSocket(host, port, timeoutMs)); },
+            uri, options);
+    }
+    // One set of credentials for every connection of the export: each reconnect is a new
+    // session, checked as the first one was.
+    const std::shared_ptr<const CTlsClientCredentials> credentials = std::make_shared<CTlsClientCredentials>(tls);
+    const vesk::String serverName = tls.serverName.isEmpty() ? host : tls.serverName;
+    const vesk::String server = uri.getServer();
     return new CNbdStream(
-        [host, port](int timeoutMs) { return std::unique_ptr<INbdTransport>(new CNbdSocket(host, port, timeoutMs)); },
+        [host, port, credentials, serverName, server](int timeoutMs) {
+            std::unique_ptr<INbdTransport> socket(new CNbdSocket(host, port, timeoutMs));
+            return std::unique_ptr<INbdTransport>(
+                new CTlsTransport(std::move(socket), std::make_unique<CSchannelEngine>(credentials, serverName, server), server));
+        },
         uri, options);
 }
 #endif
@@ -291,7 +313,7 @@ void CNbdStream::end(CRequester* requester) {
 
 void CNbdStream::connectNow(CRequester& requester) {
     std::unique_ptr<INbdTransport> connection = connector(options.timeoutMs);
-    auto negotiated = std::make_unique<CNbdClient>(*connection, uri.getServer(), options.timeoutMs);
+    auto negotiated = std::make_unique<CNbdClient>(*connection, uri.getServer(), options.timeoutMs, uri.isTls());
     const CNbdExport* found;
     {
         CWireCall call(*this, requester, *connection, L"connect");

@@ -27,6 +27,10 @@ std::string lowerAscii(std::string text) {
     return text;
 }
 
+constexpr const wchar_t* pskRefusal =
+    L"asks for TLS with a pre-shared key, which Windows' TLS (Schannel) cannot offer; use nbds:// with the server's "
+    L"certificates instead.";
+
 }  // namespace
 
 bool CNbdUri::isNbdUri(const vesk::String& text) {
@@ -40,21 +44,23 @@ CNbdUri CNbdUri::parse(const vesk::String& text) {
     const std::string utf8 = text.toUtf8();
     const size_t schemeEnd = utf8.find("://");
     const std::string scheme = schemeEnd == std::string::npos ? std::string() : lowerAscii(utf8.substr(0, schemeEnd));
-    if (scheme == "nbds" || scheme == "nbds+unix")
-        refuse(text, L"asks for TLS, which this client does not speak yet; use nbd:// on a trusted network.");
-    if (scheme == "nbd+unix" || scheme == "nbd+vsock")
-        refuse(text, L"names a socket kind other than TCP; only nbd://HOST[:PORT]/EXPORT is supported.");
-    if (scheme != "nbd") refuse(text, L"is not of the form nbd://HOST[:PORT]/EXPORT.");
+    if (scheme == "nbd+unix" || scheme == "nbds+unix" || scheme == "nbd+vsock" || scheme == "nbds+vsock")
+        refuse(text, L"names a socket kind other than TCP; only nbd://HOST[:PORT]/EXPORT and nbds:// are supported.");
+    if (scheme != "nbd" && scheme != "nbds") refuse(text, L"is not of the form nbd://HOST[:PORT]/EXPORT.");
 
     const std::string rest = utf8.substr(schemeEnd + 3);
-    if (rest.find_first_of("?#") != std::string::npos)
+    const size_t query = rest.find_first_of("?#");
+    if (query != std::string::npos) {
+        if (lowerAscii(rest).find("tls-psk", query) != std::string::npos) refuse(text, pskRefusal);
         refuse(text, L"has a query or fragment; nbd://HOST[:PORT]/EXPORT takes no parameters.");
+    }
     const size_t slash = rest.find('/');
     const std::string authority = rest.substr(0, slash);
     const std::string path = slash == std::string::npos ? std::string() : rest.substr(slash + 1);
     if (authority.find('@') != std::string::npos) refuse(text, L"names a user, which NBD has no use for.");
 
     CNbdUri uri;
+    uri.tls = scheme == "nbds";
     std::string hostPart;
     std::string portPart;
     if (!authority.empty() && authority[0] == '[') {
@@ -108,6 +114,8 @@ vesk::String CNbdUri::getServer() const {
     return vesk::CStringFormat(ipv6 ? L"[%s]:%u" : L"%s:%u") << host << static_cast<unsigned int>(port);
 }
 
-vesk::String CNbdUri::getDescription() const { return getServer() + L"/" + vesk::String(exportName.c_str()); }
+vesk::String CNbdUri::getDescription() const {
+    return (tls ? L"nbds://" : L"") + getServer() + L"/" + vesk::String(exportName.c_str());
+}
 
 }  // namespace klv

@@ -12,6 +12,7 @@
 #include "VirtualDiskInventory.h"
 #include "VirtualDiskKernelExtensionController.h"
 #include "layers/PartitionTable.h"
+#include "tls/TlsEngine.h"
 
 #include <vesk/Error.h>
 #include <vesk/Log.h>
@@ -44,6 +45,7 @@ enum EExitCode : int {
     exitServerUnreachable = 6,
     exitExportRefused = 7,
     exitFlushFailed = 8,
+    exitServerNotTrusted = 9,
     exitInterrupted = 130,
 };
 
@@ -202,6 +204,8 @@ vesk::P<klv::CDiskSource> openNbdSource(const CMountCommandLine& line, const klv
         return new klv::CDiskSource(uri.c_str(), options);
     } catch (const vesk::CError& error) {
         if (error.getCategory() == L"arg") throw vesk::CError(error.getMessage(), L"usage");
+        if (klv::isUntrustedCertificate(error)) throw CToolError(exitServerNotTrusted, error.getMessage().toStdWString());
+        if (error.getCategory() == klv::tlsErrorCategory) throw CToolError(exitServerUnreachable, error.getMessage().toStdWString());
         if (error.getCategory() == L"nbd" && error.getCode() != -1)
             throw CToolError(exitExportRefused, error.getMessage().toStdWString());
         if (error.getCategory() == L"nbd") throw CToolError(exitServerUnreachable, error.getMessage().toStdWString());

@@ -51,7 +51,7 @@ long long parseSize(const std::wstring& text) {
 CMountCommandLine CMountCommandLine::parse(int argc, wchar_t** argv) {
     CMountCommandLine line;
     bool list = false, remove = false, help = false, version = false, letterGiven = false;
-    bool nbdGiven = false, partitions = false, formatGiven = false;
+    bool nbdGiven = false, tlsGiven = false, partitions = false, formatGiven = false;
     std::vector<std::wstring> images;
 
     for (int i = 1; i < argc; ++i) {
@@ -126,6 +126,21 @@ CMountCommandLine CMountCommandLine::parse(int argc, wchar_t** argv) {
                           : argument == L"--nbd-give-up" ? line.nbd.giveUpMs : line.nbd.flushIntervalMs;
             option = static_cast<int>(ms);
             nbdGiven = true;
+        } else if (argument == L"--tls-ca" || argument == L"--tls-server-name" || argument == L"--tls-client-cert" ||
+                   argument == L"--tls-client-cert-password-file" || argument == L"--tls-client-cert-thumbprint") {
+            const std::wstring text = takeValue();
+            if (text.empty()) usageError(argument + L" needs a value.");
+            klv::CTlsOptions& tls = line.nbd.tls;
+            vesk::String& option = argument == L"--tls-ca"                          ? tls.caFile
+                                   : argument == L"--tls-server-name"               ? tls.serverName
+                                   : argument == L"--tls-client-cert"               ? tls.clientCertificateFile
+                                   : argument == L"--tls-client-cert-password-file" ? tls.clientCertificatePasswordFile
+                                                                                    : tls.clientCertificateThumbprint;
+            option = text.c_str();
+            tlsGiven = true;
+        } else if (argument == L"--tls-psk" || argument == L"--tls-psk-file") {
+            usageError(argument + L": TLS with a pre-shared key is not available, as Windows' TLS (Schannel) has none; "
+                                  L"use the server's certificates (--tls-ca) instead.");
         } else if (argument == L"--write-through") {
             noValue(), line.nbd.writeThrough = true, nbdGiven = true;
         } else if (argument == L"--create") {
@@ -156,7 +171,8 @@ CMountCommandLine CMountCommandLine::parse(int argc, wchar_t** argv) {
 
     const bool layerOptions = line.partition != 0 || line.whole || !line.overlayPath.empty() || line.temporary;
     const bool mountOptions = line.readOnly || line.noLetter || letterGiven || line.sectorSizeGiven ||
-                              line.createSize >= 0 || line.quiet || nbdGiven || layerOptions || partitions || formatGiven;
+                              line.createSize >= 0 || line.quiet || nbdGiven || tlsGiven || layerOptions || partitions ||
+                              formatGiven;
     if (list || remove) {
         line.mode = list ? EMode::list : EMode::remove;
         if (!images.empty()) usageError(L"--list and --remove take no image.");
@@ -176,7 +192,17 @@ CMountCommandLine CMountCommandLine::parse(int argc, wchar_t** argv) {
     if (nbd && line.createSize >= 0) usageError(L"--create makes an image file, not an NBD export.");
     if (line.createSize >= 0 && line.format != klv::EImageFormat::automatic && line.format != klv::EImageFormat::raw)
         usageError(L"--create makes a raw image, not one of another --format.");
-    if (!nbd && nbdGiven) usageError(L"--nbd-timeout, --nbd-give-up, --flush-interval and --write-through go with an nbd:// source.");
+    if (!nbd && (nbdGiven || tlsGiven))
+        usageError(L"--nbd-timeout, --nbd-give-up, --flush-interval, --write-through and --tls-* go with an nbd:// source.");
+    std::wstring scheme = images[0].substr(0, 7);
+    for (wchar_t& ch : scheme) ch = static_cast<wchar_t>(std::towlower(ch));
+    if (tlsGiven && scheme != L"nbds://")
+        usageError(L"--tls-* options go with an nbds:// source: nbd:// never uses TLS.");
+    const klv::CTlsOptions& tls = line.nbd.tls;
+    if (!tls.clientCertificateFile.isEmpty() && !tls.clientCertificateThumbprint.isEmpty())
+        usageError(L"--tls-client-cert and --tls-client-cert-thumbprint go one at a time.");
+    if (tls.clientCertificateFile.isEmpty() && !tls.clientCertificatePasswordFile.isEmpty())
+        usageError(L"--tls-client-cert-password-file goes with --tls-client-cert FILE.pfx.");
     if (partitions) {
         if (line.readOnly || line.noLetter || letterGiven || line.createSize >= 0 || line.quiet || layerOptions)
             usageError(L"--partitions lists the image's partitions and takes no mount options.");
@@ -198,6 +224,9 @@ const char* const mountUsageText =
     "                [--sector-size N] [--format F] [--nbd-timeout MS] [--nbd-give-up MS|never]\n"
     "                [--flush-interval MS] [--write-through] [--driver PATH.sys] [--quiet] [--verbose]\n"
     "                [--partition N | --whole] [--overlay FILE | --temporary]\n"
+    "                [--tls-ca FILE] [--tls-server-name NAME] [--tls-client-cert FILE.pfx\n"
+    "                [--tls-client-cert-password-file FILE] | --tls-client-cert-thumbprint HEX]\n"
+    "                (the --tls-* options with nbds://HOST[:PORT]/EXPORT)\n"
     "  kalvimo-mount IMAGE|nbd://HOST[:PORT]/EXPORT --partitions [--sector-size N] [--format F]\n"
     "  kalvimo-mount --list [--driver PATH.sys]\n"
     "  kalvimo-mount --remove N|X: [--force] [--driver PATH.sys]\n"
@@ -218,7 +247,24 @@ const char* const mountUsageText =
     "  --no-letter        ask for no drive letter\n"
     "  nbd://HOST[:PORT]/EXPORT\n"
     "                     an NBD server's export (TCP, port 10809 by default); read-only when\n"
-    "                     the server exports it so; nbds:// and nbd+unix:// are not supported\n"
+    "                     the server exports it so; nbd+unix:// is not supported\n"
+    "  nbds://HOST[:PORT]/EXPORT\n"
+    "                     the same over TLS (STARTTLS, TLS 1.2 or later, through Windows' own\n"
+    "                     TLS): TLS or nothing, never the clear. The server's certificate is\n"
+    "                     always checked: its chain against Windows' root store (or --tls-ca),\n"
+    "                     its dates, and its name against HOST (or --tls-server-name)\n"
+    "  --tls-ca FILE      trust only the CA certificates of FILE (PEM or DER) for the server\n"
+    "  --tls-server-name NAME\n"
+    "                     the name the server's certificate must carry (default: HOST)\n"
+    "  --tls-client-cert FILE.pfx\n"
+    "                     offer the certificate and key of a PFX (PKCS #12) file to a server\n"
+    "                     that asks for one; its key is imported for the run and deleted after\n"
+    "  --tls-client-cert-password-file FILE\n"
+    "                     the PFX's password: the first line of FILE (never on the command line)\n"
+    "  --tls-client-cert-thumbprint HEX\n"
+    "                     offer the certificate of the user's store (My) with this SHA-1\n"
+    "                     thumbprint instead. A pre-shared key (--tls-psk) is not available:\n"
+    "                     Windows' TLS has none\n"
     "  --sector-size N    bytes per sector: 512 (default), 1024, 2048 or 4096; for NBD not\n"
     "                     below the export's minimum block size, which is the default\n"
     "  --nbd-timeout MS   NBD: bound of each connect and each request's reply (default 10000);\n"
@@ -266,7 +312,9 @@ const char* const mountUsageText =
     "  3    driver: cannot be installed or started, or does not run (--list, --remove)\n"
     "  4    mount: the driver did not mount the disk, the letter is in use, no such disk\n"
     "  5    unmount refused (files open) or forced, or the removal refused\n"
-    "  6    NBD: the server cannot be reached, or does not speak NBD\n"
-    "  7    NBD: the server refused the export (no such export, TLS required, policy)\n"
+    "  6    NBD: the server cannot be reached, does not speak NBD, or its TLS handshake failed\n"
+    "  7    NBD: the server refused the export or TLS (no such export, TLS required, policy)\n"
     "  8    unmounted, but the disk's last flush failed: its last writes may not be durable\n"
+    "  9    NBD over TLS: the server's certificate is not trusted (its authority, its name,\n"
+    "       its dates); nothing was sent to it inside TLS\n"
     "  130  interrupted before the disk was mounted\n";

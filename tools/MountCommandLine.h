@@ -19,7 +19,7 @@ struct CMountCommandLine {
     wchar_t driveLetter = 0;  // asked for with --letter; 0: the first free one
     long long sectorSize = 512;
     bool sectorSizeGiven = false;  // without --sector-size, the smallest the source takes
-    klv::CNbdOptions nbd;          // --nbd-timeout, --nbd-give-up, --flush-interval, --write-through
+    klv::CNbdOptions nbd;          // --nbd-timeout, --nbd-give-up, --flush-interval, --write-through, --tls-*
     long long createSize = -1;  // --create: the new image's size in bytes
     std::wstring driverPath;    // empty: the default driver
     bool quiet = false;

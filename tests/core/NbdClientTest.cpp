@@ -184,7 +184,7 @@ TEST(NbdClientTest, ARefusalIsOneSentenceWithTheServersTextAndEndsWithAbort) {
         const wchar_t* reason;
     } cases[] = {
         {repErrUnknown, L"it has no export of that name"},
-        {repErrTlsReqd, L"it requires TLS, which this client does not speak yet"},
+        {repErrTlsReqd, L"it requires TLS; connect with nbds:// instead of nbd://"},
         {repErrPolicy, L"its policy forbids it"},
         {repErrorBit | 77, L"for a reason it did not name"},
     };

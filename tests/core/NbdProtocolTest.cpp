@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 using namespace klv::nbd;
 
 TEST(NbdProtocolTest, EveryServerErrorHasAWin32NumberOfItsOwnNeverItsRawValue) {
@@ -77,6 +79,8 @@ TEST(NbdProtocolTest, UrisGiveServerPortAndPercentDecodedExport) {
         {L"nbd://[::1]:5000/e", L"::1", 5000, "e", L"[::1]:5000"},
         {L"nbd://[fe80::1]/", L"fe80::1", 10809, "", L"[fe80::1]:10809"},
         {L"nbd://h/\u00e9", L"h", 10809, "\xc3\xa9", L"h:10809"},
+        {L"nbds://localhost:10900/disk", L"localhost", 10900, "disk", L"localhost:10900"},
+        {L"NBDS://[::1]/", L"::1", 10809, "", L"[::1]:10809"},
     };
     for (const Case& c : cases) {
         EXPECT_TRUE(klv::CNbdUri::isNbdUri(c.text));
@@ -85,6 +89,9 @@ TEST(NbdProtocolTest, UrisGiveServerPortAndPercentDecodedExport) {
         EXPECT_EQ(uri.getPort(), c.port);
         EXPECT_EQ(uri.getExportName(), c.exportName);
         EXPECT_EQ(uri.getServer(), vesk::String(c.server));
+        const bool tls = std::wstring(c.text).rfind(L"nbds", 0) == 0 || std::wstring(c.text).rfind(L"NBDS", 0) == 0;
+        EXPECT_EQ(uri.isTls(), tls) << vesk::String(c.text).toUtf8();
+        EXPECT_EQ(uri.getDescription().find(L"nbds://") == 0, tls) << uri.getDescription().toUtf8();
     }
 }
 
@@ -93,8 +100,9 @@ TEST(NbdProtocolTest, UrisThatAreNoneOrNotBuiltAreRefusedInOneSentence) {
         const wchar_t* text;
         const wchar_t* reason;
     } cases[] = {
-        {L"nbds://h/e", L"asks for TLS, which this client does not speak yet"},
         {L"nbd+unix:///e?socket=/tmp/s", L"names a socket kind other than TCP"},
+        {L"nbds+unix:///e?socket=/tmp/s", L"names a socket kind other than TCP"},
+        {L"nbds://h/e?tls-psk-file=/tmp/k", L"asks for TLS with a pre-shared key, which Windows' TLS (Schannel) cannot offer"},
         {L"nbd://", L"names no server."},
         {L"nbd:///e", L"names no server."},
         {L"nbd://h:/e", L"has an empty port."},

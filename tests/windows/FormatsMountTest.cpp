@@ -210,8 +210,9 @@ TEST_F(FormatsMountTest, AnOverlayOverAFormatImageTakesTheWritesAndTheImageStays
         auto disk = mount(*planned);
         CDiskDevice device(disk->getVirtualDiskDevicePath().toStdWString());
         // The first mount writes; the second finds the writes in the overlay.
-        if (run == 0)
+        if (run == 0) {
             EXPECT_EQ(device.write(static_cast<unsigned long long>(at), written.data(), static_cast<DWORD>(written.size())), 0u);
+        }
         std::vector<unsigned char> expected = whole;
         std::copy(written.begin(), written.end(), expected.begin() + at);
         EXPECT_TRUE(readWholeDisk(*disk, source->getSize()) == expected) << run;

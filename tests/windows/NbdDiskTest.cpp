@@ -211,9 +211,9 @@ TEST_F(NbdDiskTest, RefusalsAndAServerThatIsNotThereFailTheOpenInOneSentence) {
         {CNbdServers::uri(named, "nope"), L"nbd", 0x80000006LL,
          L"The NBD server 127.0.0.1:" + std::to_wstring(named) + L" refused the export \"nope\": it has no export of that name (it said: \""},
         {CNbdServers::uri(tls), L"nbd", 0x80000005LL,
-         L"refused the export \"\": it requires TLS, which this client does not speak yet"},
+         L"refused the export \"\": it requires TLS; connect with nbds:// instead of nbd://"},
         {CNbdServers::uri(nobody), L"sys", 10061, L""},
-        {"nbds://127.0.0.1/x", L"arg", 87, L"asks for TLS"},
+        {"nbds://127.0.0.1/x?tls-psk-file=k", L"arg", 87, L"asks for TLS with a pre-shared key"},
     };
     for (const Case& c : cases) {
         try {
