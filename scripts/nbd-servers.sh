@@ -16,6 +16,8 @@
 #   compare FORMAT PATH RAW                  exit 0 when the image holds the raw file's bytes
 #   allocated PATH                           the file's allocated bytes
 #   psk PATH                                 a TLS pre-shared key file for nbdkit --tls-psk
+#   certificates DIR                         the TLS tests' certificates (tls-certificates.sh) in
+#                                            DIR, unless DIR holds them already
 
 nbd_server_start() {
     local state=$1 name=$2 port=$3 program=$4
@@ -77,6 +79,19 @@ nbd_servers_begin() {
     mkdir -p "$KALVIMO_NBD_STATE"
 }
 
+# The certificates are made once per run and shared by the tests: made whole in a folder beside
+# DIR and renamed into place, so that a test that asks at the same time as another finds either
+# no folder or a complete one, and the loser of the rename throws its copy away.
+nbd_servers_certificates() {
+    local dir=$1
+    [ -f "$dir/client.pfx" ] && return 0
+    local made
+    made=$(mktemp -d "$dir.XXXXXX")
+    bash "$(dirname "${BASH_SOURCE[0]}")/tls-certificates.sh" "$made" || { rm -rf "$made"; return 1; }
+    mv -T "$made" "$dir" 2>/dev/null || rm -rf "$made"
+    [ -f "$dir/client.pfx" ]
+}
+
 nbd_servers_command() {
     local state=$1 command=$2
     shift 2
@@ -86,6 +101,7 @@ nbd_servers_command() {
     create) qemu-img create -q -f "$1" "$2" "$3" ;;
     compare) qemu-img compare -q -f "$1" -F raw "$2" "$3" ;;
     allocated) echo $(($(stat -c '%b * %B' "$1"))) ;;
+    certificates) nbd_servers_certificates "$1" ;;
     psk) printf 'kalvimo:%s\n' "$(od -An -tx1 -N16 /dev/urandom | tr -d ' \n')" >"$1" && chmod 600 "$1" ;;
     *) echo "unknown command $command"; return 2 ;;
     esac
