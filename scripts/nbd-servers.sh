@@ -45,6 +45,16 @@ nbd_server_start() {
     return 1
 }
 
+# Whether the process has ended. One that has ended and not been reaped yet has let go of its
+# port and files already: the servers' parent is the machine's first process, which can take
+# a second or two to reap them.
+nbd_server_has_ended() {
+    local stat
+    stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+    stat=${stat##*) }
+    [ "${stat%% *}" = Z ]
+}
+
 nbd_server_stop() {
     local state=$1 name=$2
     local pidfile="$state/$name.pid"
@@ -53,10 +63,10 @@ nbd_server_stop() {
     pid=$(cat "$pidfile")
     kill "$pid" 2>/dev/null || true
     for _ in $(seq 100); do
-        kill -0 "$pid" 2>/dev/null || break
+        nbd_server_has_ended "$pid" && break
         sleep 0.05
     done
-    kill -9 "$pid" 2>/dev/null || true
+    nbd_server_has_ended "$pid" || kill -9 "$pid" 2>/dev/null || true
     rm -f "$pidfile" "$state/$name.ready"
 }
 
