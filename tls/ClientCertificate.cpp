@@ -58,20 +58,21 @@ std::unique_ptr<CClientCertificate> CClientCertificate::fromPfxFile(const vesk::
     CRYPT_DATA_BLOB blob = {static_cast<DWORD>(bytes.size()), bytes.data()};
     if (!PFXIsPFXBlob(&blob)) refuseCredentialFile(path, what, L"it is not a PFX (PKCS #12) file");
     std::wstring password = passwordFile.isEmpty() ? std::wstring() : readPassword(passwordFile);
-    // A file without a password may have been made with an empty one or with none.
-    const wchar_t* tried = password.c_str();
-    if (!PFXVerifyPassword(&blob, tried, 0)) {
-        tried = nullptr;
-        if (!password.empty() || !PFXVerifyPassword(&blob, nullptr, 0))
-            refuseCredentialFile(path, what,
-                                 passwordFile.isEmpty() ? vesk::String(L"it needs a password (--tls-client-cert-password-file)")
-                                                        : L"the password in " + passwordFile + L" does not open it");
-    }
-    // Kept in a container of the user's, which the destructor deletes: Schannel cannot sign with
-    // an ephemeral key on Windows.
-    CCertificateStoreHandle store(PFXImportCertStore(&blob, tried, CRYPT_USER_KEYSET));
-    const DWORD importError = GetLastError();
+    // The import decides whether the password opens the file: Wine's PFXVerifyPassword answers
+    // no to every password, the right one too. A file without a password may have been made
+    // with an empty one or with none. The key is kept in a container of the user's, which the
+    // destructor deletes: Schannel cannot sign with an ephemeral key on Windows.
+    CCertificateStoreHandle store(PFXImportCertStore(&blob, password.c_str(), CRYPT_USER_KEYSET));
+    if (!store && password.empty()) store.reset(PFXImportCertStore(&blob, nullptr, CRYPT_USER_KEYSET));
+    const DWORD importError = store ? 0 : GetLastError();
+    // A failed import is the password's fault unless the password is known to open the file.
+    const bool opens = store || PFXVerifyPassword(&blob, password.c_str(), 0) ||
+                       (password.empty() && PFXVerifyPassword(&blob, nullptr, 0));
     SecureZeroMemory(password.empty() ? nullptr : &password[0], password.size() * sizeof(wchar_t));
+    if (!opens)
+        refuseCredentialFile(path, what,
+                             passwordFile.isEmpty() ? vesk::String(L"it needs a password (--tls-client-cert-password-file)")
+                                                    : L"the password in " + passwordFile + L" does not open it");
     if (!store) {
         const vesk::CError cause(vesk::getSysErrorText(importError), L"sys", importError,
                                  vesk::CProps().add(L"func", L"PFXImportCertStore").add(L"action", L"CClientCertificate"));
