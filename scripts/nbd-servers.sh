@@ -12,6 +12,7 @@
 #   start NAME PORT nbdkit|qemu-nbd ARGS...  starts the server on 127.0.0.1:PORT in the background and
 #                                            waits until it listens
 #   stop NAME                                kills it by its process id and waits until it has gone
+#   kill NAME                                the same with SIGKILL: no goodbye to its clients
 #   create FORMAT PATH SIZE                  a new image (qemu-img create)
 #   compare FORMAT PATH RAW                  exit 0 when the image holds the raw file's bytes
 #   allocated PATH                           the file's allocated bytes
@@ -55,13 +56,15 @@ nbd_server_has_ended() {
     [ "${stat%% *}" = Z ]
 }
 
+# With KILL as the signal the server ends at once, as in a crash: nbdkit asked to stop politely
+# waits for the next request of a connection that stays open, or 5 s.
 nbd_server_stop() {
-    local state=$1 name=$2
+    local state=$1 name=$2 signal=${3:-TERM}
     local pidfile="$state/$name.pid"
     [ -s "$pidfile" ] || return 0
     local pid
     pid=$(cat "$pidfile")
-    kill "$pid" 2>/dev/null || true
+    kill -s "$signal" "$pid" 2>/dev/null || true
     for _ in $(seq 100); do
         nbd_server_has_ended "$pid" && break
         sleep 0.05
@@ -107,7 +110,8 @@ nbd_servers_command() {
     shift 2
     case $command in
     start) nbd_server_start "$state" "$@" ;;
-    stop) nbd_server_stop "$state" "$@" ;;
+    stop) nbd_server_stop "$state" "$1" ;;
+    kill) nbd_server_stop "$state" "$1" KILL ;;
     create) qemu-img create -q -f "$1" "$2" "$3" ;;
     compare) qemu-img compare -q -f "$1" -F raw "$2" "$3" ;;
     allocated) echo $(($(stat -c '%b * %B' "$1"))) ;;

@@ -1,0 +1,479 @@
+// Disks on NBD exports over TLS (nbds://): nbdkit and qemu-nbd on 127.0.0.1 with certificates
+// that openssl makes for the run (scripts/tls-certificates.sh), a Windows program's reads and
+// writes on the disk device, and kalvimo-mount's verdict on every server it must not trust.
+// Servers are reached as "localhost": Wine's SSL policy matches no IP address in a certificate.
+#include "DiskDevice.h"
+#include "DriverTest.h"
+#include "NbdServers.h"
+#include "NbdToolTest.h"
+#include "TestBytes.h"
+
+#include "DiskSource.h"
+#include "VirtualDiskController.h"
+
+#include <vesk/Error.h>
+
+#include <wincrypt.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+using vesk::P;
+
+namespace {
+
+constexpr size_t KiB = 1024;
+constexpr size_t MiB = 1024 * 1024;
+
+std::string environment(const char* name) {
+    char value[1024];
+    const DWORD length = GetEnvironmentVariableA(name, value, sizeof value);
+    return length > 0 && length < sizeof value ? std::string(value, length) : std::string();
+}
+
+std::vector<unsigned char> readWindowsFile(const std::wstring& path) {
+    std::ifstream file(path.c_str(), std::ios::binary);
+    return std::vector<unsigned char>(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+std::string readWindowsText(const std::wstring& path) {
+    const std::vector<unsigned char> bytes = readWindowsFile(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+void writeWindowsFile(const std::wstring& path, const std::string& text) {
+    std::ofstream(path.c_str(), std::ios::binary) << text;
+}
+
+// Polls until condition holds; false after 30 s, far beyond what any of these waits takes.
+template <class TCondition>
+bool waitFor(TCondition condition) {
+    const auto start = std::chrono::steady_clock::now();
+    while (!condition()) {
+        if (millisecondsSince(start) > 30000) return false;
+        Sleep(10);
+    }
+    return true;
+}
+
+std::string tlsUri(unsigned short port) { return "nbds://localhost:" + std::to_string(port) + "/"; }
+
+// The certificates of the run, made by the first test that asks (nbd-servers.sh certificates)
+// in the state folder that every test of the run shares, and the servers' arguments for them.
+class CTlsCertificates {
+public:
+    explicit CTlsCertificates(CNbdServers& servers) : dir(environment("KALVIMO_NBD_STATE") + "/tls-certificates") {
+        const CNbdServers::CResult made = servers.run({"certificates", dir});
+        EXPECT_EQ(made.code, 0) << made.output;
+    }
+
+    // A file of the certificates' folder, as Windows names it.
+    std::wstring file(const std::string& name) const { return CNbdServers::windowsPathOf(dir + "/" + name); }
+    std::wstring ca() const { return file("ca-cert.pem"); }
+
+    // The arguments that make program serve over TLS alone with the server folder's certificate;
+    // with verifyPeer the server takes only clients whose certificate the test CA issued. rest
+    // names the export (nbdkit's plugin, qemu-nbd's image).
+    std::vector<std::string> serverArguments(const std::string& program, const std::string& folder, bool verifyPeer,
+                                             const std::vector<std::string>& rest) const {
+        std::vector<std::string> arguments;
+        if (program == "nbdkit") {
+            arguments = {"--tls=require", "--tls-certificates=" + dir + "/" + folder};
+            if (verifyPeer) arguments.push_back("--tls-verify-peer");
+        } else {
+            // qemu-nbd's server credentials require a client certificate unless told otherwise.
+            arguments = {"--object",
+                         "tls-creds-x509,id=tls0,dir=" + dir + "/" + folder +
+                             ",endpoint=server,verify-peer=" + (verifyPeer ? "on" : "off"),
+                         "--tls-creds", "tls0"};
+        }
+        arguments.insert(arguments.end(), rest.begin(), rest.end());
+        return arguments;
+    }
+
+private:
+    std::string dir;
+};
+
+// The name under which nbd-servers.sh knows a server that CNbdServers started: the test
+// process's id before the test's name.
+std::string scriptNameOf(const std::string& name) { return "p" + std::to_string(GetCurrentProcessId()) + "-" + name; }
+
+// What the server has written to its standard error so far (nbdkit -v tells each option it
+// answers there), which the script keeps as NAME.log in the state folder.
+std::string serverOutput(const std::string& name) {
+    return readWindowsText(CNbdServers::windowsPathOf(environment("KALVIMO_NBD_STATE") + "/" + scriptNameOf(name) + ".log"));
+}
+
+// Ends the server at once, as a crash would: a polite stop waits for the next request of a
+// client that stays connected.
+void killServer(CNbdServers& servers, const std::string& name) {
+    EXPECT_EQ(servers.run({"kill", scriptNameOf(name)}).code, 0) << name;
+}
+
+// kalvimo-mount against TLS servers.
+class NbdTlsToolTest : public CNbdToolTest {
+protected:
+    void SetUp() override {
+        CNbdToolTest::SetUp();
+        if (!servers) return;
+        certificates = std::make_unique<CTlsCertificates>(*servers);
+    }
+    void TearDown() override {
+        certificates.reset();
+        CNbdToolTest::TearDown();
+    }
+
+    // A sparse raw file of size bytes, named for Linux.
+    std::string newRawImage(size_t size) {
+        const std::string path = servers->newUnixPath("disk.raw");
+        EXPECT_EQ(servers->run({"create", "raw", path, std::to_string(size)}).code, 0);
+        return path;
+    }
+
+    std::unique_ptr<CTlsCertificates> certificates;
+};
+
+// How an export over TLS is served and reached: the server program, its certificate folder,
+// the client certificate the server then requires (none: it requires none), and the name the
+// client checks the certificate for instead of localhost.
+struct CTlsExport {
+    const char* name;
+    const char* program;
+    const char* folder;
+    const char* clientCertificate;
+    const char* serverName;
+};
+
+std::ostream& operator<<(std::ostream& out, const CTlsExport& served) { return out << served.name; }
+
+// Wine keeps the key of every PFX file it imports in one and the same key container, the
+// user's default one, which the library deletes when its export goes: two tests with client
+// certificates at once would delete each other's key. They take turns, by a mutex of the prefix.
+class CClientKeyTurn {
+public:
+    CClientKeyTurn() : mutex(CreateMutexW(nullptr, FALSE, L"kalvimo-tls-test-client-key")) {
+        EXPECT_NE(mutex, nullptr) << GetLastError();
+        if (mutex) EXPECT_NE(WaitForSingleObject(mutex, 120000), static_cast<DWORD>(WAIT_TIMEOUT));
+    }
+    ~CClientKeyTurn() {
+        if (!mutex) return;
+        ReleaseMutex(mutex);
+        CloseHandle(mutex);
+    }
+    CClientKeyTurn(const CClientKeyTurn&) = delete;
+    CClientKeyTurn& operator=(const CClientKeyTurn&) = delete;
+
+private:
+    HANDLE mutex;
+};
+
+class NbdTlsRoundTripTest : public NbdTlsToolTest, public testing::WithParamInterface<CTlsExport> {};
+
+const CTlsExport roundTrips[] = {
+    {"nbdkit", "nbdkit", "server", "", ""},
+    {"qemu_nbd", "qemu-nbd", "server", "", ""},
+    {"nbdkit_client_certificate", "nbdkit", "server", "client.pfx", ""},
+    {"nbdkit_legacy_client_certificate", "nbdkit", "server", "client-legacy.pfx", ""},
+    {"qemu_nbd_client_certificate", "qemu-nbd", "server", "client.pfx", ""},
+    {"qemu_nbd_legacy_client_certificate", "qemu-nbd", "server", "client-legacy.pfx", ""},
+    // A leaf whose intermediate the server sends along, checked against the root alone.
+    {"nbdkit_chain_to_the_root", "nbdkit", "chain", "", ""},
+    // A certificate for another name, taken for the name it is given.
+    {"qemu_nbd_server_name_given", "qemu-nbd", "other", "", "other.example"},
+};
+
+}  // namespace
+
+TEST_P(NbdTlsRoundTripTest, WritesThroughTheDiskReadBackAndAreTheServersFile) {
+    const CTlsExport& served = GetParam();
+    const std::string image = newRawImage(4 * MiB);
+    const bool nbdkit = std::string(served.program) == "nbdkit";
+    const unsigned short port = servers->start(
+        "tls", served.program,
+        certificates->serverArguments(served.program, served.folder, *served.clientCertificate != 0,
+                                      nbdkit ? std::vector<std::string>{"file", image}
+                                             : std::vector<std::string>{"-f", "raw", image}));
+    std::vector<std::wstring> arguments = {widen(tlsUri(port)), L"--tls-ca", certificates->ca(), L"--nbd-timeout", L"5000"};
+    std::unique_ptr<CClientKeyTurn> turn;
+    if (*served.clientCertificate) turn = std::make_unique<CClientKeyTurn>();
+    if (*served.clientCertificate)
+        arguments.insert(arguments.end(), {L"--tls-client-cert", certificates->file(served.clientCertificate),
+                                           L"--tls-client-cert-password-file", certificates->file("client.password")});
+    if (*served.serverName) arguments.insert(arguments.end(), {L"--tls-server-name", widen(served.serverName)});
+    auto tool = mountQuickly(arguments);
+    ASSERT_NE(tool->getStdout().find("connected to the NBD export \"\" on localhost:" + std::to_string(port) + ": 4194304 bytes"),
+              std::string::npos)
+        << tool->getStdout() << tool->getStderr();
+    const std::wstring device = devicePathOf(*tool);
+
+    // Larger than a TLS record and smaller, one across the boundary of two megabytes.
+    std::vector<unsigned char> model(4 * MiB, 0);
+    const struct {
+        long long offset;
+        size_t length;
+    } writes[] = {{0, 1 * MiB}, {2 * MiB - 512, 64 * KiB + 512}, {3 * MiB + 512, 4 * KiB}, {4 * MiB - 512, 512}};
+    unsigned seed = 60;
+    for (const auto& write : writes) {
+        std::vector<unsigned char> bytes = pattern(write.length, ++seed);
+        ASSERT_EQ(transfer(device, true, bytes, write.offset), 0u) << write.offset;
+        std::copy(bytes.begin(), bytes.end(), model.begin() + write.offset);
+    }
+    EXPECT_EQ(readFileBytes(device, 0, model.size()), model);
+    tool->sendCtrlC();
+    EXPECT_EQ(tool->waitForExit(toolTimeoutMs), 0) << tool->getStderr();
+    servers->stop("tls");
+    EXPECT_EQ(readWindowsFile(CNbdServers::windowsPathOf(image)), model) << "the server's file is not what was written";
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, NbdTlsRoundTripTest, testing::ValuesIn(roundTrips),
+                         [](const testing::TestParamInfo<CTlsExport>& info) { return std::string(info.param.name); });
+
+TEST_F(NbdTlsToolTest, EveryServerNotToBeTrustedOrRefusingTlsHasItsExitCodeAndNothingIsMounted) {
+    const auto tls = [&](const char* name, const char* folder, bool verifyPeer) {
+        return servers->start(name, "nbdkit", certificates->serverArguments("nbdkit", folder, verifyPeer, {"memory", "1M"}));
+    };
+    const unsigned short trusted = tls("trusted", "server", false);
+    const unsigned short stranger = tls("stranger", "stranger", false);
+    const unsigned short other = tls("other", "other", false);
+    const unsigned short expired = tls("expired", "expired", false);
+    const unsigned short peerNbdkit = tls("peer", "server", true);
+    const std::string image = newRawImage(1 * MiB);
+    const unsigned short peerQemu =
+        servers->start("peer-qemu", "qemu-nbd", certificates->serverArguments("qemu-nbd", "server", true, {"-f", "raw", image}));
+    const unsigned short plain = servers->start("plain", "nbdkit", {"--tls=off", "memory", "1M"});
+    const std::string wrongPassword = servers->newUnixPath("wrong.password");
+    writeWindowsFile(CNbdServers::windowsPathOf(wrongPassword), "not-the-password\n");
+
+    const auto uri = [](unsigned short port) { return widen(tlsUri(port)); };
+    const auto server = [](unsigned short port) { return "the NBD server localhost:" + std::to_string(port); };
+    const std::wstring ca = certificates->ca();
+    const std::wstring pfx = certificates->file("client.pfx");
+    const std::wstring password = certificates->file("client.password");
+    const std::string notTrusted = " is not trusted: ";
+    const CRefusal refusals[] = {
+        {{uri(stranger), L"--tls-ca", ca}, 9,
+         "The certificate of " + server(stranger) + notTrusted + "it is issued for \"localhost\" by an authority not in the CA file " +
+             narrow(ca) + "."},
+        {{uri(trusted), L"--tls-ca", certificates->file("stranger-ca-cert.pem")}, 9,
+         server(trusted) + notTrusted + "it is issued for \"localhost\" by an authority not in the CA file "},
+        {{uri(other), L"--tls-ca", ca}, 9, server(other) + notTrusted + "it is issued for \"other.example\", not for \"localhost\"."},
+        {{uri(other), L"--tls-ca", ca, L"--tls-server-name", L"else.example"}, 9,
+         server(other) + notTrusted + "it is issued for \"other.example\", not for \"else.example\"."},
+        {{uri(expired), L"--tls-ca", ca}, 9,
+         server(expired) + notTrusted + "it is valid from 2020-01-01 00:00 UTC to 2020-01-02 00:00 UTC only"},
+        {{uri(plain), L"--tls-ca", ca}, 7,
+         "The NBD server localhost:" + std::to_string(plain) +
+             " refused TLS: its policy forbids it; nbds:// never falls back to an unprotected connection."},
+        {{L"nbd://localhost:" + std::to_wstring(trusted) + L"/"}, 7,
+         "refused the export \"\": it requires TLS; connect with nbds:// instead of nbd://"},
+        // nbdkit resets the connection within the handshake; qemu-nbd completes it and closes
+        // at the first option inside it.
+        {{uri(peerNbdkit), L"--tls-ca", ca}, 6,
+         "The NBD server localhost:" + std::to_string(peerNbdkit) +
+             " ended the connection during the TLS handshake: the server may require a client certificate"},
+        {{uri(peerQemu), L"--tls-ca", ca}, 6,
+         "The NBD server localhost:" + std::to_string(peerQemu) +
+             " ended the connection right after the TLS handshake: the server may require a client certificate"},
+        {{uri(peerNbdkit), L"--tls-ca", ca, L"--tls-client-cert", pfx, L"--tls-client-cert-password-file",
+          CNbdServers::windowsPathOf(wrongPassword)},
+         1, "Cannot use the client certificate " + narrow(pfx) + ": the password in " +
+                narrow(CNbdServers::windowsPathOf(wrongPassword)) + " does not open it."},
+        {{uri(peerNbdkit), L"--tls-ca", ca, L"--tls-client-cert", pfx}, 1,
+         "Cannot use the client certificate " + narrow(pfx) + ": it needs a password (--tls-client-cert-password-file)."},
+        {{uri(peerNbdkit), L"--tls-ca", ca, L"--tls-client-cert", ca, L"--tls-client-cert-password-file", password}, 1,
+         ": it is not a PFX (PKCS #12) file."},
+        {{uri(trusted), L"--tls-ca", certificates->file("missing.pem")}, 1,
+         "Cannot use the CA file " + narrow(certificates->file("missing.pem")) + ": "},
+        {{uri(trusted), L"--tls-ca", password}, 1, "it holds something that is not an X.509 certificate."},
+        {{L"nbd://localhost:" + std::to_wstring(peerNbdkit) + L"/", L"--tls-client-cert", pfx,
+          L"--tls-client-cert-password-file", password},
+         1, "--tls-* options go with an nbds:// source: nbd:// never uses TLS."},
+    };
+    for (const CRefusal& refusal : refusals) expectRefused(refusal);
+    EXPECT_EQ(disksPresent(), 0u);
+}
+
+TEST_F(NbdTlsToolTest, AfterARefusedStartTlsTheServerHearsOnlyTheAbort) {
+    // nbdkit -v tells each option it answers; a client that went on in the clear would show as
+    // an NBD_OPT_GO or NBD_OPT_EXPORT_NAME with the export's name.
+    const unsigned short port = servers->start("plain", "nbdkit", {"-v", "--tls=off", "memory", "1M"});
+    const CRun run = runTool({widen(tlsUri(port)) + L"secret", L"--tls-ca", certificates->ca()});
+    EXPECT_EQ(run.exitCode, 7) << run.err;
+    EXPECT_TRUE(waitFor([&] { return serverOutput("plain").find("NBD_OPT_ABORT") != std::string::npos; }))
+        << serverOutput("plain");
+    servers->stop("plain");
+    const std::string output = serverOutput("plain");
+    const size_t refused = output.find("replying to NBD_OPT_STARTTLS with NBD_REP_ERR_POLICY");
+    ASSERT_NE(refused, std::string::npos) << output;
+    // nbdkit names the abort twice, as it answers it and as it ends the connection for it.
+    std::vector<std::string> options;
+    for (size_t at = output.find("NBD_OPT_", output.find('\n', refused)); at != std::string::npos; at = output.find("NBD_OPT_", at + 1))
+        options.push_back(output.substr(at, output.find_first_of(" :\n", at) - at));
+    EXPECT_FALSE(options.empty()) << output;
+    for (const std::string& option : options) EXPECT_EQ(option, "NBD_OPT_ABORT") << output;
+    EXPECT_EQ(output.find("secret"), std::string::npos) << output;
+    EXPECT_EQ(output.find("accepted connection", output.find("accepted connection") + 1), std::string::npos)
+        << "a second connection: " << output;
+}
+
+namespace {
+
+// Disks that the test mounts itself through the library, with its log.
+class NbdTlsDiskTest : public CMountTest {
+protected:
+    void SetUp() override {
+        if (!CNbdServers::isAvailable()) GTEST_SKIP() << "no NBD servers (run scripts/test.sh)";
+        CMountTest::SetUp();
+        servers = std::make_unique<CNbdServers>();
+        certificates = std::make_unique<CTlsCertificates>(*servers);
+    }
+    void TearDown() override {
+        controller.reset();
+        disk = nullptr;
+        source = nullptr;
+        certificates.reset();
+        servers.reset();
+        CMountTest::TearDown();
+    }
+
+    klv::CDiskSourceOptions trustingTheTestCa() const {
+        klv::CDiskSourceOptions options;
+        options.nbd.tls.caFile = certificates->ca().c_str();
+        return options;
+    }
+    void mount(const std::string& uri, const klv::CDiskSourceOptions& options) {
+        source = new klv::CDiskSource(widen(uri).c_str(), options);
+        disk = source->openDisk(klv::CDiskOptions());
+        control->setQuerySchedule(1, 0, 1, 0, false, L'Q');
+        controller = std::make_unique<klv::CVirtualDiskController>(controlDevicePath(), disk->getLayer(), L'\0',
+                                                                   disk->chooseSectorSize(0));
+    }
+    std::wstring devicePath() const { return controller->getVirtualDiskDevicePath().toStdWString(); }
+    void unmount() {
+        controller->ensureUnmounted(true);
+        controller.reset();
+        disk = nullptr;
+        source = nullptr;
+    }
+    std::string newRawImage(size_t size) {
+        const std::string path = servers->newUnixPath("disk.raw");
+        EXPECT_EQ(servers->run({"create", "raw", path, std::to_string(size)}).code, 0);
+        return path;
+    }
+    // nbdkit serving image over TLS with the certificate of folder, on port when one is given.
+    unsigned short startNbdkit(const std::string& name, const std::string& folder, const std::string& image,
+                               unsigned short port = 0, bool verbose = false) {
+        std::vector<std::string> arguments = certificates->serverArguments("nbdkit", folder, false, {"file", image});
+        if (verbose) arguments.insert(arguments.begin(), "-v");
+        if (port == 0) return servers->start(name, "nbdkit", arguments);
+        EXPECT_TRUE(servers->startOn(name, port, "nbdkit", arguments));
+        return port;
+    }
+    std::wstring logLineWith(const std::wstring& part) const {
+        for (const std::wstring& text : log->getTexts())
+            if (text.find(part) != std::wstring::npos) return text;
+        return std::wstring();
+    }
+
+    std::unique_ptr<CNbdServers> servers;
+    std::unique_ptr<CTlsCertificates> certificates;
+    P<klv::CDiskSource> source;
+    P<klv::CDiskSource::CDisk> disk;
+    std::unique_ptr<klv::CVirtualDiskController> controller;
+};
+
+}  // namespace
+
+TEST_F(NbdTlsDiskTest, AServerKilledAndStartedAgainDuringWritesHasEveryAcknowledgedWrite) {
+    const std::string image = newRawImage(8 * MiB);
+    const unsigned short port = startNbdkit("restarted", "server", image);
+    mount(tlsUri(port), trustingTheTestCa());
+    CDiskDevice device(devicePath());
+    ASSERT_TRUE(device.isOpen()) << GetLastError();
+    const auto data = pattern(8 * MiB, 17);
+    constexpr unsigned int blocks = 128;  // of 64 KiB
+    std::atomic<unsigned int> acknowledged{0};
+    std::vector<DWORD> results(blocks, ~0u);
+    std::thread writer([&] {
+        for (unsigned int block = 0; block < blocks; ++block) {
+            results[block] = device.write(block * 65536ULL, data.data() + block * 65536ULL, 65536);
+            if (results[block] == 0) ++acknowledged;
+            Sleep(5);
+        }
+    });
+    EXPECT_TRUE(waitFor([&] { return acknowledged.load() >= 16; })) << acknowledged.load();
+    killServer(*servers, "restarted");
+    // Started again once the client has seen its connection go, so that the writes in between
+    // are the ones that wait for it.
+    EXPECT_TRUE(waitFor([&] { return log->count(L"Kalvimo: the connection to the NBD server") > 0; }));
+    startNbdkit("restarted", "server", image, port);
+    writer.join();
+    EXPECT_EQ(acknowledged.load(), blocks);
+    EXPECT_GE(log->count(L"Kalvimo: reconnected to the NBD server nbds://localhost:" + std::to_wstring(port)), 1u);
+    unmount();
+    servers->stop("restarted");
+    const auto file = readWindowsFile(CNbdServers::windowsPathOf(image));
+    ASSERT_EQ(file.size(), 8 * MiB);
+    for (unsigned int block = 0; block < blocks; ++block) {
+        if (results[block] == 0) {
+            EXPECT_TRUE(std::equal(file.begin() + block * 65536, file.begin() + (block + 1) * 65536,
+                                   data.begin() + block * 65536))
+                << block;
+        }
+    }
+}
+
+TEST_F(NbdTlsDiskTest, AReconnectChecksTheServerAgainAndSendsNoRequestToOneNotTrusted) {
+    const struct {
+        const char* folder;
+        std::wstring reason;
+    } impostors[] = {
+        {"other", L"is not trusted: it is issued for \"other.example\", not for \"localhost\"."},
+        {"expired", L"is not trusted: it is valid from 2020-01-01 00:00 UTC to 2020-01-02 00:00 UTC only"},
+    };
+    for (const auto& impostor : impostors) {
+        SCOPED_TRACE(impostor.folder);
+        log->clear();
+        const std::string image = newRawImage(1 * MiB);
+        const unsigned short port = startNbdkit("trusted", "server", image);
+        klv::CDiskSourceOptions options = trustingTheTestCa();
+        options.nbd.timeoutMs = 1000;
+        options.nbd.giveUpMs = 1500;
+        mount(tlsUri(port), options);
+        CDiskDevice device(devicePath());
+        ASSERT_TRUE(device.isOpen()) << GetLastError();
+        const auto written = pattern(4096, 3);
+        ASSERT_EQ(device.write(8192, written.data(), 4096), 0u);
+
+        // Another server with the same files on the same port, with a certificate the client
+        // must not take.
+        killServer(*servers, "trusted");
+        startNbdkit("impostor", impostor.folder, image, port, true);
+        std::vector<unsigned char> bytes(4096);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(device.read(8192, bytes.data(), 4096), static_cast<DWORD>(ERROR_DEVICE_NOT_CONNECTED));
+        EXPECT_GE(millisecondsSince(start), 1500);
+        const std::wstring gaveUp = logLineWith(L"Kalvimo: giving up on the NBD server nbds://localhost:" + std::to_wstring(port));
+        EXPECT_NE(gaveUp.find(L"The certificate of the NBD server localhost:" + std::to_wstring(port) + L" " + impostor.reason),
+                  std::wstring::npos)
+            << narrow(gaveUp);
+        EXPECT_EQ(device.write(8192, written.data(), 4096), static_cast<DWORD>(ERROR_DEVICE_NOT_CONNECTED));
+        killServer(*servers, "impostor");
+        // The client went as far as the end of the handshake each time, and no further.
+        const std::string heard = serverOutput("impostor");
+        EXPECT_NE(heard.find("TLS handshake completed"), std::string::npos) << heard;
+        for (const char* request : {"NBD_OPT_GO", "NBD_OPT_EXPORT_NAME", "pread", "pwrite"})
+            EXPECT_EQ(heard.find(request), std::string::npos) << request << " in " << heard;
+
+        // The trusted server back: the disk works again.
+        startNbdkit("trusted", "server", image, port);
+        ASSERT_EQ(device.read(8192, bytes.data(), 4096), 0u);
+        EXPECT_EQ(bytes, written);
+        unmount();
+        servers->stop("trusted");
+    }
+}
