@@ -13,8 +13,6 @@
 
 #include <vesk/Error.h>
 
-#include <wincrypt.h>
-
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -258,6 +256,8 @@ TEST_F(NbdTlsToolTest, EveryServerNotToBeTrustedOrRefusingTlsHasItsExitCodeAndNo
         {{uri(stranger), L"--tls-ca", ca}, 9,
          "The certificate of " + server(stranger) + notTrusted + "it is issued for \"localhost\" by an authority not in the CA file " +
              narrow(ca) + "."},
+        // Windows' root store lacks the test CA.
+        {{uri(trusted)}, 9, server(trusted) + notTrusted + "it is issued for \"localhost\" by an authority not in Windows' root store."},
         {{uri(trusted), L"--tls-ca", certificates->file("stranger-ca-cert.pem")}, 9,
          server(trusted) + notTrusted + "it is issued for \"localhost\" by an authority not in the CA file "},
         {{uri(other), L"--tls-ca", ca}, 9, server(other) + notTrusted + "it is issued for \"other.example\", not for \"localhost\"."},
@@ -477,3 +477,4 @@ TEST_F(NbdTlsDiskTest, AReconnectChecksTheServerAgainAndSendsNoRequestToOneNotTr
         servers->stop("trusted");
     }
 }
+
