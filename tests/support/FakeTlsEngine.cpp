@@ -17,9 +17,10 @@ size_t recordLength(const unsigned char* data, size_t length) {
 }  // namespace
 
 std::vector<unsigned char> CFakeTlsEngine::record(unsigned char type, const std::string& payload) {
-    std::vector<unsigned char> bytes = {type, 3, 3, static_cast<unsigned char>(payload.size() >> 8),
-                                        static_cast<unsigned char>(payload.size())};
-    bytes.insert(bytes.end(), payload.begin(), payload.end());
+    std::vector<unsigned char> bytes(5 + payload.size());
+    bytes[0] = type, bytes[1] = 3, bytes[2] = 3;
+    bytes[3] = static_cast<unsigned char>(payload.size() >> 8), bytes[4] = static_cast<unsigned char>(payload.size());
+    if (!payload.empty()) std::memcpy(bytes.data() + 5, payload.data(), payload.size());
     return bytes;
 }
 
