@@ -5,7 +5,7 @@
 # kalvimo-pattern (a separate program) use each disk through its device path, and shows the
 # tool's output throughout.
 #
-#   bash scripts/mount.sh                   the script's own image (build/windows/mount/kalvimo.img,
+#   bash scripts/mount.sh [OPTION...]       the script's own image (build/windows/mount/kalvimo.img,
 #                                           64 MiB, made on first use): a pattern is written and read
 #                                           back through the disk, the tool is ended with Ctrl-C, and
 #                                           the pattern is checked in the image file
@@ -16,8 +16,8 @@
 #                                           the partition's range of it), writing nothing, and the
 #                                           disks stay mounted until Ctrl-C. A source whose bytes
 #                                           are not the disks' as the script reads them (an NBD
-#                                           export, an image of a format, an overlay that holds
-#                                           writes) is not compared, and the script says so.
+#                                           export, an image of a format, an overlay made before
+#                                           this run) is not compared, and the script says so.
 #   bash scripts/mount.sh --list | --remove N | --partitions SOURCE | --help | --version ...
 #                                           runs the tool once in the session, as kalvimo.sh does
 #
@@ -38,7 +38,6 @@ say() { echo "mount.sh: $*"; }
 # values are never the source, whatever they look like.
 valueOptions=" --partition --format --overlay --letter --sector-size --create --driver --remove --commit
  --nbd-timeout --nbd-give-up --flush-interval "
-arguments=("$@")
 source=
 overlay=
 sectorSize=
@@ -91,14 +90,12 @@ if [ $action -eq 1 ]; then
 fi
 
 ownImage=0
-if [ -z "$source" ] && [ ${#arguments[@]} -eq 0 ]; then
+arguments=("$@")
+if [ -z "$source" ]; then
     ownImage=1
     source=$work/kalvimo.img
-    arguments=("$source")
+    arguments=("$source" "$@")
     [ -e "$source" ] || arguments+=(--create 64M)
-elif [ -z "$source" ]; then
-    # The tool itself says what is missing.
-    wine "$build/kalvimo-mount.exe" "$@" && exit 0 || exit $?
 fi
 
 # The Linux path of a path given to the tool: Windows forms through winepath, Linux paths (which
@@ -128,29 +125,26 @@ formatOf() {
     esac
 }
 
+# An overlay that exists before the tool runs may hold writes that the image lacks; one that the
+# tool makes shows the image unchanged.
+overlayBefore=
+[ -n "$overlay" ] && [ -s "$(linuxPathOf "$overlay")" ] && overlayBefore=$overlay
+
 # Why the disks' bytes are not those of the source file as this script reads it; nothing when
 # they are.
 uncheckedBecause() {
     if [[ $source =~ ^[A-Za-z][A-Za-z0-9+.-]*:// ]]; then
         echo "$source is an export of a server, which this script does not read itself"
-        return
-    fi
-    if [ -n "$overlay" ] && [ -s "$(linuxPathOf "$overlay")" ]; then
-        echo "the disk shows the writes that the overlay $overlay holds over the image"
-        return
-    fi
-    local file
-    file=$(linuxPathOf "$source")
-    if [ ! -f "$file" ]; then
+    elif [ -n "$overlayBefore" ]; then
+        echo "the disk shows the overlay $overlayBefore over the image, with the writes it may hold"
+    elif [ ! -f "$sourceFile" ]; then
         echo "$source is not a file that this script can read"
-        return
+    else
+        local detected=raw
+        [ "$format" = raw ] || detected=$(formatOf "$sourceFile")
+        [ "$detected" = raw ] || echo "$source is a $detected image, whose disk is the one its tables make, not the file's bytes"
     fi
-    local detected=raw
-    [ "$format" = raw ] || detected=$(formatOf "$file")
-    [ "$detected" = raw ] || echo "$source is a $detected image, whose disk is the one its tables make, not the file's bytes"
 }
-# Decided before the tool runs: a new overlay that the tool makes shows the image unchanged.
-skipReason=$(uncheckedBecause)
 sourceFile=$(linuxPathOf "$source")
 
 # The bytes of partition NUMBER as "START LENGTH" (in bytes), read by fdisk with the sector size
@@ -219,7 +213,7 @@ if [ $ownImage -eq 1 ]; then
         failures+=("the pattern written through ${devices[0]} did not read back")
     fi
     interrupt_tool
-elif [ -n "$skipReason" ]; then
+elif skipReason=$(uncheckedBecause) && [ -n "$skipReason" ]; then
     say "$skipReason: the disks' bytes are not compared"
 else
     for i in "${!devices[@]}"; do

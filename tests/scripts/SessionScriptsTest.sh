@@ -116,6 +116,33 @@ test_each_disk_of_a_partitioned_image_is_compared_with_its_own_bytes() {
     done
 }
 
+# mount.sh ARGS from the tests' folder until it has mounted, then Ctrl-C; its output in OUT.
+mountAndStop() {
+    local out=$1
+    shift
+    startMount "$work" "$out" "$@"
+    waitFor "$out" "mount.sh: mounted" 60 || fail "mount.sh $* did not mount: $(cat "$out")"
+    stopMount
+    check "mount.sh $* exits 0 after Ctrl-C, not $status: $(tail -3 "$out")" [ "$status" -eq 0 ]
+}
+
+test_disks_whose_bytes_are_not_the_files_are_mounted_and_not_compared() {
+    qemu-img convert -f raw -O qcow2 "$work/mbr.img" "$work/mbr.qcow2"
+    local out=$work/uncompared.log
+    mountAndStop "$out" mbr.qcow2 --partition 1
+    check "mount.sh says why a qcow2 image is not compared: $(cat "$out")" has "$out" "is a qcow2 image"
+    check "mount.sh compares nothing of a qcow2 image" hasNot "$out" "comparing"
+
+    # A new overlay shows the image as it is; one made before may hold writes.
+    mountAndStop "$out" mbr.img --partition 2 --overlay mbr-2.kvo
+    check "mount.sh compares a disk through a new overlay: $(cat "$out")" has "$out" "with partition 2 of mbr.img"
+    check "mount.sh finds the image's bytes through a new overlay" has "$out" "the same as"
+    mountAndStop "$out" mbr.img --partition 2 --overlay mbr-2.kvo
+    check "mount.sh says why a disk through an overlay made before is not compared: $(cat "$out")" \
+        has "$out" "overlay mbr-2.kvo over the image"
+    check "mount.sh compares nothing through an overlay made before" hasNot "$out" "comparing"
+}
+
 test_a_uri_reaches_the_tool_as_it_is_and_a_second_process_uses_its_disk() {
     local port=10809 out=$work/uri.log
     while (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do port=$((port + 1)); done
