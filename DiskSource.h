@@ -43,8 +43,8 @@ struct CDiskOptions {
 };
 
 // A disk's source named by a text, opened once, and the disks that are mounted from it: an image
-// file path, or an NBD URI "nbd://HOST[:PORT]/EXPORT" (CNbdUri; "nbds://" and "nbd+unix://" are
-// refused with a message that says so).
+// file path, or an NBD URI "nbd://HOST[:PORT]/EXPORT" or "nbds://HOST[:PORT]/EXPORT" over TLS
+// (CNbdUri; "nbd+unix://" is refused with a message that says so).
 //
 // An image file is opened for writing unless readOnly is asked; one that cannot be opened for
 // writing (access denied, write-protected) is opened read-only instead, and getReadOnlyNote says

@@ -83,9 +83,13 @@ public:
     using CConnector = std::function<std::unique_ptr<INbdTransport>(int timeoutMs)>;
 
 #if defined(_WIN32)
-    // Connects over TCP (Winsock) and negotiates the URI's export. Failures throw at once,
-    // nothing is retried: a "sys" error with the Winsock number when the server cannot be
-    // reached, a CError of category "nbd" when it refuses the export (CNbdClient).
+    // Connects over TCP (Winsock) and negotiates the URI's export; for "nbds://" every
+    // connection is TLS (CTlsTransport over Schannel, with options.tls), each reconnect's checked
+    // as the first. Failures throw at once, nothing is retried: a "sys" error with the Winsock
+    // number when the server cannot be reached, a CError of category "nbd" when it refuses the
+    // export or TLS (CNbdClient), one of category "tls" when TLS fails or the server's certificate
+    // is not trusted (isUntrustedCertificate), and of category "arg" (87) for TLS options that
+    // cannot be used (a CA or PFX file, a wrong password) or are given for "nbd://".
     static vesk::P<CNbdStream> open(const CNbdUri& uri, const CNbdOptions& options);
 #endif
     // The same over any transport: connector makes each connection.

@@ -58,9 +58,9 @@
 /* The version of this header; kalvimo_get_version gives the DLL's, which must be at least this
  * for a host built with this header. Also the DLL's file and product version. */
 #define KALVIMO_VERSION_MAJOR 0
-#define KALVIMO_VERSION_MINOR 3
+#define KALVIMO_VERSION_MINOR 4
 #define KALVIMO_VERSION_PATCH 0
-#define KALVIMO_VERSION_STRING "0.3.0"
+#define KALVIMO_VERSION_STRING "0.4.0"
 #define KALVIMO_VERSION ((KALVIMO_VERSION_MAJOR << 16) | (KALVIMO_VERSION_MINOR << 8) | KALVIMO_VERSION_PATCH)
 
 #ifndef RC_INVOKED
@@ -344,10 +344,27 @@ typedef struct kalvimo_source_options {
      * what the content is. Hosts built before this member existed pass the smaller struct_size
      * and get KALVIMO_FORMAT_AUTO. */
     kalvimo_image_format format;
+    /* "nbds://" only: TLS to the server, which is always verified (its certificate chain, its
+     * dates, its name). Each null means the default; any set with an "nbd://" source is refused
+     * (87). Hosts built before these members existed pass the smaller struct_size.
+     * tls_ca_file: a file of PEM (or DER) certificates, then the only trust anchors (default:
+     * Windows' root store). tls_server_name: the name the certificate must carry (default: the
+     * URI's host). A client certificate for a server that asks for one: tls_client_cert_file, a
+     * PFX file, with its password as the first line of tls_client_cert_password_file (never the
+     * password itself; null: none), its key imported for the source's life and deleted after;
+     * or tls_client_cert_thumbprint, the SHA-1 thumbprint (40 hexadecimal digits) of a
+     * certificate with its key in the user's "My" store. */
+    const wchar_t* tls_ca_file;
+    const wchar_t* tls_server_name;
+    const wchar_t* tls_client_cert_file;
+    const wchar_t* tls_client_cert_password_file;
+    const wchar_t* tls_client_cert_thumbprint;
 } kalvimo_source_options;
 
 /* Mounts a disk whose bytes come from source: an image file path, or an NBD export as
- * "nbd://HOST[:PORT]/EXPORT" (port 10809 by default; "nbds://" and "nbd+unix://" are refused).
+ * "nbd://HOST[:PORT]/EXPORT" (port 10809 by default), or as "nbds://HOST[:PORT]/EXPORT" over TLS
+ * (TLS 1.2 or later through Schannel, from STARTTLS on, never falling back to the clear; the
+ * tls_ members of the options); "nbd+unix://" is refused.
  * options may be null for the defaults. An image that cannot be opened for writing, an image of
  * a format (options->format) without an overlay, and an export that the server offers read-only,
  * make a read-only disk. sector_size: 512, 1024, 2048 or 4096, or 0 for the sector size of the
@@ -363,7 +380,13 @@ typedef struct kalvimo_source_options {
  * refused, 10060 timed out, 11001 no such host), KALVIMO_ERROR_LIBRARY when it refuses the export
  * (the code is the server's reason, such as 0x80000006 for no such export or 0x80000005 when it
  * requires TLS; the text says it in one sentence with the server's own words) or does not speak
- * NBD (-1). Program requests on the disk fail with Win32 numbers mapped from the server's
+ * NBD (-1). Over TLS: KALVIMO_ERROR_LIBRARY with the certificate check's verdict as the code
+ * when the server's certificate is not trusted (0x800B0109 an authority not trusted, 0x800B010F
+ * issued for another name, 0x800B0101 expired or not yet valid, 0x800B0110 not for servers), with
+ * the handshake's SECURITY_STATUS when TLS fails (the text says when the server may require a
+ * client certificate), with 0x80000002 when the server refuses TLS; KALVIMO_ERROR_INVALID_ARGUMENT
+ * for a CA or PFX file that cannot be used (unreadable, no certificate, a wrong password). Program
+ * requests on the disk fail with Win32 numbers mapped from the server's
  * errors: 19 write-protected, 1117 I/O error, 112 disk full, 87 invalid parameter, 8 out of
  * memory, 5 access denied, 21 not ready while reconnecting, 1167 after the give-up time. */
 KALVIMO_C_API kalvimo_status KALVIMO_CALL kalvimo_disk_mount_source(const wchar_t* control_device_path,

@@ -24,10 +24,11 @@ namespace {
 
 using klv::ensureArgument;
 
-// The sizes of kalvimo_source_options that hosts pass: this header's, and that of hosts built
-// before the format member existed (0.2 and 0.3).
+// The sizes of kalvimo_source_options that hosts pass: this header's, that of hosts built before
+// the TLS members existed (0.3), and before the format member (0.2).
 bool isKnownOptionsSize(uint32_t size) {
-    return size == sizeof(kalvimo_source_options) || size == offsetof(kalvimo_source_options, format);
+    return size == sizeof(kalvimo_source_options) || size == offsetof(kalvimo_source_options, tls_ca_file) ||
+           size == offsetof(kalvimo_source_options, format);
 }
 
 // The options as this header has them, the members beyond an older host's structure zero (their
@@ -80,6 +81,12 @@ klv::CDiskSourceOptions sourceOptionsOf(const kalvimo_source_options* hostOption
     if (options->nbd_give_up_ms != 0) result.nbd.giveUpMs = options->nbd_give_up_ms;
     if (options->nbd_flush_interval_ms > 0) result.nbd.flushIntervalMs = options->nbd_flush_interval_ms;
     result.nbd.writeThrough = options->nbd_write_through != 0;
+    klv::CTlsOptions& tls = result.nbd.tls;
+    if (options->tls_ca_file) tls.caFile = options->tls_ca_file;
+    if (options->tls_server_name) tls.serverName = options->tls_server_name;
+    if (options->tls_client_cert_file) tls.clientCertificateFile = options->tls_client_cert_file;
+    if (options->tls_client_cert_password_file) tls.clientCertificatePasswordFile = options->tls_client_cert_password_file;
+    if (options->tls_client_cert_thumbprint) tls.clientCertificateThumbprint = options->tls_client_cert_thumbprint;
     // Under an overlay the source is only read, and nobody else may write it.
     if (options->temporary_overlay || options->overlay_path) {
         result.readOnly = true;

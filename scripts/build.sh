@@ -5,6 +5,14 @@ build_windows() {
     cmake --build "$root/build/windows" -j "$(nproc)"
 }
 
+# What mount.sh and kalvimo.sh run: the library, kalvimo-mount, kalvimo-pattern and the test
+# driver, without the test programs.
+build_mount_tools() {
+    cmake -S "$root" -B "$root/build/windows" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-wine.cmake" \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake --build "$root/build/windows" -j "$(nproc)" --target kalvimo kalvimo-mount kalvimo-pattern kalvimo_testdriver
+}
+
 build_native() {
     cmake -S "$root" -B "$root/build/native" -DKALVIMO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
     cmake --build "$root/build/native" -j "$(nproc)"

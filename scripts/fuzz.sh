@@ -11,10 +11,10 @@
 # file to see it again (build/fuzz/RequestServerFuzz build/fuzz/artifacts/crash-...).
 # Sourced by the test command for run_fuzz_bounded.
 
-fuzz_targets=(RequestServerFuzz PathFuzz NbdClientFuzz PartitionTableFuzz OverlayFuzz
+fuzz_targets=(RequestServerFuzz PathFuzz NbdClientFuzz TlsTransportFuzz PartitionTableFuzz OverlayFuzz
               VhdImageFuzz VdiImageFuzz VhdxImageFuzz VmdkImageFuzz Qcow2ImageFuzz)
 # Enough runs to pass every seed and a few thousand mutations of each: about ten seconds a target.
-declare -A fuzz_bounded_runs=([RequestServerFuzz]=8000 [PathFuzz]=60000 [NbdClientFuzz]=200000 [PartitionTableFuzz]=40000
+declare -A fuzz_bounded_runs=([RequestServerFuzz]=8000 [PathFuzz]=60000 [NbdClientFuzz]=200000 [TlsTransportFuzz]=30000 [PartitionTableFuzz]=40000
                               [OverlayFuzz]=2000
                               [VhdImageFuzz]=10000 [VdiImageFuzz]=20000
                               [VhdxImageFuzz]=1500 [VmdkImageFuzz]=20000 [Qcow2ImageFuzz]=20000)

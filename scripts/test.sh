@@ -3,7 +3,8 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer, built with clang, and under ThreadSanitizer,
 # a bounded run of the fuzz targets, then the Windows build under Wine with the test driver,
 # among them hosts built from the installed package alone, and disks on NBD servers (nbdkit,
-# qemu-nbd) that the tests start on 127.0.0.1 and this script stops on its way out.
+# qemu-nbd) that the tests start on 127.0.0.1 and this script stops on its way out; last, mount.sh
+# and kalvimo.sh as a person runs them, in a lasting session of their own.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/ensure-packages.sh"
@@ -62,3 +63,5 @@ wine "$root/build/windows/package/bin/kalvimo-mount.exe" --version >/dev/null
 # one that fails twice fails the run.
 ctest --test-dir "$root/build/windows" -j "$(nproc)" --output-on-failure --repeat until-pass:2
 
+echo "== mount.sh and kalvimo.sh, as a person runs them"
+bash "$root/tests/scripts/SessionScriptsTest.sh"

@@ -128,8 +128,16 @@ void CTlsTransport::runHandshake() {
     }
 }
 
+void CTlsTransport::ensureUsable() const {
+    if (failed || (begun && !secured))
+        throw vesk::CError(L"The TLS connection to " + server + L" is broken.", tlsErrorCategory, -1,
+                           vesk::CProps().add(L"action", L"CTlsTransport").add(L"server", server));
+}
+
 void CTlsTransport::startTls() {
-    if (secured) throw vesk::CError(L"TLS is started once on a connection.", L"", -1);
+    if (begun) throw vesk::CError(L"TLS is started once on a connection.", L"", -1);
+    // From here on nothing passes in the clear, whatever becomes of the handshake.
+    begun = true;
     // Whatever came after the acknowledgement, before the ClientHello, came in the clear: taken
     // as the server's, it would be read as if TLS had protected it.
     if (below->hasBytesAhead()) violation(L"bytes in the clear after it acknowledged STARTTLS");
@@ -151,11 +159,11 @@ void CTlsTransport::startTls() {
 }
 
 void CTlsTransport::send(const void* first, size_t firstLength, const void* second, size_t secondLength) {
-    if (!secured) {
+    ensureUsable();
+    if (!begun) {
         below->send(first, firstLength, second, secondLength);
         return;
     }
-    if (failed) throw vesk::CError(L"The TLS connection to " + server + L" is broken.", tlsErrorCategory, -1);
     const unsigned char* parts[2] = {static_cast<const unsigned char*>(first), static_cast<const unsigned char*>(second)};
     size_t left[2] = {firstLength, secondLength};
     const size_t room = sizes.header + sizes.maximumPlaintext + sizes.trailer;
@@ -238,11 +246,11 @@ void CTlsTransport::openRecord() {
 }
 
 void CTlsTransport::receive(void* data, size_t length) {
-    if (!secured) {
+    ensureUsable();
+    if (!begun) {
         below->receive(data, length);
         return;
     }
-    if (failed) throw vesk::CError(L"The TLS connection to " + server + L" is broken.", tlsErrorCategory, -1);
     auto* out = static_cast<unsigned char*>(data);
     while (length > 0) {
         if (plainStart < plainEnd) {

@@ -52,6 +52,8 @@ public:
     static constexpr size_t maxGatheredPlaintext = 2u << 20;
 
 private:
+    // Throws for a connection that failed, or whose TLS was begun and never established.
+    void ensureUsable() const;
     [[noreturn]] void violation(const vesk::String& what);
     // The fault of a server that ended the connection, in words that name the likely cause.
     [[noreturn]] void rethrowEnded(const vesk::CError& error, const wchar_t* when);
@@ -63,6 +65,7 @@ private:
     std::unique_ptr<INbdTransport> below;
     std::unique_ptr<ITlsEngine> engine;
     vesk::String server;
+    bool begun = false;
     bool secured = false;
     bool failed = false;
     // Whether a record of the server's was opened since the handshake.

@@ -606,8 +606,8 @@ int runVersion(const CMountCommandLine& line) {
     std::printf("kalvimo-mount %ls\n", toolVersion);
     std::printf("kalvimo.dll %ls\n", libraryVersion().c_str());
     const klv::CNbdOptions nbd;
-    std::printf("NBD client: nbd://HOST[:PORT]/EXPORT over TCP; --nbd-timeout %d ms, --nbd-give-up %d ms, "
-                "--flush-interval %d ms, --write-through off by default\n",
+    std::printf("NBD client: nbd://HOST[:PORT]/EXPORT over TCP, nbds:// over TLS 1.2 or later (Schannel); "
+                "--nbd-timeout %d ms, --nbd-give-up %d ms, --flush-interval %d ms, --write-through off by default\n",
                 nbd.timeoutMs, nbd.giveUpMs, nbd.flushIntervalMs);
     std::wstring driverPath;
     try {

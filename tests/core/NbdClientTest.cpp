@@ -49,8 +49,16 @@ public:
     }
     void setDeadline(CClock::time_point newDeadline) override { deadline = newDeadline; }
     void abort() noexcept override {}
+    // TLS begins where the client has sent this much; the replayed bytes after it stand for what
+    // comes inside TLS.
+    void startTls() override {
+        tlsStartedAt = static_cast<long long>(sent.size());
+        if (tlsFails) throw vesk::CError(L"The fake TLS handshake failed.", L"tls", -1);
+    }
 
     std::vector<unsigned char> sent;
+    long long tlsStartedAt = -1;
+    bool tlsFails = false;
     int msPerByte = 0;
     CClock::time_point deadline = CClock::time_point::max();
 
@@ -74,7 +82,9 @@ struct CBytes {
         return *this;
     }
     CBytes& greeting(uint16_t flags = 3) { return u64(initMagic).u64(optionMagic).u16(flags); }
-    CBytes& reply(uint32_t type, uint32_t length) { return u64(optionReplyMagic).u32(optGo).u32(type).u32(length); }
+    CBytes& reply(uint32_t type, uint32_t length, uint32_t option = optGo) {
+        return u64(optionReplyMagic).u32(option).u32(type).u32(length);
+    }
     CBytes& exportInfo(uint64_t size, uint16_t flags) { return reply(repInfo, 12).u16(infoExport).u64(size).u16(flags); }
     CBytes& blockInfo(uint32_t minimum, uint32_t preferred, uint32_t maximum) {
         return reply(repInfo, 14).u16(infoBlockSize).u32(minimum).u32(preferred).u32(maximum);
@@ -202,6 +212,74 @@ TEST(NbdClientTest, ARefusalIsOneSentenceWithTheServersTextAndEndsWithAbort) {
                                           L" (it said: \"go away?\").");
         EXPECT_EQ(server.getOptions(), (std::vector<uint32_t>{optGo, optAbort}));
         EXPECT_TRUE(client.isBroken());
+    }
+}
+
+namespace {
+
+// The options a client sent after its flags, in order.
+std::vector<uint32_t> optionsSent(const std::vector<unsigned char>& sent) {
+    std::vector<uint32_t> options;
+    for (size_t at = 4; at + 16 <= sent.size();) {
+        if (getUInt64(sent.data() + at) != optionMagic) break;
+        options.push_back(getUInt32(sent.data() + at + 8));
+        at += 16 + getUInt32(sent.data() + at + 12);
+    }
+    return options;
+}
+
+}  // namespace
+
+TEST(NbdClientTest, WithTlsRequiredStartTlsComesRightAfterTheFlagsAndEverythingElseInsideIt) {
+    CBytes bytes = CBytes().greeting().reply(repAck, 0, optStartTls);
+    const CBytes inside = goodHandshake();
+    // What follows the acknowledgement stands for the bytes TLS opens: the handshake without its greeting.
+    bytes.bytes.insert(bytes.bytes.end(), inside.bytes.begin() + 18, inside.bytes.end());
+    bytes.simpleReply(0, 1).text(std::string(512, 'r'));
+    CReplayTransport transport(bytes.bytes);
+    klv::CNbdClient client(transport, L"fake:1", klv::CNbdClient::defaultTimeoutMs, true);
+    client.negotiate("disk");
+    // The flags (4 bytes), then STARTTLS with no data (16): TLS starts there, GO inside it.
+    EXPECT_EQ(transport.tlsStartedAt, 20);
+    EXPECT_EQ(optionsSent(transport.sent), (std::vector<uint32_t>{optStartTls, optGo}));
+    std::vector<unsigned char> back(512);
+    EXPECT_EQ(client.read(0, back.data(), 512), 0u);
+    EXPECT_EQ(back, std::vector<unsigned char>(512, 'r'));
+}
+
+TEST(NbdClientTest, ATlsThatCannotStartEndsTheHandshakeAndNothingIsSentInTheClear) {
+    struct Case {
+        const char* name;
+        CBytes server;
+        bool tlsFails;
+        long long code;
+        const wchar_t* message;
+        std::vector<uint32_t> options;
+    } cases[] = {
+        {"policy", CBytes().greeting().reply(repErrPolicy, 12, optStartTls).text("TLS disabled"), false, repErrPolicy,
+         L"The NBD server fake:1 refused TLS: its policy forbids it (it said: \"TLS disabled\"); nbds:// never falls back to an "
+         L"unprotected connection.",
+         {optStartTls, optAbort}},
+        {"unsupported", CBytes().greeting().reply(repErrUnsup, 0, optStartTls), false, repErrUnsup,
+         L"The NBD server fake:1 refused TLS: it does not support the request; nbds:// never falls back", {optStartTls, optAbort}},
+        {"no fixed newstyle", CBytes().greeting(0), false, repErrUnsup, L"cannot start TLS: it does not speak fixed newstyle", {}},
+        {"acknowledgement with data", CBytes().greeting().reply(repAck, 2, optStartTls).u16(0), false, -1,
+         L"an acknowledgement of STARTTLS with data", {optStartTls}},
+        {"reply of another kind", CBytes().greeting().reply(repInfo, 0, optStartTls), false, -1,
+         L"an option reply of type 3 to STARTTLS", {optStartTls}},
+        {"handshake fails", CBytes().greeting().reply(repAck, 0, optStartTls), true, -1, L"The fake TLS handshake failed.",
+         {optStartTls}},
+    };
+    for (Case& c : cases) {
+        CReplayTransport transport(c.server.bytes);
+        transport.tlsFails = c.tlsFails;
+        klv::CNbdClient client(transport, L"fake:1", klv::CNbdClient::defaultTimeoutMs, true);
+        const vesk::CError error = catchError([&] { client.negotiate("disk"); });
+        EXPECT_EQ(error.getCode(), c.code) << c.name << ": " << error.what();
+        EXPECT_NE(error.getMessage().find(c.message), vesk::String::npos) << c.name << ": " << error.what();
+        EXPECT_EQ(optionsSent(transport.sent), c.options) << c.name;
+        EXPECT_EQ(transport.tlsStartedAt, c.tlsFails ? 20 : -1) << c.name;
+        EXPECT_TRUE(client.isBroken()) << c.name;
     }
 }
 

@@ -1,13 +1,15 @@
 // The client's side of the NBD protocol fed arbitrary bytes as the server's.
 //
-// Input: one byte that chooses the plan (the export name, and the requests made after the
-// handshake), then the server's bytes as they come on the wire. Whatever they are: no crash,
+// Input: one byte that chooses the plan (the export name, whether TLS is required, and the
+// requests made after the handshake), then the server's bytes as they come on the wire (with TLS,
+// the bytes after a STARTTLS acknowledgement stand for what TLS opens). Whatever they are: no crash,
 // no hang (every read is of bytes that are there or ends the input), no allocation by a length
 // from the wire, an export that was accepted obeys the protocol's rules (one opened with
 // EXPORT_NAME has the default block sizes, whatever a GO that ended unsupported said before), a
 // read writes only its own buffer, a request the client refuses to send leaves the connection as
 // it was, and after any other failure the connection is broken and no later request touches the
-// wire.
+// wire. With TLS required, nothing but STARTTLS (and an ABORT after its refusal) is ever sent
+// before TLS has started.
 #include "nbd/NbdClient.h"
 
 #include <vesk/Error.h>
@@ -34,12 +36,18 @@ void check(bool condition, const char* what) {
 
 class CReplayTransport : public klv::INbdTransport {
 public:
-    CReplayTransport(const uint8_t* data, size_t size) : data(data), size(size) {}
+    CReplayTransport(const uint8_t* data, size_t size, bool tls) : data(data), size(size), tls(tls) {}
 
     void send(const void* first, size_t firstLength, const void*, size_t secondLength) override {
         ++calls;
         const auto* header = static_cast<const unsigned char*>(first);
         if (firstLength >= 16 && getUInt64(header) == optionMagic) lastOption = getUInt32(header + 8);
+        // The first message is the client's flags.
+        if (tls && !tlsStarted && ++sendsInClear > 1) {
+            check(firstLength >= 16 && getUInt64(header) == optionMagic, "a message in the clear that is not an option");
+            check(lastOption == optStartTls || (lastOption == optAbort && sawStartTls), "an option in the clear before TLS");
+            sawStartTls = sawStartTls || lastOption == optStartTls;
+        }
         // The largest message a client sends: an option with a 4096-byte name, or a write of the
         // largest request.
         check(firstLength <= 16 + 4 + maxStringLength + 4, "a header longer than any message");
@@ -49,6 +57,11 @@ public:
     // abort.
     void setDeadline(std::chrono::steady_clock::time_point) override {}
     void abort() noexcept override {}
+    void startTls() override {
+        check(tls && !tlsStarted, "TLS started where it was not asked for, or twice");
+        check(lastOption == optStartTls, "TLS started without STARTTLS");
+        tlsStarted = true;
+    }
     void receive(void* out, size_t length) override {
         ++calls;
         if (size - head < length) throw vesk::CError(L"End of the server's bytes.", L"nbd", -1);
@@ -58,10 +71,14 @@ public:
 
     int calls = 0;
     uint32_t lastOption = 0;
+    bool tlsStarted = false;
 
 private:
     const uint8_t* data;
     size_t size;
+    bool tls;
+    bool sawStartTls = false;
+    int sendsInClear = 0;
     size_t head = 0;
 };
 
@@ -74,11 +91,13 @@ constexpr unsigned char guardByte = 0xa5;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     const uint8_t plan = data[0];
-    CReplayTransport transport(data + 1, size - 1);
-    klv::CNbdClient client(transport, L"fuzz:1");
+    const bool tls = (plan & 0x80) != 0;
+    CReplayTransport transport(data + 1, size - 1, tls);
+    klv::CNbdClient client(transport, L"fuzz:1", klv::CNbdClient::defaultTimeoutMs, tls);
     static const std::string names[] = {"", "disk", std::string(4096, 'n')};
     try {
         const klv::CNbdExport& found = client.negotiate(names[plan % 3]);
+        check(!tls || transport.tlsStarted, "an export accepted without the TLS it required");
         check((found.flags & hasFlags) != 0, "an export without has-flags accepted");
         check(found.size <= 0x7fffffffffffffffULL, "an export size beyond 2^63 accepted");
         const CBlockSizes& sizes = found.blockSizes;

@@ -78,7 +78,7 @@ TEST_F(NbdMountToolTest, HelpAndVersionShowTheNbdOptions) {
                              "--flush-interval MS", "--write-through", "  6    NBD:", "  7    NBD:"})
         EXPECT_NE(help.out.find(part), std::string::npos) << part;
     const CRun version = runTool({L"--version"});
-    EXPECT_NE(version.out.find("NBD client: nbd://HOST[:PORT]/EXPORT over TCP; --nbd-timeout 10000 ms"),
+    EXPECT_NE(version.out.find("NBD client: nbd://HOST[:PORT]/EXPORT over TCP, nbds:// over TLS 1.2 or later (Schannel); --nbd-timeout 10000 ms"),
               std::string::npos)
         << version.out;
 }
