@@ -10,6 +10,7 @@
 
 #include "DiskSource.h"
 #include "VirtualDiskController.h"
+#include "kalvimo.h"
 
 #include <vesk/Error.h>
 
@@ -478,3 +479,84 @@ TEST_F(NbdTlsDiskTest, AReconnectChecksTheServerAgainAndSendsNoRequestToOneNotTr
     }
 }
 
+
+TEST_F(NbdTlsDiskTest, ACHostMountsAnNbdsSourceWithItsTlsOptionsAndGetsEachRefusalAsItsKindAndCode) {
+    const std::string image = newRawImage(1 * MiB);
+    const unsigned short peer =
+        servers->start("peer", "nbdkit", certificates->serverArguments("nbdkit", "server", true, {"file", image}));
+    const unsigned short other =
+        servers->start("other", "nbdkit", certificates->serverArguments("nbdkit", "other", false, {"memory", "1M"}));
+    const unsigned short plain = servers->start("plain", "nbdkit", {"--tls=off", "memory", "1M"});
+    const std::wstring ca = certificates->ca(), pfx = certificates->file("client-legacy.pfx"),
+                       password = certificates->file("client.password"), stranger = certificates->file("stranger-ca-cert.pem");
+    const auto uri = [](unsigned short port) { return widen(tlsUri(port)); };
+    kalvimo_source_options withClient{};
+    withClient.struct_size = sizeof withClient;
+    withClient.tls_ca_file = ca.c_str();
+    withClient.tls_client_cert_file = pfx.c_str();
+    withClient.tls_client_cert_password_file = password.c_str();
+    const auto data = pattern(64 * KiB, 29);
+    {
+        const CClientKeyTurn turn;
+        control->setQuerySchedule(1, 0, 1, 0, false, L'Q');
+        kalvimo_disk* mounted = nullptr;
+        ASSERT_EQ(kalvimo_disk_mount_source(controlDevicePath().c_str(), uri(peer).c_str(), &withClient, 0, 0, &mounted), KALVIMO_OK);
+        wchar_t path[128];
+        ASSERT_EQ(kalvimo_disk_get_device_path(mounted, path, 128, nullptr), KALVIMO_OK);
+        {
+            CDiskDevice device(path);
+            ASSERT_TRUE(device.isOpen()) << GetLastError();
+            ASSERT_EQ(device.write(4096, data.data(), static_cast<DWORD>(data.size())), 0u);
+            std::vector<unsigned char> back(data.size());
+            ASSERT_EQ(device.read(4096, back.data(), static_cast<DWORD>(back.size())), 0u);
+            EXPECT_EQ(back, data);
+        }
+        EXPECT_EQ(kalvimo_disk_unmount(mounted, 1), KALVIMO_OK);
+    }
+    servers->stop("peer");
+    const auto file = readWindowsFile(CNbdServers::windowsPathOf(image));
+    ASSERT_EQ(file.size(), 1 * MiB);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), file.begin() + 4096));
+
+    kalvimo_source_options trusting{};
+    trusting.struct_size = sizeof trusting;
+    trusting.tls_ca_file = ca.c_str();
+    kalvimo_source_options wrongPassword = withClient;
+    wrongPassword.tls_client_cert_password_file = ca.c_str();
+    kalvimo_source_options strangerCa = trusting;
+    strangerCa.tls_ca_file = stranger.c_str();
+    // A host built before the TLS members: Windows' root store, which lacks the test CA.
+    kalvimo_source_options older = trusting;
+    older.struct_size = offsetof(kalvimo_source_options, tls_ca_file);
+    const struct {
+        std::wstring source;
+        const kalvimo_source_options* options;
+        kalvimo_status kind;
+        long long code;
+        const wchar_t* text;
+    } refusals[] = {
+        {uri(other), &trusting, KALVIMO_ERROR_LIBRARY, 0x800B010FLL, L"it is issued for \"other.example\", not for \"localhost\""},
+        {uri(other), &strangerCa, KALVIMO_ERROR_LIBRARY, 0x800B0109LL, L"by an authority not in the CA file"},
+        {uri(other), &older, KALVIMO_ERROR_LIBRARY, 0x800B0109LL, L"by an authority not in Windows' root store"},
+        {uri(plain), &trusting, KALVIMO_ERROR_LIBRARY, 0x80000002LL, L"refused TLS: its policy forbids it"},
+        {L"nbd://localhost:" + std::to_wstring(plain) + L"/", &trusting, KALVIMO_ERROR_INVALID_ARGUMENT, 87,
+         L"TLS options go with an nbds:// export"},
+        {uri(other), &wrongPassword, KALVIMO_ERROR_INVALID_ARGUMENT, 87, L"does not open it"},
+    };
+    for (const auto& refusal : refusals) {
+        SCOPED_TRACE(narrow(refusal.source + L" " + refusal.text));
+        kalvimo_disk* refused = nullptr;
+        EXPECT_EQ(kalvimo_disk_mount_source(controlDevicePath().c_str(), refusal.source.c_str(), refusal.options, 0, 0, &refused),
+                  refusal.kind);
+        EXPECT_EQ(refused, nullptr);
+        kalvimo_status kind;
+        int64_t code = 0;
+        kalvimo_get_last_error(&kind, &code);
+        EXPECT_EQ(kind, refusal.kind);
+        EXPECT_EQ(code, refusal.code);
+        wchar_t text[4096];
+        ASSERT_EQ(kalvimo_get_last_error_text(text, 4096, nullptr), KALVIMO_OK);
+        EXPECT_NE(std::wstring(text).find(refusal.text), std::wstring::npos) << narrow(text);
+    }
+    EXPECT_EQ(control->getCounters().disksPresent, 0u);
+}
