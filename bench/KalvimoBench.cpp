@@ -1,6 +1,7 @@
 // kalvimo-bench [--raw] [--block BYTES] [--direction read|write] [--mib N]
 // kalvimo-bench --disks N [--nbd nbd://HOST:PORT/EXPORT]
-// kalvimo-bench --nbd nbd://HOST:PORT/EXPORT [--mib N]   (NbdBench.h)
+// kalvimo-bench --nbd nbd://HOST:PORT/EXPORT [--mib N]
+//               [--nbds nbds://HOST:PORT/EXPORT --tls-ca FILE]   (NbdBench.h)
 // kalvimo-bench --layers [--mib N]                         (LayersBench.h)
 // kalvimo-bench --formats DIR [--mib N]                    (FormatsBench.h)
 //
@@ -60,6 +61,8 @@ struct Options {
     unsigned long long mib = 32;
     int disks = 0;          // > 0: the many-disk measurements instead
     std::wstring nbd;       // the NBD comparison against this server instead
+    std::wstring nbds;      // with the same export over TLS beside it
+    std::wstring tlsCa;     // the trust anchors for it
     bool layers = false;    // the layers' comparison instead
     std::wstring formats;   // the image formats' comparison, of the images in this folder, instead
 };
@@ -89,6 +92,10 @@ bool parse(int argc, wchar_t** argv, Options& options) {
             options.layers = true;
         } else if (argument == L"--nbd" && hasValue) {
             options.nbd = argv[++i];
+        } else if (argument == L"--nbds" && hasValue) {
+            options.nbds = argv[++i];
+        } else if (argument == L"--tls-ca" && hasValue) {
+            options.tlsCa = argv[++i];
         } else if (argument == L"--mib" && hasValue) {
             options.mib = std::wcstoull(argv[++i], nullptr, 10);
             if (options.mib == 0 || options.mib > 4096) return false;
@@ -96,7 +103,7 @@ bool parse(int argc, wchar_t** argv, Options& options) {
             return false;
         }
     }
-    return true;
+    return options.nbds.empty() || !options.nbd.empty();
 }
 
 void measure(const char* mode, HANDLE device, bool write, DWORD block, unsigned long long amount,
@@ -136,6 +143,7 @@ int wmain(int argc, wchar_t** argv) {
                      "usage: kalvimo-bench [--raw] [--block 4096|65536|1048576] [--direction read|write] [--mib N]\n"
             "       kalvimo-bench --disks N (1 to %d) [--nbd nbd://HOST:PORT/EXPORT]\n"
             "       kalvimo-bench --nbd nbd://HOST:PORT/EXPORT [--mib N]\n"
+            "                     [--nbds nbds://HOST:PORT/EXPORT --tls-ca FILE]\n"
             "       kalvimo-bench --layers [--mib N]\n"
             "       kalvimo-bench --formats DIR [--mib N]\n", maxBenchDisks);
         return 2;
@@ -161,7 +169,9 @@ int wmain(int argc, wchar_t** argv) {
             } else if (options.disks > 0) {
                 result = runDisksBench(driver.getControlDevicePath(), options.disks, options.nbd.c_str());
             } else if (!options.nbd.empty()) {
-                runNbdBenchmark(driver.getControlDevicePath(), options.nbd.c_str(), options.mib);
+                klv::CTlsOptions tls;
+                tls.caFile = options.tlsCa.c_str();
+                runNbdBenchmark(driver.getControlDevicePath(), options.nbd.c_str(), options.mib, options.nbds.c_str(), tls);
             } else if (options.raw) {
                 CRawDisk disk(driver.getControlDevicePath(), diskSize);
                 runMeasurements("raw", disk.getDevicePath(), options);
