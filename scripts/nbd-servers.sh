@@ -92,15 +92,42 @@ nbd_servers_begin() {
     mkdir -p "$KALVIMO_NBD_STATE"
 }
 
+# Whether every number of the client certificate's RSA key in DIR is as long as the key allows:
+# the private exponent as long as the modulus, the primes and the other CRT numbers half as long.
+# About one key in ten has one shorter by a byte, and Wine's Schannel refuses such a key the
+# first time a process offers it (SEC_E_INTERNAL_ERROR, "GnuTLS error: The scanning of a large
+# integer has failed").
+nbd_servers_client_key_full_width() {
+    local dir=$1
+    openssl pkcs12 -in "$dir/client.pfx" -passin "file:$dir/client.password" -nocerts -nodes 2>/dev/null |
+        openssl rsa -noout -text 2>/dev/null | awk '
+            /^[A-Za-z]/ { name = $1; next }
+            { gsub(/[ :]/, ""); hex[name] = hex[name] $0 }
+            END {
+                for (n in hex) { h = hex[n]; sub(/^(00)+/, "", h); bytes[n] = length(h) / 2 }
+                full = bytes["modulus:"]
+                ok = full > 0 && bytes["privateExponent:"] == full
+                split("prime1: prime2: exponent1: exponent2: coefficient:", halves, " ")
+                for (i in halves) ok = ok && bytes[halves[i]] == full / 2
+                exit !ok
+            }'
+}
+
 # The certificates are made once per run and shared by the tests: made whole in a folder beside
 # DIR and renamed into place, so that a test that asks at the same time as another finds either
 # no folder or a complete one, and the loser of the rename throws its copy away.
 nbd_servers_certificates() {
     local dir=$1
     [ -f "$dir/client.pfx" ] && return 0
-    local made
-    made=$(mktemp -d "$dir.XXXXXX")
-    bash "$(dirname "${BASH_SOURCE[0]}")/tls-certificates.sh" "$made" || { rm -rf "$made"; return 1; }
+    local made attempt
+    for attempt in $(seq 20); do
+        made=$(mktemp -d "$dir.XXXXXX")
+        bash "$(dirname "${BASH_SOURCE[0]}")/tls-certificates.sh" "$made" || { rm -rf "$made"; return 1; }
+        nbd_servers_client_key_full_width "$made" && break
+        rm -rf "$made"
+        made=
+    done
+    [ -n "$made" ] || { echo "no client key of full width in 20 tries"; return 1; }
     mv -T "$made" "$dir" 2>/dev/null || rm -rf "$made"
     [ -f "$dir/client.pfx" ]
 }
