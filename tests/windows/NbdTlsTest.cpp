@@ -198,10 +198,11 @@ TEST_P(NbdTlsRoundTripTest, WritesThroughTheDiskReadBackAndAreTheServersFile) {
                                              : std::vector<std::string>{"-f", "raw", image}));
     std::vector<std::wstring> arguments = {widen(tlsUri(port)), L"--tls-ca", certificates->ca(), L"--nbd-timeout", L"5000"};
     std::unique_ptr<CClientKeyTurn> turn;
-    if (*served.clientCertificate) turn = std::make_unique<CClientKeyTurn>();
-    if (*served.clientCertificate)
+    if (*served.clientCertificate) {
+        turn = std::make_unique<CClientKeyTurn>();
         arguments.insert(arguments.end(), {L"--tls-client-cert", certificates->file(served.clientCertificate),
                                            L"--tls-client-cert-password-file", certificates->file("client.password")});
+    }
     if (*served.serverName) arguments.insert(arguments.end(), {L"--tls-server-name", widen(served.serverName)});
     auto tool = mountQuickly(arguments);
     ASSERT_NE(tool->getStdout().find("connected to the NBD export \"\" on localhost:" + std::to_string(port) + ": 4194304 bytes"),
