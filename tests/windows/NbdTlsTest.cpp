@@ -156,7 +156,10 @@ class CClientKeyTurn {
 public:
     CClientKeyTurn() : mutex(CreateMutexW(nullptr, FALSE, L"kalvimo-tls-test-client-key")) {
         EXPECT_NE(mutex, nullptr) << GetLastError();
-        if (mutex) EXPECT_NE(WaitForSingleObject(mutex, 120000), static_cast<DWORD>(WAIT_TIMEOUT));
+        if (!mutex) return;
+        // A test that ended without letting go leaves the mutex abandoned, and the turn passes.
+        const DWORD waited = WaitForSingleObject(mutex, 120000);
+        EXPECT_TRUE(waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) << waited << " " << GetLastError();
     }
     ~CClientKeyTurn() {
         if (!mutex) return;
