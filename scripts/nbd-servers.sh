@@ -113,23 +113,26 @@ nbd_servers_client_key_full_width() {
             }'
 }
 
-# The certificates are made once per run and shared by the tests: made whole in a folder beside
-# DIR and renamed into place, so that a test that asks at the same time as another finds either
-# no folder or a complete one, and the loser of the rename throws its copy away.
+# The certificates are made once per run and shared by the tests. One test makes them while the
+# others that ask meanwhile wait for it; they are made whole in a folder beside DIR and renamed
+# into place, so that a maker cut short leaves no half folder behind.
 nbd_servers_certificates() {
     local dir=$1
     [ -f "$dir/client.pfx" ] && return 0
-    local made attempt
-    for attempt in $(seq 20); do
-        made=$(mktemp -d "$dir.XXXXXX")
-        bash "$(dirname "${BASH_SOURCE[0]}")/tls-certificates.sh" "$made" || { rm -rf "$made"; return 1; }
-        nbd_servers_client_key_full_width "$made" && break
-        rm -rf "$made"
+    (
+        flock -w 120 9 || { echo "another test has been making $dir for 2 minutes"; exit 1; }
+        [ -f "$dir/client.pfx" ] && exit 0
         made=
-    done
-    [ -n "$made" ] || { echo "no client key of full width in 20 tries"; return 1; }
-    mv -T "$made" "$dir" 2>/dev/null || rm -rf "$made"
-    [ -f "$dir/client.pfx" ]
+        for _ in $(seq 20); do
+            made=$(mktemp -d "$dir.XXXXXX")
+            bash "$(dirname "${BASH_SOURCE[0]}")/tls-certificates.sh" "$made" || { rm -rf "$made"; exit 1; }
+            nbd_servers_client_key_full_width "$made" && break
+            rm -rf "$made"
+            made=
+        done
+        [ -n "$made" ] || { echo "no client key of full width in 20 tries"; exit 1; }
+        mv -T "$made" "$dir"
+    ) 9>"$dir.lock"
 }
 
 nbd_servers_command() {
