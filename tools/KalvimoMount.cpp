@@ -80,7 +80,7 @@ std::wstring reasonOf(const vesk::CError& error) {
 void sayError(const vesk::CError& error) {
     std::wstring sentence = error.getMessage().toStdWString();
     if (error.getCause()) sentence += L": " + reasonOf(*error.getCause());
-    if (!sentence.empty() && sentence.back() != L'.') sentence += L'.';
+    if (!sentence.empty() && sentence.back() != L'.' && sentence.back() != L'?') sentence += L'.';
     std::fprintf(stderr, "kalvimo-mount: %ls\n", sentence.c_str());
     std::fflush(stderr);
 }

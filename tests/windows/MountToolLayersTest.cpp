@@ -196,14 +196,13 @@ TEST_F(MountToolLayersTest, AnOverlayFileKeepsTheWritesForTheNextMountAndServesO
     }
     EXPECT_EQ(readFileBytes(image, 0, 4 * MiB), contents);
     {
-        auto tool = mountQuickly({image, L"--partition", L"1", L"--overlay", overlay(), L"--read-only"});
+        auto tool = mountQuickly({image, L"--partition", L"1", L"--overlay", overlay()});
         EXPECT_NE(tool->getStdout().find("kalvimo-mount: overlay " + narrow(overlay()) + " over"), std::string::npos);
-        EXPECT_NE(tool->getStdout().find(" partition 1 read-only at Q:\\"), std::string::npos) << tool->getStdout();
+        EXPECT_NE(tool->getStdout().find(" partition 1 at Q:\\"), std::string::npos) << tool->getStdout();
         EXPECT_EQ(readFileBytes(devicePathOf(*tool), 512, 12288), written);
-        std::vector<unsigned char> refused = pattern(512, 10);
-        EXPECT_EQ(transfer(devicePathOf(*tool), true, refused, 0), static_cast<DWORD>(ERROR_WRITE_PROTECT));
         unmountCleanly(*tool);
     }
+    EXPECT_EQ(readFileBytes(image, 0, 4 * MiB), contents);
     // Over the other partition the overlay is refused.
     const CRun other = runTool({image, L"--partition", L"2", L"--overlay", overlay(), L"--no-letter"});
     EXPECT_EQ(other.exitCode, 2);

@@ -48,6 +48,10 @@ TEST_F(MountToolTest, BadOptionsAndValuesEndWithTheirExitCodeAndOneSentence) {
         {{L"--remove", L"x1"}, 1, "--remove takes a disk number or a drive letter"},
         {{L"--list", other}, 1, "--list and --remove take no image."},
         {{L"--list", L"--read-only"}, 1, "Mount options go with an image"},
+        {{other, L"--partiton", L"1"}, 1, "Unknown option --partiton; did you mean --partition?\nTry kalvimo-mount --help."},
+        {{other, L"-r", L"--overlay", folder + L"disk.kvo"}, 1, "--read-only and --overlay go one at a time"},
+        {{L"--list", L"--remove", L"1"}, 1, "--list and --remove go one at a time: each is an action of its own."},
+        {{other, L"--nbd-timeout", L"10s"}, 1, "go with an nbd:// source."},
         {{missing}, 2, "Cannot open the image " + narrow(missing) + ": " + fileNotFound + " (Win32 error 2)."},
         {{folder}, 2, "is a folder, not an image file."},
         {{image}, 2, "holds 0 bytes, less than one sector of 512."},
@@ -114,9 +118,10 @@ TEST_F(MountToolTest, AnImageCreatedForAMountThatFailsIsNotLeftBehind) {
 TEST_F(MountToolTest, HelpNamesEveryOptionAndExitCodeAndVersionTellsTheDriversState) {
     const CRun help = runTool({L"--help"});
     EXPECT_EQ(help.exitCode, 0);
-    for (const char* part : {"--read-only", "--letter X", "--no-letter", "--sector-size N", "--create SIZE",
+    for (const char* part : {"-r, --read-only", "--letter X", "--no-letter", "--sector-size N", "--create SIZE",
                              "--driver PATH.sys", "--quiet", "--list", "--remove N|X:", "--force", "--version",
-                             "Exit codes:", "  130  interrupted"})
+                             "Exit codes:", "  130  interrupted", "Times (MS) take a unit: 10s, 500ms",
+                             "a plain number is milliseconds", "KB, MB, GB, TB (1000s)", "One action at a time"})
         EXPECT_NE(help.out.find(part), std::string::npos) << part;
     for (int code : {0, 1, 2, 3, 4, 5}) EXPECT_NE(help.out.find("  " + std::to_string(code) + "    "), std::string::npos);
 
