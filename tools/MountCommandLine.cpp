@@ -430,7 +430,7 @@ const char* const mountUsageText =
     "  2    image: missing, a directory, empty, existing with --create, or not readable;\n"
     "       not of the --format named, or refused by its format (or a parent's);\n"
     "       its partition table, the partition or the overlay cannot be used\n"
-    "  3    driver: cannot be installed or started, or does not run (--list, --remove)\n"
+    "  3    driver: cannot be installed or started, or does not run (--remove)\n"
     "  4    mount: the driver did not mount the disk, the letter is in use, no such disk\n"
     "  5    unmount refused (files open) or forced, or the removal refused\n"
     "  6    NBD: the server cannot be reached, does not speak NBD, or its TLS handshake failed\n"
