@@ -144,6 +144,10 @@ public:
 
     // The partition table, read when first asked for, or the error that reading it ended with.
     const CPartitionTable& ensurePartitionTable() const;
+    // The partition table read anew for a listing: every entry, those that a mount refuses the
+    // table for with their faults (CPartitionTable::EFaults::list). Throws what reading a table
+    // that cannot be listed at all ends with.
+    CPartitionTable readPartitionListing() const;
     // Whether the source holds a partition table that could be read.
     bool hasPartitionTable() const;
     // The numbers of the partitions that a mount of every partition mounts: those that hold

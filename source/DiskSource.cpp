@@ -206,6 +206,10 @@ const CPartitionTable& CDiskSource::ensurePartitionTable() const {
     return *table;
 }
 
+CPartitionTable CDiskSource::readPartitionListing() const {
+    return CPartitionTable(*sourceLayer, tableSectorSize, CPartitionTable::EFaults::list);
+}
+
 bool CDiskSource::hasPartitionTable() const {
     try {
         return ensurePartitionTable().getScheme() != CPartitionTable::EScheme::none;
@@ -315,7 +319,7 @@ vesk::P<IDiskLayer> CDiskSource::CDisk::layOverlay(const vesk::P<IDiskLayer>& ba
             file = new CFileLayer(options.overlayPath, CFileLayer::EAccess::write, 0);
         } catch (const vesk::CError& error) {
             if (isSysError(error, ERROR_SHARING_VIOLATION))
-                throw sourceError(L"The overlay " + options.overlayPath + L" is in use by another disk.", &error);
+                throw sourceError(L"The overlay " + options.overlayPath + L" is in use by another disk or program.", &error);
             throw;
         }
     }

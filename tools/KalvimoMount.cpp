@@ -11,6 +11,7 @@
 #include "VirtualDiskController.h"
 #include "VirtualDiskInventory.h"
 #include "VirtualDiskKernelExtensionController.h"
+#include "kalvimo.h"
 #include "layers/PartitionTable.h"
 #include "tls/TlsEngine.h"
 
@@ -22,9 +23,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
+#include <cwctype>
 #include <functional>
+#include <iomanip>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -80,13 +85,20 @@ std::wstring reasonOf(const vesk::CError& error) {
 void sayError(const vesk::CError& error) {
     std::wstring sentence = error.getMessage().toStdWString();
     if (error.getCause()) sentence += L": " + reasonOf(*error.getCause());
-    if (!sentence.empty() && sentence.back() != L'.') sentence += L'.';
+    if (!sentence.empty() && sentence.back() != L'.' && sentence.back() != L'?') sentence += L'.';
     std::fprintf(stderr, "kalvimo-mount: %ls\n", sentence.c_str());
     std::fflush(stderr);
 }
 
 bool isSysError(const vesk::CError& error, long long code) {
     return error.getCategory() == L"sys" && error.getCode() == code;
+}
+
+// Whether the error or one of its causes is that Win32 error.
+bool hasSysError(const vesk::CError& error, long long code) {
+    for (const vesk::CError* step = &error; step; step = step->getCause())
+        if (isSysError(*step, code)) return true;
+    return false;
 }
 
 // The library's log lines: every one with --verbose; otherwise only the warnings and errors of
@@ -253,6 +265,13 @@ vesk::P<klv::CDiskSource> openSource(const CMountCommandLine& line) {
         try {
             source = new klv::CDiskSource(path.c_str(), options);
         } catch (const vesk::CError& error) {
+            // Held by a disk (of this tool or another host) or a program, which the system's
+            // sentence does not say.
+            if (hasSysError(error, ERROR_SHARING_VIOLATION))
+                throw CToolError(exitImage, L"The image " + path + L" is in use by another disk or program" +
+                                                (hasOverlay(line) ? L" that may write it, and nothing may write an image "
+                                                                    L"under an overlay"
+                                                                  : L""));
             throw CToolError(exitImage, L"Cannot open the image " + path, &error);
         }
     }
@@ -353,6 +372,45 @@ const klv::CPartitionTable& readPartitionTable(const CMountCommandLine& line, co
     }
 }
 
+// An overlay file that another base's disk made: the overlay knows its base by its place and
+// the checksums of its edges, which mean nothing to a person.
+bool isOverlayOfAnotherBase(const vesk::CError& error) {
+    return error.getMessage().toStdWString().rfind(L"The overlay belongs to another disk", 0) == 0;
+}
+
+// What --overlay names, when it is a folder, which the system would only call access denied.
+void ensureOverlayPlace(const CMountCommandLine& line) {
+    if (line.overlayPath.empty()) return;
+    const DWORD attributes = GetFileAttributesW(line.overlayPath.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+        throw CToolError(exitImage, line.overlayPath + L" is a folder, not an overlay file (--overlay names a file, "
+                                                       L"which is made when missing)");
+}
+
+// The plain sentence for an overlay that openDisk refused, when there is one: made over
+// another base, in a folder that does not exist (the overlay file is made, never its folder),
+// or held by someone else.
+void ensureOverlayUsable(const CMountCommandLine& line, const std::wstring& name, const vesk::CError& refusal) {
+    const std::wstring& overlay = line.overlayPath;
+    if (isOverlayOfAnotherBase(refusal))
+        throw CToolError(exitImage,
+                         L"The overlay " + overlay + L" was made over another image or partition, or the image changed "
+                         L"since, so it is not laid over " + name + L" (a new overlay file, or --temporary, keeps this "
+                         L"disk's writes)",
+                         line.verbose ? &refusal : nullptr);
+    if (hasSysError(refusal, ERROR_PATH_NOT_FOUND))
+        throw CToolError(exitImage, L"The overlay " + overlay + L" cannot be made: its folder does not exist");
+    if (hasSysError(refusal, ERROR_SHARING_VIOLATION))
+        throw CToolError(exitImage, L"The overlay " + overlay + L" is in use by another disk or program");
+}
+
+// Said where a mount reads a table whose primary GPT is damaged, as partitioning tools do.
+std::wstring backupNote(const klv::CPartitionTable& table) {
+    std::wstring reason = table.getBackupReason().toStdWString();
+    if (!reason.empty()) reason[0] = static_cast<wchar_t>(std::towupper(reason[0]));
+    return reason + L": its backup at the end of the disk is used instead";
+}
+
 // The image as one disk (partition 0), the partition asked for, or, when the image holds a
 // partition table and no file system, each partition that holds data.
 std::vector<CPlannedDisk> planDisks(const CMountCommandLine& line, const vesk::P<klv::CDiskSource>& source) {
@@ -361,6 +419,7 @@ std::vector<CPlannedDisk> planDisks(const CMountCommandLine& line, const vesk::P
     long long sectorSize = line.sectorSizeGiven ? line.sectorSize : 0;
     if (!line.whole) {
         const klv::CPartitionTable& table = readPartitionTable(line, *source);
+        if (table.isBackupUsed()) say(backupNote(table));
         if (!line.sectorSizeGiven && table.getScheme() != klv::CPartitionTable::EScheme::none)
             sectorSize = std::max(table.getSectorSize(), source->getMinimumSectorSize());
         if (line.partition == 0 && table.getScheme() != klv::CPartitionTable::EScheme::none) {
@@ -390,6 +449,7 @@ std::vector<CPlannedDisk> planDisks(const CMountCommandLine& line, const vesk::P
         try {
             disk = source->openDisk(options);
         } catch (const vesk::CError& error) {
+            if (!line.overlayPath.empty()) ensureOverlayUsable(line, name, error);
             throw CToolError(exitImage, (hasOverlay(line) ? L"Cannot lay an overlay over " : L"Cannot open ") + name, &error);
         }
         long long diskSectorSize = 0;
@@ -436,6 +496,7 @@ int unmountAll(std::vector<std::unique_ptr<klv::CVirtualDiskController>>& disks)
 
 int runMount(const CMountCommandLine& line, CConsoleInterrupt& interrupt) {
     if (line.driveLetter != 0) chooseDriveLetter(line);
+    ensureOverlayPlace(line);
     vesk::P<klv::CDiskSource> image = openSource(line);
     const auto ensureNotInterrupted = [&]() {
         if (interrupt.isInterrupted()) throw CToolError(exitInterrupted, L"Interrupted before the disk was mounted");
@@ -491,25 +552,105 @@ std::wstring partitionSchemeOf(const klv::CPartitionTable& table) {
     }
 }
 
+// "512 bytes", "1 MiB", "1.5 GiB": a size as a person reads it, to a tenth of its unit.
+std::wstring readableSize(double bytes) {
+    static const wchar_t* const units[] = {L"KiB", L"MiB", L"GiB", L"TiB", L"PiB", L"EiB"};
+    if (bytes < 1024) return std::to_wstring(static_cast<long long>(bytes)) + L" bytes";
+    size_t unit = 0;
+    for (bytes /= 1024; bytes >= 1024 && unit + 1 < sizeof units / sizeof units[0]; bytes /= 1024) ++unit;
+    std::wostringstream text;
+    text << std::fixed << std::setprecision(bytes == std::floor(bytes) ? 0 : 1) << bytes << L" " << units[unit];
+    return text.str();
+}
+
+// Rows printed in columns as wide as their widest cell, two spaces apart; a row's note, where
+// it has one, on a line of its own under it, marked "!".
+void printColumns(const std::vector<std::vector<std::wstring>>& rows, const std::vector<std::wstring>& notes) {
+    std::vector<size_t> widths;
+    for (const auto& row : rows)
+        for (size_t column = 0; column < row.size(); ++column) {
+            if (widths.size() <= column) widths.push_back(0);
+            widths[column] = std::max(widths[column], row[column].size());
+        }
+    for (size_t i = 0; i < rows.size(); ++i) {
+        std::wstring line;
+        for (size_t column = 0; column < rows[i].size(); ++column) {
+            line += rows[i][column];
+            if (column + 1 < rows[i].size()) line += std::wstring(widths[column] - rows[i][column].size() + 2, L' ');
+        }
+        std::printf("%ls\n", line.c_str());
+        if (!notes[i].empty()) std::printf("        ! %ls\n", notes[i].c_str());
+    }
+}
+
+// "FAT32 LBA (0x0C)", "Microsoft basic data"; the type's code alone when it has no name here.
+std::wstring typeText(const klv::CPartitionTable::CPartition& partition, klv::CPartitionTable::EScheme scheme) {
+    const std::wstring name = partition.getTypeName().toStdWString(), code = partition.type.toStdWString();
+    if (name.empty()) return code;
+    return scheme == klv::CPartitionTable::EScheme::mbr ? name + L" (" + code + L")" : name;
+}
+
+// Every entry of the table, with what a mount that names no partition does with it; a table
+// with faults is shown all the same, each fault under its entry, since that is when a person
+// needs to see it.
 int runPartitions(CMountCommandLine line) {
     line.readOnly = true;
     const vesk::P<klv::CDiskSource> source = openSource(line);
-    const klv::CPartitionTable& table = readPartitionTable(line, *source);
-    if (table.getScheme() == klv::CPartitionTable::EScheme::none) {
+    std::unique_ptr<klv::CPartitionTable> table;
+    try {
+        table = std::make_unique<klv::CPartitionTable>(source->readPartitionListing());
+    } catch (const vesk::CError& error) {
+        throw CToolError(exitImage, L"Cannot read the partition table of " + line.imagePath, &error);
+    }
+    const klv::CPartitionTable::EScheme scheme = table->getScheme();
+    if (scheme == klv::CPartitionTable::EScheme::none) {
         say(source->getDescription().toStdWString() + L" holds no partition table: it mounts as one disk");
         return exitDone;
     }
-    std::printf("%ls partition table, %lld-byte sectors\n", partitionSchemeOf(table).c_str(), table.getSectorSize());
-    std::printf("%-6s  %-14s  %-14s  %-36s  %s\n", "NUMBER", "START", "LENGTH", "TYPE", "NAME");
-    for (const auto& partition : table.getPartitions())
-        std::printf("%-6d  %-14lld  %-14lld  %-36ls  %ls\n", partition.number, partition.start, partition.length,
-                    partition.type.toWChar(), orDash(partition.name.toStdWString()).c_str());
+    const long long sector = table->getSectorSize();
+    std::printf("%ls partition table, %lld-byte sectors, %ls (%lld sectors)\n", partitionSchemeOf(*table).c_str(), sector,
+                readableSize(static_cast<double>(source->getSize())).c_str(), source->getSize() / sector);
+    if (table->isBackupUsed()) std::printf("%ls.\n", backupNote(*table).c_str());
+    const bool gpt = scheme == klv::CPartitionTable::EScheme::gpt, faulty = table->hasFaults();
+    std::vector<std::vector<std::wstring>> rows;
+    std::vector<std::wstring> notes;
+    rows.push_back({L"NUMBER", L"START (SECTOR)", L"END (SECTOR)", L"SIZE", L"TYPE"});
+    if (gpt) rows.back().push_back(L"NAME");
+    rows.back().push_back(L"PLAIN MOUNT");
+    notes.emplace_back();
+    for (const klv::CPartitionTable::CEntry& entry : table->getEntries()) {
+        const std::wstring size = entry.lastSector < entry.firstSector
+                                      ? L"-"
+                                      : readableSize((static_cast<double>(entry.lastSector - entry.firstSector) + 1) *
+                                                     static_cast<double>(sector));
+        rows.push_back({std::to_wstring(entry.partition.number), std::to_wstring(entry.firstSector),
+                        std::to_wstring(entry.lastSector), size, typeText(entry.partition, scheme)});
+        if (gpt) rows.back().push_back(orDash(entry.partition.name.toStdWString()));
+        const std::wstring skipped = entry.getSkipReason().toStdWString();
+        rows.back().push_back(faulty ? L"refused" : skipped.empty() ? L"mounts" : L"skips (" + skipped + L")");
+        notes.push_back(entry.fault.toStdWString());
+    }
+    printColumns(rows, notes);
+    if (faulty)
+        std::printf("The table has faults (marked !), so a mount reads no partition of it: --whole mounts the image as "
+                    "one disk.\n");
     std::fflush(stdout);
     return exitDone;
 }
 
 int runList(const CMountCommandLine& line) {
     const klv::CVirtualDiskKernelExtensionController driver = makeDriver(driverPathOf(line));
+    // A driver that does not run has no disks: that is the listing, not a failure.
+    bool running = false;
+    try {
+        running = isDriverRunning(driver);
+    } catch (const vesk::CError& error) {
+        throw CToolError(exitDriver, L"Cannot reach the driver " + serviceIdOf(driver), &error);
+    }
+    if (!running) {
+        say(L"the driver " + serviceIdOf(driver) + L" does not run, so it has no disks");
+        return exitDone;
+    }
     const klv::CVirtualDiskInventory inventory = openInventory(driver);
     vesk::TArray<CDisk> disks;
     try {
@@ -604,7 +745,14 @@ std::wstring driverState(const klv::CVirtualDiskKernelExtensionController& drive
 
 int runVersion(const CMountCommandLine& line) {
     std::printf("kalvimo-mount %ls\n", toolVersion);
+    std::printf("  this tool's version, MAJOR.MINOR.PATCH: MAJOR grows when a command line or an exit\n"
+                "  code comes to mean something else, MINOR with new options or output, PATCH with fixes\n");
     std::printf("kalvimo.dll %ls\n", libraryVersion().c_str());
+    std::printf("  the library's version, read from the DLL this run loaded (this tool was built with\n"
+                "  %s), as kalvimo.h and kalvimo_get_version give it: MINOR grows with the interface\n"
+                "  while MAJOR is 0; a host built with one version's header needs a DLL of that version\n"
+                "  or a later one\n",
+                KALVIMO_VERSION_STRING);
     const klv::CNbdOptions nbd;
     std::printf("NBD client: nbd://HOST[:PORT]/EXPORT over TCP, nbds:// over TLS 1.2 or later (Schannel); "
                 "--nbd-timeout %d ms, --nbd-give-up %d ms, --flush-interval %d ms, --write-through off by default\n",

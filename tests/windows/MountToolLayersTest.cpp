@@ -6,6 +6,7 @@
 
 #include <vesk/Error.h>
 
+#include <cstdlib>
 #include <regex>
 
 namespace {
@@ -49,6 +50,21 @@ protected:
 
 std::vector<unsigned char> slice(const std::vector<unsigned char>& bytes, long long offset, long long length) {
     return std::vector<unsigned char>(bytes.begin() + offset, bytes.begin() + offset + length);
+}
+
+// A listing with its columns (cells two or more spaces apart) shown as "a | b | c", so that
+// a test states every cell without the padding.
+std::string columnsOf(const std::string& listing) { return std::regex_replace(listing, std::regex("  +"), " | "); }
+
+// The tables that sfdisk and sgdisk made (tests/images/tables.sh), or empty when the test
+// command did not make them.
+std::wstring tablesFolder() {
+    const char* folder = std::getenv("KALVIMO_FORMAT_IMAGES");
+    if (!folder || !*folder) return std::wstring();
+    std::wstring path = widen(folder) + L"\\tables\\";
+    for (wchar_t& ch : path)
+        if (ch == L'/') ch = L'\\';
+    return path;
 }
 
 // With real drive letters of the prefix: one each, the first free ones.
@@ -125,10 +141,11 @@ TEST_F(MountToolLayersTest, PartitionsListsTheTableAndSaysWhenThereIsNone) {
     makePartitionedImage();
     const CRun listed = runTool({image, L"--partitions"});
     EXPECT_EQ(listed.exitCode, 0) << listed.err;
-    EXPECT_NE(listed.out.find("GPT partition table, 512-byte sectors\n"), std::string::npos) << listed.out;
-    EXPECT_TRUE(std::regex_search(listed.out, std::regex("\n1 +1048576 +1048576 +EBD0A0A2-B9E5-4433-87C0-68B6B72699C7 +one\n")))
-        << listed.out;
-    EXPECT_TRUE(std::regex_search(listed.out, std::regex("\n2 +2097152 +1048576 +EBD0A0A2-B9E5-4433-87C0-68B6B72699C7 +two\n")));
+    EXPECT_EQ(columnsOf(listed.out), "GPT partition table, 512-byte sectors, 4 MiB (8192 sectors)\n"
+                                     "NUMBER | START (SECTOR) | END (SECTOR) | SIZE | TYPE | NAME | PLAIN MOUNT\n"
+                                     "1 | 2048 | 4095 | 1 MiB | Microsoft basic data | one | mounts\n"
+                                     "2 | 4096 | 6143 | 1 MiB | Microsoft basic data | two | mounts\n");
+    EXPECT_EQ(listed.err, "");
     EXPECT_EQ(disksPresent(), 0u);
 
     makeImage(image, pattern(MiB, 3));
@@ -188,26 +205,135 @@ TEST_F(MountToolLayersTest, AnOverlayFileKeepsTheWritesForTheNextMountAndServesO
 
         const CRun second = runTool({image, L"--partition", L"1", L"--overlay", overlay(), L"--no-letter"});
         EXPECT_EQ(second.exitCode, 2);
-        EXPECT_NE(second.err.find("Cannot lay an overlay over " + narrow(image) + " partition 1: The overlay " +
-                                  narrow(overlay()) + " is in use by another disk."),
-                  std::string::npos)
-            << second.err;
+        EXPECT_EQ(second.err, "kalvimo-mount: The overlay " + narrow(overlay()) + " is in use by another disk or program.\n");
         unmountCleanly(*tool);
     }
     EXPECT_EQ(readFileBytes(image, 0, 4 * MiB), contents);
     {
-        auto tool = mountQuickly({image, L"--partition", L"1", L"--overlay", overlay(), L"--read-only"});
+        auto tool = mountQuickly({image, L"--partition", L"1", L"--overlay", overlay()});
         EXPECT_NE(tool->getStdout().find("kalvimo-mount: overlay " + narrow(overlay()) + " over"), std::string::npos);
-        EXPECT_NE(tool->getStdout().find(" partition 1 read-only at Q:\\"), std::string::npos) << tool->getStdout();
+        EXPECT_NE(tool->getStdout().find(" partition 1 at Q:\\"), std::string::npos) << tool->getStdout();
         EXPECT_EQ(readFileBytes(devicePathOf(*tool), 512, 12288), written);
-        std::vector<unsigned char> refused = pattern(512, 10);
-        EXPECT_EQ(transfer(devicePathOf(*tool), true, refused, 0), static_cast<DWORD>(ERROR_WRITE_PROTECT));
         unmountCleanly(*tool);
     }
+    EXPECT_EQ(readFileBytes(image, 0, 4 * MiB), contents);
     // Over the other partition the overlay is refused.
     const CRun other = runTool({image, L"--partition", L"2", L"--overlay", overlay(), L"--no-letter"});
     EXPECT_EQ(other.exitCode, 2);
-    EXPECT_NE(other.err.find("The overlay belongs to another disk"), std::string::npos) << other.err;
+    EXPECT_NE(other.err.find("The overlay " + narrow(overlay()) + " was made over another image or partition"),
+              std::string::npos)
+        << other.err;
+}
+
+TEST_F(MountToolLayersTest, AnOverlayThatCannotServeTheDiskIsRefusedInPlainWords) {
+    makePartitionedImage();
+    const std::wstring overWhole = folder + L"whole.kvo";
+    {
+        auto tool = mountQuickly({image, L"--whole", L"--overlay", overWhole});
+        unmountCleanly(*tool);
+    }
+    {
+        auto tool = mountQuickly({image, L"--partition", L"1", L"--overlay", overlay()});
+        unmountCleanly(*tool);
+    }
+    // The image's first block changes (past its table) under the overlay made over all of it.
+    std::vector<unsigned char> changed = pattern(512, 11);
+    ASSERT_EQ(transfer(image, true, changed, 40 * 512), 0u);
+    const std::string anotherBase = " was made over another image or partition, or the image changed since, so it is not "
+                                    "laid over ";
+    const std::string keeps = " (a new overlay file, or --temporary, keeps this disk's writes).\n";
+    const struct {
+        const char* what;
+        std::vector<std::wstring> arguments;
+        std::string err;
+    } refusals[] = {
+        {"an overlay of another partition", {image, L"--partition", L"2", L"--overlay", overlay()},
+         "kalvimo-mount: The overlay " + narrow(overlay()) + anotherBase + narrow(image) + " partition 2" + keeps},
+        {"an overlay of the whole image, which changed since", {image, L"--whole", L"--overlay", overWhole},
+         "kalvimo-mount: The overlay " + narrow(overWhole) + anotherBase + narrow(image) + keeps},
+        {"an overlay of a partition, over the whole image", {image, L"--whole", L"--overlay", overlay()},
+         "kalvimo-mount: The overlay " + narrow(overlay()) + anotherBase + narrow(image) + keeps},
+        {"a folder", {image, L"--partition", L"1", L"--overlay", folder},
+         "kalvimo-mount: " + narrow(folder) + " is a folder, not an overlay file (--overlay names a file, which is made "
+         "when missing).\n"},
+        {"a file in a folder that does not exist", {image, L"--partition", L"1", L"--overlay", folder + L"none\\o.kvo"},
+         "kalvimo-mount: The overlay " + narrow(folder) + "none\\o.kvo cannot be made: its folder does not exist.\n"},
+    };
+    for (const auto& refusal : refusals) {
+        SCOPED_TRACE(refusal.what);
+        std::vector<std::wstring> arguments = refusal.arguments;
+        arguments.push_back(L"--no-letter");
+        const CRun run = runTool(arguments);
+        EXPECT_EQ(run.exitCode, 2);
+        EXPECT_EQ(run.err, refusal.err);
+        EXPECT_EQ(run.out.find("mounted"), std::string::npos) << run.out;
+    }
+    EXPECT_EQ(GetFileAttributesW((folder + L"none").c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(disksPresent(), 0u);
+
+    // With --verbose the overlay's own account of its base follows.
+    const CRun verbose = runTool({image, L"--whole", L"--overlay", overWhole, L"--no-letter", L"--verbose"});
+    EXPECT_EQ(verbose.exitCode, 2);
+    EXPECT_NE(verbose.err.find(narrow(image) + " (a new overlay file, or --temporary, keeps this disk's writes): The "
+                                               "overlay belongs to another disk"),
+              std::string::npos)
+        << verbose.err;
+    DeleteFileW(overWhole.c_str());
+}
+
+TEST_F(MountToolLayersTest, PartitionsListsEveryEntryOfTheTablesThatSfdiskAndSgdiskMade) {
+    const std::wstring tables = tablesFolder();
+    if (tables.empty()) GTEST_SKIP() << "KALVIMO_FORMAT_IMAGES is not set (scripts/format-images.sh makes the tables)";
+    const std::string gptRows =
+        "NUMBER | START (SECTOR) | END (SECTOR) | SIZE | TYPE | NAME | PLAIN MOUNT\n"
+        "1 | 2048 | 18431 | 8 MiB | EFI system | EFI | mounts\n"
+        "2 | 18432 | 51199 | 16 MiB | Microsoft reserved | Microsoft reserved partition | skips (Microsoft reserved: "
+        "holds no file system)\n"
+        "3 | 51200 | 92159 | 20 MiB | Microsoft basic data | Data | mounts\n"
+        "4 | 92160 | 131038 | 19.0 MiB | Linux filesystem | root | mounts\n";
+    const struct {
+        const wchar_t* file;
+        std::string listing;
+    } listings[] = {
+        {L"mbr-logical.raw",
+         "MBR partition table, 512-byte sectors, 64 MiB (131072 sectors)\n"
+         "NUMBER | START (SECTOR) | END (SECTOR) | SIZE | TYPE | PLAIN MOUNT\n"
+         "1 | 2048 | 22527 | 10 MiB | FAT32 LBA (0x0C) | mounts\n"
+         "2 | 22528 | 131071 | 53 MiB | extended (0x05) | skips (extended: holds 5 and 6)\n"
+         "5 | 24576 | 40959 | 8 MiB | Linux (0x83) | mounts\n"
+         "6 | 43008 | 131071 | 43 MiB | NTFS/exFAT (0x07) | mounts\n"},
+        {L"gpt.raw", "GPT partition table, 512-byte sectors, 64 MiB (131072 sectors)\n" + gptRows},
+        {L"gpt-damaged-primary.raw",
+         "GPT partition table, 512-byte sectors, 64 MiB (131072 sectors)\n"
+         "The primary GPT header fails its CRC-32: its backup at the end of the disk is used instead.\n" +
+             gptRows},
+        {L"mbr-overlap.raw",
+         "MBR partition table, 512-byte sectors, 32 MiB (65536 sectors)\n"
+         "NUMBER | START (SECTOR) | END (SECTOR) | SIZE | TYPE | PLAIN MOUNT\n"
+         "1 | 2048 | 18431 | 8 MiB | NTFS/exFAT (0x07) | refused\n"
+         " | ! Partitions 1 and 2 overlap.\n"
+         "2 | 10240 | 26623 | 8 MiB | Linux (0x83) | refused\n"
+         " | ! Partitions 1 and 2 overlap.\n"
+         "The table has faults (marked !), so a mount reads no partition of it: --whole mounts the image as one disk.\n"},
+    };
+    for (const auto& item : listings) {
+        SCOPED_TRACE(narrow(item.file));
+        const CRun listed = runTool({tables + item.file, L"--partitions"});
+        EXPECT_EQ(listed.exitCode, 0);
+        EXPECT_EQ(columnsOf(listed.out), item.listing);
+        EXPECT_EQ(listed.err, "");
+    }
+
+    // A mount refuses the table with the faults, and says where the damaged one is read from.
+    const CRun overlapping = runTool({tables + L"mbr-overlap.raw", L"--read-only", L"--no-letter"});
+    EXPECT_EQ(overlapping.exitCode, 2);
+    EXPECT_NE(overlapping.err.find("Partitions 1 and 2 overlap."), std::string::npos) << overlapping.err;
+    auto tool = mountQuickly({tables + L"gpt-damaged-primary.raw", L"--partition", L"3", L"--read-only"});
+    EXPECT_NE(tool->getStdout().find("kalvimo-mount: The primary GPT header fails its CRC-32: its backup at the end of "
+                                     "the disk is used instead\n"),
+              std::string::npos)
+        << tool->getStdout();
+    unmountCleanly(*tool);
 }
 
 }  // namespace

@@ -55,7 +55,8 @@ TEST_F(NbdMountToolTest, UnreachableServersRefusedExportsAndBadNbdOptionsHaveThe
         {{widen(CNbdServers::uri(named, "disk")), L"--create", L"1M"}, 1, "--create makes an image file, not an NBD export."},
         {{folder + L"other.img", L"--nbd-timeout", L"100"}, 1, "go with an nbd:// source."},
         {{widen(CNbdServers::uri(named, "disk")), L"--nbd-give-up", L"soon"}, 1,
-         "--nbd-give-up takes a time in milliseconds or never, not \"soon\"."},
+         "--nbd-give-up takes a time from 1 ms to 24 days, such as 10s, 500ms or 2min (a plain number is "
+         "milliseconds), or never, not \"soon\"."},
         {{widen(CNbdServers::uri(blocks)), L"--sector-size", L"512"}, 4,
          "A sector size of 512 bytes is smaller than the minimum block size of the NBD export \"\" on 127.0.0.1:" +
              std::to_string(blocks) + ", 4096 bytes."},
