@@ -25,7 +25,8 @@ struct KALVIMO_API CBasePlace {
 };
 
 // A writable disk over a read-only one: writes go to an overlay file, reads come from the
-// overlay where it holds the block and from the base elsewhere. The base is only ever read.
+// overlay where it holds the block and from the base elsewhere. The base is only ever read, but
+// by a commit, which writes the overlay's blocks into it.
 //
 // The overlay holds whole blocks of 64 KiB. Its layout: a 4 KiB header (what the overlay
 // belongs to: the base's size, the CRC-32 of its first and last 64 KiB, and the base's place;
@@ -42,7 +43,14 @@ struct KALVIMO_API CBasePlace {
 // then version 2's start (8 bytes at 64), source size (72), the identity (at most 64 UTF-16
 // units at 80) and the CRC-32 of bytes 0-251 (at 252). Version 1, which earlier releases
 // write, has zeros from 48 to 59 and nothing after its first CRC-32: a release that reads only
-// version 1 refuses version 2 for its version, not as damaged.
+// version 1 refuses version 2 for its version, not as damaged. Version 3 is a version-2 overlay
+// whose commit into its base (commit(), below) began and has not finished: version 2's fields,
+// and within the bytes that the CRC-32 at 252 covers, the CRC-32s of the first and last 64 KiB
+// of the disk that the overlay shows (4 bytes each at 208 and 212: the base's fingerprint once
+// the commit is done) and the commit's stage (4 bytes at 216). A release that reads versions 1
+// and 2 refuses it for its version, so that no disk is laid over a base that holds part of the
+// overlay's writes; this one refuses it to a disk and opens it for a commit, which finishes it.
+// The fields lie in the header's first sector, which a disk writes whole.
 //
 // Ordering and durability. A write is acknowledged (returns) only after every byte of it has
 // been written to the overlay, and for blocks it newly maps: the slots' data is written and
