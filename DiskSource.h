@@ -153,6 +153,9 @@ public:
     // The numbers of the partitions that a mount of every partition mounts: those that hold
     // data. Empty for a source without a partition table.
     std::vector<int> getDataPartitions() const;
+    // Where the whole source (0) or a partition lies, as an overlay over that disk records it.
+    // Throws as openDisk does for a partition that the source does not have.
+    CBasePlace getBasePlace(int partition) const;
 
     // A disk of the source. Throws when the options do not fit the source: a partition it does
     // not have, or that does not lie on whole blocks of what the source takes; an overlay over a

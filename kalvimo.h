@@ -463,6 +463,56 @@ KALVIMO_C_API kalvimo_status KALVIMO_CALL kalvimo_source_mount(kalvimo_source* s
                                                             wchar_t drive_letter, uint32_t sector_size,
                                                             kalvimo_disk** disk);
 
+/* ---- An overlay committed into its image ------------------------------------------------ */
+
+/* What a commit has done, given to its progress callback; valid during the call only. */
+typedef struct kalvimo_commit_progress {
+    /* sizeof(kalvimo_commit_progress) of the library: later versions may add members after these. */
+    uint32_t struct_size;
+    /* The overlay's blocks (64 KiB each, the image's short last one less) written into the image
+     * so far, and all that it holds. */
+    uint64_t blocks_done;
+    uint64_t block_count;
+    /* Their bytes. */
+    uint64_t bytes_done;
+    uint64_t byte_count;
+} kalvimo_commit_progress;
+
+/* Called after each write into the image (at most 1 MiB), on the thread that called
+ * kalvimo_overlay_commit. Returns 0 to go on, anything else to stop the commit there. It must not
+ * call into the library. */
+typedef int(KALVIMO_CALL* kalvimo_commit_progress_callback)(void* context, const kalvimo_commit_progress* progress);
+
+/* How kalvimo_overlay_commit finds the overlay's base. Zero every member you do not set. */
+typedef struct kalvimo_commit_options {
+    /* sizeof(kalvimo_commit_options), so that later versions can add members. */
+    uint32_t struct_size;
+    /* The partition the overlay was made over, as kalvimo_source_options.partition takes it; 0:
+     * the whole image. */
+    int partition;
+    /* Optional: told the progress, and asked whether to go on. */
+    kalvimo_commit_progress_callback progress;
+    /* Passed to progress as it is. */
+    void* context;
+} kalvimo_commit_options;
+
+/* Writes every block that the overlay at overlay_path holds into image (a raw image file, or the
+ * partition options->partition of it) that the overlay was made over, then flushes the image. The
+ * caller names the image, as for a mount; the overlay's checks (the image's size, its first and
+ * last 64 KiB, the partition's place) confirm it, and an overlay made over another image or
+ * partition is refused with KALVIMO_ERROR_LIBRARY. So is an image of a format (VHDX and the
+ * others, which are only read), an NBD export, and an image or overlay that anything else has
+ * open, such as a mounted disk (the text says "in use by another disk or program"). The image and
+ * the overlay are held, without letting other writers in, for the call's duration.
+ * options may be null (the whole image, no progress). *finished is 1 once every block is in the
+ * image and the image is flushed; 0 when progress asked to stop. A commit that stopped, failed,
+ * or whose process was killed has written part of the overlay into the image; the overlay is then
+ * marked so that no disk uses it (kalvimo_source_mount refuses it, saying so) and a later call
+ * finishes the commit with the same result. After a commit that finished the overlay is an
+ * overlay of the image as it now is: a disk over both shows what it showed before. */
+KALVIMO_C_API kalvimo_status KALVIMO_CALL kalvimo_overlay_commit(const wchar_t* image, const wchar_t* overlay_path,
+                                                               const kalvimo_commit_options* options, int* finished);
+
 #ifdef __cplusplus
 }
 #endif

@@ -230,6 +230,25 @@ vesk::P<CDiskSource::CDisk> CDiskSource::openDisk(const CDiskOptions& options) {
     return new CDisk(this, options);
 }
 
+CBasePlace CDiskSource::getBasePlace(int partitionNumber) const {
+    CBasePlace place;
+    place.sourceSize = size;
+    // The whole source is known by its table's identity, which a copy of the image keeps.
+    if (partitionNumber == 0) {
+        if (hasPartitionTable()) place.sourceId = table->getDiskId();
+        return place;
+    }
+    const CPartitionTable& found = ensurePartitionTable();
+    if (found.getScheme() == CPartitionTable::EScheme::none)
+        throw sourceError(L"The source holds no partition table, so it has no partitions.");
+    const CPartitionTable::CPartition& partition = found.getPartition(partitionNumber);
+    place.partition = partition.number;
+    place.start = partition.start;
+    place.sourceId = !partition.uniqueId.isEmpty() ? partition.uniqueId
+                                                   : found.getDiskId() + (vesk::CStringFormat(L":%d") << partition.number).toString();
+    return place;
+}
+
 // Bytes that one disk writes are no other disk's: not another writer's, not the base of an
 // overlay (whose copies would no longer match it), not a reader's (whose file system would read
 // what it never wrote).
@@ -263,11 +282,6 @@ CDiskSource::CDisk::CDisk(const vesk::P<CDiskSource>& source, const CDiskOptions
     description = source->description;
     start = 0;
     length = source->size;
-    CBasePlace place;
-    place.sourceSize = source->size;
-    // The whole source is known by its table's identity, which a copy of the image keeps (read
-    // only for an overlay: a plain mount never waits for the source's first sectors).
-    if (withOverlay && source->hasPartitionTable()) place.sourceId = source->table->getDiskId();
     // Each disk stacks on a view of its own, so that ending its requests leaves the other disks'.
     vesk::P<IDiskLayer> top = source->openDiskView();
     // Below an overlay nothing is written.
@@ -288,17 +302,15 @@ CDiskSource::CDisk::CDisk(const vesk::P<CDiskSource>& source, const CDiskOptions
         length = partition.length;
         description += vesk::CStringFormat(L" partition %d") << partition.number;
         top = new CWindowLayer(top, partition.start, partition.length, writesBelow);
-        place.partition = partition.number;
-        place.start = partition.start;
-        place.sourceId = !partition.uniqueId.isEmpty() ? partition.uniqueId
-                                                       : table.getDiskId() + (vesk::CStringFormat(L":%d") << partition.number).toString();
     }
     writable = withOverlay ? !options.readOnly : writesBelow;
     // Checked before an overlay file is made or formatted, which a refused disk must not leave.
     source->ensureNoConflict(*this, withOverlay);
     if (withOverlay) {
         try {
-            top = layOverlay(top, options, place);
+            // Read only for an overlay: a plain mount of the whole source never waits for its first
+            // sectors.
+            top = layOverlay(top, options, source->getBasePlace(options.partition));
         } catch (...) {
             // A constructor that throws runs no destructor.
             source->forget(this);

@@ -5,9 +5,11 @@
 #include "DiskRecord.h"
 #include "ImageFile.h"
 #include "MountCommandLine.h"
+#include "ProgressDisplay.h"
 #include "ToolSupport.h"
 
 #include "DiskSource.h"
+#include "OverlayCommit.h"
 #include "VirtualDiskController.h"
 #include "VirtualDiskInventory.h"
 #include "VirtualDiskKernelExtensionController.h"
@@ -638,6 +640,72 @@ int runPartitions(CMountCommandLine line) {
     return exitDone;
 }
 
+// "12 blocks, 768 KiB"
+std::wstring blocksText(long long blocks, long long bytes) {
+    return std::to_wstring(blocks) + (blocks == 1 ? L" block, " : L" blocks, ") + CProgressDisplay::sizeText(bytes);
+}
+
+// Writes the overlay's blocks into the image (or partition) the user names: the overlay records
+// no path of its base, and its own checks confirm the one named, as at a mount.
+int runCommit(const CMountCommandLine& line, CConsoleInterrupt& interrupt) {
+    const std::wstring& overlayPath = line.commitPath;
+    const std::wstring base = line.imagePath + (line.partition != 0 ? L" partition " + std::to_wstring(line.partition) : L"");
+    const std::wstring refused = L"Cannot commit " + overlayPath + L" into " + base;
+    for (const std::wstring* path : {&line.imagePath, &overlayPath}) {
+        if (path == &line.imagePath && klv::CNbdUri::isNbdUri(path->c_str())) continue;
+        const DWORD attributes = GetFileAttributesW(path->c_str());
+        const std::wstring what = path == &overlayPath ? L"an overlay" : L"an image";
+        const DWORD error = attributes == INVALID_FILE_ATTRIBUTES ? GetLastError() : ERROR_SUCCESS;
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+            throw CToolError(exitImage, refused + L": " + *path + L" does not exist");
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+            throw CToolError(exitImage, refused + L": " + *path + L" is a folder, not " + what + L" file");
+    }
+    klv::COverlayCommitOptions options;
+    options.partition = line.partition;
+    options.tableSectorSize = tableSectorSizeOf(line);
+    vesk::P<klv::COverlayCommit> commit;
+    try {
+        commit = new klv::COverlayCommit(line.imagePath.c_str(), overlayPath.c_str(), options);
+    } catch (const vesk::CError& error) {
+        throw CToolError(exitImage, refused, &error);
+    }
+    const std::wstring size = blocksText(commit->getBlockCount(), commit->getByteCount());
+    if (commit->getBlockCount() == 0 && !commit->isUnfinished())
+        say(L"the overlay " + overlayPath + L" holds no writes: nothing to commit into " + base);
+    else if (commit->isUnfinished())
+        say(L"finishing the commit of " + overlayPath + L" into " + base + L", which was cut short: " + size);
+    else
+        say(L"committing " + overlayPath + L" into " + base + L": " + size);
+    if (interrupt.isInterrupted()) throw CToolError(exitInterrupted, L"Interrupted before the commit began");
+
+    CProgressDisplay display(L"blocks", commit->getBlockCount(), commit->getByteCount());
+    long long blocksDone = 0;
+    bool finished = false;
+    try {
+        finished = commit->run([&](const klv::COverlay::CCommitProgress& done) {
+            blocksDone = done.blocksDone;
+            if (!quiet) display.show(done.blocksDone, done.bytesDone);
+            return !interrupt.isInterrupted();
+        });
+    } catch (const vesk::CError& error) {
+        display.finish();
+        throw CToolError(exitImage, L"The commit of " + overlayPath + L" into " + base + L" failed after " +
+                                        std::to_wstring(blocksDone) + L" of " + std::to_wstring(commit->getBlockCount()) +
+                                        L" blocks; run the same command again to finish it",
+                         &error);
+    }
+    display.finish();
+    interrupt.setFinished();
+    if (!finished)
+        throw CToolError(exitInterrupted, L"Interrupted: " + std::to_wstring(blocksDone) + L" of " +
+                                              std::to_wstring(commit->getBlockCount()) + L" blocks are written into " + base +
+                                              L", which now holds part of the overlay's writes; run the same command "
+                                              L"again to finish the commit");
+    if (commit->getBlockCount() > 0) say(L"committed " + size + L" into " + base + L", flushed");
+    return exitDone;
+}
+
 int runList(const CMountCommandLine& line) {
     const klv::CVirtualDiskKernelExtensionController driver = makeDriver(driverPathOf(line));
     // A driver that does not run has no disks: that is the listing, not a failure.
@@ -797,6 +865,11 @@ int wmain(int argc, wchar_t** argv) {
         case CMountCommandLine::EMode::mount: {
             CConsoleInterrupt interrupt;
             result = runMount(line, interrupt);
+            break;
+        }
+        case CMountCommandLine::EMode::commit: {
+            CConsoleInterrupt interrupt;
+            result = runCommit(line, interrupt);
             break;
         }
         }

@@ -209,6 +209,10 @@ CMountCommandLine CMountCommandLine::parse(int argc, wchar_t** argv) {
         } else if (argument == L"--overlay") {
             line.overlayPath = takeValue();
             if (line.overlayPath.empty()) usageError(L"--overlay needs the path of an overlay file.");
+        } else if (argument == L"--commit") {
+            addAction(argument);
+            line.commitPath = takeValue();
+            if (line.commitPath.empty()) usageError(L"--commit needs the path of an overlay file.");
         }
         else if (argument == L"--letter") {
             const std::wstring text = takeValue();
@@ -277,6 +281,20 @@ CMountCommandLine CMountCommandLine::parse(int argc, wchar_t** argv) {
         return line;
     }
     if (actions.size() > 1) usageError(actions[0] + L" and " + actions[1] + L" go one at a time: each is an action of its own.");
+    if (!line.commitPath.empty()) {
+        // The overlay records no path of its base, and a path read from a file must not decide what
+        // is written: the user names the base, as for the mount.
+        if (images.empty())
+            usageError(L"--commit writes an overlay into the image it was made over: name that image as for the mount "
+                       L"(kalvimo-mount IMAGE [--partition N] --commit OVERLAY).");
+        if (images.size() > 1) usageError(L"One image at a time: \"" + images[1] + L"\" is one too many.");
+        if (line.readOnly || line.noLetter || letterGiven || line.createSize >= 0 || nbdGiven || tlsGiven ||
+            line.whole || !line.overlayPath.empty() || line.temporary || formatGiven || line.force)
+            usageError(L"--commit takes the image and --partition, --sector-size, --quiet and --verbose only.");
+        line.imagePath = images[0];
+        line.mode = EMode::commit;
+        return line;
+    }
 
     const bool layerOptions = line.partition != 0 || line.whole || !line.overlayPath.empty() || line.temporary;
     const bool mountOptions = line.readOnly || line.noLetter || letterGiven || line.sectorSizeGiven ||
@@ -343,6 +361,7 @@ const char* const mountUsageText =
     "                [--tls-client-cert-password-file FILE] | --tls-client-cert-thumbprint HEX]\n"
     "                (the --tls-* options with nbds://HOST[:PORT]/EXPORT)\n"
     "  kalvimo-mount IMAGE|nbd://HOST[:PORT]/EXPORT --partitions [--sector-size N] [--format F]\n"
+    "  kalvimo-mount IMAGE [--partition N] --commit OVERLAY [--quiet]\n"
     "  kalvimo-mount --list [--driver PATH.sys]\n"
     "  kalvimo-mount --remove N|X: [--force] [--driver PATH.sys]\n"
     "  kalvimo-mount --help | --version\n"
@@ -407,6 +426,12 @@ const char* const mountUsageText =
     "                     that image (and partition) and is refused over any other\n"
     "  --temporary        keep the disk's writes in a temporary file, deleted at unmount: a\n"
     "                     writable disk, the image untouched\n"
+    "  --commit OVERLAY   write the overlay's blocks into IMAGE (or its partition N), which it\n"
+    "                     was made over and which nothing else may have open meanwhile (a\n"
+    "                     mounted disk neither), then flush IMAGE; with a progress bar on a\n"
+    "                     console. Cut short (Ctrl-C, a killed process), IMAGE holds part of\n"
+    "                     them and no disk takes the overlay: run the same command again to\n"
+    "                     finish. Afterwards the overlay is one of IMAGE as it now is\n"
     "  --driver PATH.sys  the virtual disk driver's file (default: kvtestdrv.sys next to this\n"
     "                     program, the project's test driver, under Wine); installed as a\n"
     "                     service named after the file and started when it does not run\n"
@@ -429,7 +454,8 @@ const char* const mountUsageText =
     "  1    usage: a bad option or value\n"
     "  2    image: missing, a directory, empty, existing with --create, or not readable;\n"
     "       not of the --format named, or refused by its format (or a parent's);\n"
-    "       its partition table, the partition or the overlay cannot be used\n"
+    "       its partition table, the partition or the overlay cannot be used;\n"
+    "       --commit: the overlay cannot be committed into it, or the commit failed\n"
     "  3    driver: cannot be installed or started, or does not run (--remove)\n"
     "  4    mount: the driver did not mount the disk, the letter is in use, no such disk\n"
     "  5    unmount refused (files open) or forced, or the removal refused\n"
@@ -438,4 +464,4 @@ const char* const mountUsageText =
     "  8    unmounted, but the disk's last flush failed: its last writes may not be durable\n"
     "  9    NBD over TLS: the server's certificate is not trusted (its authority, its name,\n"
     "       its dates); nothing was sent to it inside TLS\n"
-    "  130  interrupted before the disk was mounted\n";
+    "  130  interrupted before the disk was mounted, or a --commit before it finished\n";
