@@ -447,11 +447,14 @@ void COverlay::flush(int) {
     file->flush(-1);
 }
 
-long long COverlay::getHeldBlockCount() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return heldBlocks;
-}
+long long COverlay::getHeldBlockCount() { return heldBlocks.load(); }
 
 void COverlay::interrupt() { base->interrupt(); }
+
+void COverlay::addReport(CDiskCountersSnapshot& snapshot) {
+    snapshot.overlayBlocks = getHeldBlockCount();
+    snapshot.overlayBlockSize = blockSize;
+    addLayerReport(base.get(), snapshot);
+}
 
 }  // namespace klv

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "DiskCounters.h"
 #include "VirtualDiskController.h"
 
 #include <vesk/Buffer.h>
@@ -85,6 +86,10 @@ public:
     // stream". Only an output stream that is vesk::IFlushable is flushed.
     bool getFlushFailure(vesk::CError& failure) const;
 
+    // The disk's figures: its requests as this server answered them, and what the layer (while
+    // the server holds one) reports of itself. From any thread, at any time.
+    CDiskCountersSnapshot getCounters() const;
+
     static constexpr int interruptLeadMs = 1000;
     // What the final flush leaves of tear-down's bound for the worker to return and end.
     static constexpr int finishMarginMs = 200;
@@ -114,11 +119,18 @@ private:
     // Once per handler, without stateMutex held; what names what it ends in the log.
     void interruptLayer(const wchar_t* what);
 
+    // What a read, write or unmap request came to: the bytes it moved and its answer's error.
+    struct CAnswered {
+        unsigned long long bytes;
+        int error;
+    };
+
     bool handleInfoRequest();
-    void handleReadRequest();
-    void handleWriteRequest();
+    CAnswered handleReadRequest();
+    CAnswered handleWriteRequest();
     void handleConnectRequest();
-    void handleUnmapRequest();
+    CAnswered handleUnmapRequest();
+    void count(EDiskRequest kind, std::chrono::steady_clock::time_point taken, const CAnswered& answered);
 
     unsigned char* ensureWorkBuffer(unsigned long long length);
     size_t getWorkBufferSize() const;
@@ -163,6 +175,8 @@ private:
     std::chrono::steady_clock::time_point finishDeadline;
     std::unique_ptr<vesk::CError> infoFailure;
     std::unique_ptr<vesk::CError> flushFailure;
+
+    CDiskCounters counters;
 };
 
 }  // namespace klv
