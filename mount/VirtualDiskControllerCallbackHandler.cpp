@@ -207,10 +207,10 @@ void CVirtualDiskController::CCallbackHandler::serveRequests() {
         case infoRequest:
             if (!handleInfoRequest()) return;
             break;
-        case readRequest: count(EDiskRequest::read, taken, handleReadRequest()); break;
-        case writeRequest: count(EDiskRequest::write, taken, handleWriteRequest()); break;
+        case readRequest: handleReadRequest(taken); break;
+        case writeRequest: handleWriteRequest(taken); break;
         case connectRequest: handleConnectRequest(); break;
-        case unmapRequest: count(EDiskRequest::trim, taken, handleUnmapRequest()); break;
+        case unmapRequest: handleUnmapRequest(taken); break;
         default: throw vesk::CError(L"Unknown request received.");
         }
         // The answer goes out before the request counts as done: an unmount that sees it done
@@ -219,11 +219,11 @@ void CVirtualDiskController::CCallbackHandler::serveRequests() {
     }
 }
 
-// Counted before the answer is flushed to the driver: a program that has its answer finds its
-// request in the figures.
+// Counted before the first byte of the answer goes out (the connection may pass each write on at
+// once): a program that has its answer finds its request in the figures.
 void CVirtualDiskController::CCallbackHandler::count(EDiskRequest kind, std::chrono::steady_clock::time_point taken,
-                                                     const CAnswered& answered) {
-    counters.add(kind, answered.bytes, answered.error, std::chrono::steady_clock::now() - taken);
+                                                     unsigned long long bytes, int error) {
+    counters.add(kind, error == 0 ? bytes : 0, error, std::chrono::steady_clock::now() - taken);
 }
 
 CDiskCountersSnapshot CVirtualDiskController::CCallbackHandler::getCounters() const {
@@ -534,7 +534,7 @@ bool CVirtualDiskController::CCallbackHandler::handleInfoRequest() {
     return true;
 }
 
-CVirtualDiskController::CCallbackHandler::CAnswered CVirtualDiskController::CCallbackHandler::handleReadRequest() {
+void CVirtualDiskController::CCallbackHandler::handleReadRequest(std::chrono::steady_clock::time_point taken) {
     const unsigned long long offset = dataIn->readUInt64();
     unsigned long long length = dataIn->readUInt64();
 
@@ -569,17 +569,17 @@ CVirtualDiskController::CCallbackHandler::CAnswered CVirtualDiskController::CCal
         error = onHostCallFailure(L"read");
     }
 
+    count(EDiskRequest::read, taken, length, error);
     dataOut->writeUInt64(toWire(error));
     if (error != 0) {
         dataOut->writeUInt64(0);
-        return {0, error};
+        return;
     }
     dataOut->writeUInt64(length);
     if (length > 0) dataOut->write(buffer->get(), static_cast<int>(length), false);
-    return {length, 0};
 }
 
-CVirtualDiskController::CCallbackHandler::CAnswered CVirtualDiskController::CCallbackHandler::handleWriteRequest() {
+void CVirtualDiskController::CCallbackHandler::handleWriteRequest(std::chrono::steady_clock::time_point taken) {
     const unsigned long long offset = dataIn->readUInt64();
     const unsigned long long length = dataIn->readUInt64();
     unsigned long long effective = length;
@@ -631,9 +631,9 @@ CVirtualDiskController::CCallbackHandler::CAnswered CVirtualDiskController::CCal
     }
     consume(length - consumed);
 
+    count(EDiskRequest::write, taken, effective, error);
     dataOut->writeUInt64(toWire(error));
     dataOut->writeUInt64(error == 0 ? effective : 0);
-    return {error == 0 ? effective : 0, error};
 }
 
 void CVirtualDiskController::CCallbackHandler::handleConnectRequest() {
@@ -649,7 +649,7 @@ void CVirtualDiskController::CCallbackHandler::handleConnectRequest() {
     dataOut->writeUInt64(0);
 }
 
-CVirtualDiskController::CCallbackHandler::CAnswered CVirtualDiskController::CCallbackHandler::handleUnmapRequest() {
+void CVirtualDiskController::CCallbackHandler::handleUnmapRequest(std::chrono::steady_clock::time_point taken) {
     const unsigned long long length = dataIn->readUInt64();
 
     int error = 0;
@@ -681,8 +681,9 @@ CVirtualDiskController::CCallbackHandler::CAnswered CVirtualDiskController::CCal
     // The list goes through the work buffer in whole ranges, and is always consumed whole, so
     // that the answer follows its last byte.
     if (length == 0) {
+        count(EDiskRequest::trim, taken, 0, error);
         dataOut->writeUInt64(toWire(error));
-        return {0, error};
+        return;
     }
     // What the ranges ask for, whether or not the stream gives bytes up.
     unsigned long long asked = 0;
@@ -712,8 +713,8 @@ CVirtualDiskController::CCallbackHandler::CAnswered CVirtualDiskController::CCal
         }
     }
 
+    count(EDiskRequest::trim, taken, asked, error);
     dataOut->writeUInt64(toWire(error));
-    return {error == 0 ? asked : 0, error};
 }
 
 void CVirtualDiskController::CCallbackHandler::logOpError(const vesk::String& operation, const vesk::String& detail) {

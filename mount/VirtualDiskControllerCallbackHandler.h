@@ -119,18 +119,15 @@ private:
     // Once per handler, without stateMutex held; what names what it ends in the log.
     void interruptLayer(const wchar_t* what);
 
-    // What a read, write or unmap request came to: the bytes it moved and its answer's error.
-    struct CAnswered {
-        unsigned long long bytes;
-        int error;
-    };
-
+    // taken: when the request came off the pipe, for its time.
     bool handleInfoRequest();
-    CAnswered handleReadRequest();
-    CAnswered handleWriteRequest();
+    void handleReadRequest(std::chrono::steady_clock::time_point taken);
+    void handleWriteRequest(std::chrono::steady_clock::time_point taken);
     void handleConnectRequest();
-    CAnswered handleUnmapRequest();
-    void count(EDiskRequest kind, std::chrono::steady_clock::time_point taken, const CAnswered& answered);
+    void handleUnmapRequest(std::chrono::steady_clock::time_point taken);
+    // A read, write or unmap request's figures: the bytes it moved (none when it failed) and its
+    // answer's error.
+    void count(EDiskRequest kind, std::chrono::steady_clock::time_point taken, unsigned long long bytes, int error);
 
     unsigned char* ensureWorkBuffer(unsigned long long length);
     size_t getWorkBufferSize() const;
