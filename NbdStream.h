@@ -1,6 +1,7 @@
 #pragma once
 
 #include "DiskLayer.h"
+#include "DiskLayerReport.h"
 #include "nbd/NbdClient.h"
 #include "nbd/NbdUri.h"
 #include "tls/TlsOptions.h"
@@ -77,7 +78,12 @@ struct CNbdOptions {
 // flush under way waits for it and looks again. A failed idle flush is logged and tried again an
 // interval later, never once close has begun; a flush the server fails throws the mapped error
 // (EIO: 1117). With writeThrough each write is durable when it is acknowledged.
-class KALVIMO_API CNbdStream : public vesk::CBase, public IDiskLayer {
+//
+// Its report (IDiskLayerReport, the stream's and every view's) is the server's state as the log
+// lines tell it: connected, reconnecting from a loss until a connection is made anew, given up
+// until a connect succeeds again; the reconnects made, and the last reason a connection was lost
+// or could not be made.
+class KALVIMO_API CNbdStream : public vesk::CBase, public IDiskLayer, public IDiskLayerReport {
 public:
     // A new connection to the server within the time given, or a throw.
     using CConnector = std::function<std::unique_ptr<INbdTransport>(int timeoutMs)>;
@@ -116,6 +122,7 @@ public:
     // A disk's view: the stream's bytes, with an interrupt that ends that disk's requests only.
     // It holds the stream; a view of a view is another view.
     vesk::P<IDiskLayer> openView() override;
+    void addReport(CDiskCountersSnapshot& snapshot) override;
     // Ends every request still waiting or reconnecting with 21, stops the idle flush (waiting for
     // one under way), flushes what is unflushed within timeoutMs, leaves the server politely and
     // closes; later requests fail. Every step is bounded by timeoutMs, and a request that holds
@@ -162,6 +169,8 @@ private:
                    int& pauseMs);
     [[noreturn]] void giveUp(long long elapsedMs, int attempts, const vesk::String& lastError);
     void dropConnection(const vesk::String& reason, bool politely);
+    // The server's state for the report, and the reason it came to it ("" keeps the last one).
+    void noteServerState(ENbdServerState state, const vesk::String& reason);
     void ensureWithin(const wchar_t* operation, long long offset, unsigned long long length) const;
     [[noreturn]] void fail(int win32Error, const wchar_t* operation) const;
     void markWritten();
@@ -200,6 +209,10 @@ private:
     std::unique_ptr<INbdTransport> transport;
     std::unique_ptr<CNbdClient> client;
     bool gaveUp = false;
+    // What the report tells, under mutex (the connection's own fields are the turn holder's).
+    ENbdServerState serverState = ENbdServerState::connected;
+    unsigned long long reconnects = 0;
+    vesk::String lastConnectionError;
 
     // Writes not yet flushed, for the idle flush: writes counts the writes begun, flushedWrites
     // how many of them a finished flush covers, so that a flush under way leaves what it covers

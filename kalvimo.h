@@ -292,6 +292,81 @@ KALVIMO_C_API kalvimo_status KALVIMO_CALL kalvimo_disk_get_mount_point(const kal
 KALVIMO_C_API kalvimo_status KALVIMO_CALL kalvimo_disk_get_device_path(const kalvimo_disk* disk, wchar_t* buffer,
                                                                     size_t capacity, size_t* length);
 
+/* ---- A disk's figures --------------------------------------------------------------------- */
+
+/* Where a disk's NBD server stands. */
+typedef enum kalvimo_server_state {
+    /* The disk has no NBD server: its bytes are the host's callbacks, or an image file. */
+    KALVIMO_SERVER_NONE = 0,
+    KALVIMO_SERVER_CONNECTED = 1,
+    /* The connection was lost and is being made anew; requests wait for it (or fail with 21). */
+    KALVIMO_SERVER_RECONNECTING = 2,
+    /* The give-up time passed: requests fail at once with 1167 until a connect succeeds again. */
+    KALVIMO_SERVER_GIVEN_UP = 3
+} kalvimo_server_state;
+
+/* The requests of one kind that the disk answered. */
+typedef struct kalvimo_request_counts {
+    uint64_t requests;
+    /* Bytes read, written, or given up as the trims asked; a failed request counts none. */
+    uint64_t bytes;
+    /* Requests answered with a Win32 error. */
+    uint64_t errors;
+} kalvimo_request_counts;
+
+/* How many requests failed with one Win32 error number. */
+typedef struct kalvimo_error_count {
+    uint32_t code;
+    uint64_t count;
+} kalvimo_error_count;
+
+#define KALVIMO_ERROR_CODE_SLOTS 8
+#define KALVIMO_SERVER_ERROR_UNITS 256
+
+/* A disk's figures since it was mounted. */
+typedef struct kalvimo_disk_counters {
+    /* sizeof(kalvimo_disk_counters), or the size of an earlier version's structure (at least up
+     * to and including read): the library writes only that many bytes. */
+    uint32_t struct_size;
+    /* Programs' reads, writes and trims of the disk. Flushes: the driver passes none on, so the
+     * one flush counted is the disk's last, once serving has ended (mount_source disks). */
+    kalvimo_request_counts read;
+    kalvimo_request_counts write;
+    kalvimo_request_counts trim;
+    kalvimo_request_counts flush;
+    /* Failed requests by error number, in the numbers' order: the first error_code_count slots
+     * hold the lowest numbers, other_errors counts the failures of every number beyond them. */
+    uint32_t error_code_count;
+    kalvimo_error_count error_codes[KALVIMO_ERROR_CODE_SLOTS];
+    uint64_t other_errors;
+    /* Time per read, write and trim, from the library taking it to its answer, in microseconds:
+     * how many were timed, the median, 90th and 99th percentiles (each the upper edge of a
+     * histogram bucket at most 1/8 wider than its lower edge, never above the longest), and the
+     * longest. */
+    uint64_t timed_requests;
+    uint64_t time_median_us;
+    uint64_t time_p90_us;
+    uint64_t time_p99_us;
+    uint64_t time_max_us;
+    /* An NBD source: its server's state, the connections made anew after a loss, and the last
+     * reason a connection was lost or could not be made (empty while none has; cut at
+     * KALVIMO_SERVER_ERROR_UNITS - 1 units, always terminated). */
+    kalvimo_server_state server_state;
+    uint64_t server_reconnects;
+    wchar_t server_last_error[KALVIMO_SERVER_ERROR_UNITS];
+    /* An overlay: the blocks that it holds and their size in bytes; -1 and 0 without one. */
+    int64_t overlay_blocks;
+    uint32_t overlay_block_size;
+} kalvimo_disk_counters;
+
+/* Fills *counters (its struct_size set by the caller) with the disk's figures now, at the cost of
+ * a copy: the counting itself costs the disk's requests nothing they would notice. Read while the
+ * disk serves, each figure is exact, but two of them may be a request apart. A struct_size that
+ * ends before read's end, or lies beyond this version's, fails with
+ * KALVIMO_ERROR_INVALID_ARGUMENT (87). */
+KALVIMO_C_API kalvimo_status KALVIMO_CALL kalvimo_disk_get_counters(const kalvimo_disk* disk,
+                                                                 kalvimo_disk_counters* counters);
+
 /* ---- A disk mounted from a source named by a text -------------------------------------- */
 
 /* The format of a source's image: KALVIMO_FORMAT_AUTO finds it out from the content (never from

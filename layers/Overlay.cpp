@@ -514,10 +514,7 @@ void COverlay::flush(int) {
     file->flush(-1);
 }
 
-long long COverlay::getHeldBlockCount() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return heldBlocks;
-}
+long long COverlay::getHeldBlockCount() { return heldBlocks.load(); }
 
 long long COverlay::getHeldByteCount() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -593,5 +590,11 @@ bool COverlay::commitBlocks(const std::vector<CNewBlock>& blocks, CCommitProgres
 }
 
 void COverlay::interrupt() { base->interrupt(); }
+
+void COverlay::addReport(CDiskCountersSnapshot& snapshot) {
+    snapshot.overlayBlocks = getHeldBlockCount();
+    snapshot.overlayBlockSize = blockSize;
+    addLayerReport(base.get(), snapshot);
+}
 
 }  // namespace klv

@@ -1,9 +1,11 @@
 #pragma once
 
 #include "DiskLayer.h"
+#include "DiskLayerReport.h"
 
 #include <vesk/String.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -108,7 +110,7 @@ struct KALVIMO_API CBasePlace {
 // One disk's layer: a lock keeps its requests in turn, so that threads may call it at once.
 // Refusing a second user of the same overlay at once is the overlay file's sharing (CFileLayer
 // admits one writer).
-class KALVIMO_API COverlay : public vesk::CBase, public IDiskLayer {
+class KALVIMO_API COverlay : public vesk::CBase, public IDiskLayer, public IDiskLayerReport {
 public:
     static constexpr unsigned blockSize = 64 * 1024;
     static constexpr unsigned headerSize = 4096;
@@ -173,6 +175,8 @@ public:
     void flush(int timeoutMs) override;
     // Passed on to the base: the overlay file is local.
     void interrupt() override;
+    // The blocks held, then what the base reports.
+    void addReport(CDiskCountersSnapshot& snapshot) override;
 
 private:
     struct CNewBlock {
@@ -226,7 +230,9 @@ private:
     // failed: the next write or trim of such a block writes its entry again. Empty but for
     // after a failure.
     std::set<uint32_t> unsureEntries;
-    long long heldBlocks;
+    // Changed by the requests in turn; read without waiting for them (a report while a read
+    // waits on a base that is away).
+    std::atomic<long long> heldBlocks;
     std::vector<unsigned char> blockBuffer;
 };
 

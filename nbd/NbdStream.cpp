@@ -82,7 +82,7 @@ void forEachPiece(unsigned long long at, unsigned long long length, const CBlock
 
 // One disk's requests on the shared connection: the stream's bytes, with a requester of its own
 // for interrupt to end. It holds the stream, so the stream outlives every request of a view.
-class CNbdStream::CView : public vesk::CBase, public IDiskLayer {
+class CNbdStream::CView : public vesk::CBase, public IDiskLayer, public IDiskLayerReport {
 public:
     explicit CView(CNbdStream& stream) : stream(&stream) {}
 
@@ -96,6 +96,7 @@ public:
     void flush(int timeoutMs) override { stream->flush(requester, after(std::max(timeoutMs, 0))); }
     void interrupt() override { stream->end(&requester); }
     vesk::P<IDiskLayer> openView() override { return stream->openView(); }
+    void addReport(CDiskCountersSnapshot& snapshot) override { stream->addReport(snapshot); }
 
 private:
     const vesk::P<CNbdStream> stream;
@@ -343,6 +344,7 @@ void CNbdStream::connectNow(CRequester& requester) {
 }
 
 void CNbdStream::dropConnection(const vesk::String& reason, bool politely) {
+    noteServerState(ENbdServerState::reconnecting, reason);
     vesk::logWarning(L"Kalvimo: the connection to the NBD server " + uri.getDescription() + L" failed (" + reason +
                      L"); reconnecting.");
     if (politely && client) {
@@ -353,6 +355,21 @@ void CNbdStream::dropConnection(const vesk::String& reason, bool politely) {
     }
     client.reset();
     transport.reset();
+}
+
+void CNbdStream::noteServerState(ENbdServerState state, const vesk::String& reason) {
+    std::lock_guard<std::mutex> lock(mutex);
+    // A connect after a loss or a give-up is a reconnect; the first one is none.
+    if (state == ENbdServerState::connected && serverState != ENbdServerState::connected) ++reconnects;
+    serverState = state;
+    if (!reason.isEmpty()) lastConnectionError = reason;
+}
+
+void CNbdStream::addReport(CDiskCountersSnapshot& snapshot) {
+    std::lock_guard<std::mutex> lock(mutex);
+    snapshot.nbdState = serverState;
+    snapshot.nbdReconnects = reconnects;
+    snapshot.nbdLastError = lastConnectionError;
 }
 
 void CNbdStream::reconnect(CRequester& requester, const wchar_t* operation, CClock::time_point giveUpAt,
@@ -371,12 +388,14 @@ void CNbdStream::reconnect(CRequester& requester, const wchar_t* operation, CClo
         vesk::String lastError;
         try {
             connectNow(requester);
+            noteServerState(ENbdServerState::connected, vesk::String());
             vesk::logInfo(vesk::CStringFormat(L"Kalvimo: reconnected to the NBD server %s (attempt %d, %I64d ms).")
                           << uri.getDescription() << attempt << msSince(start));
             gaveUp = false;
             return;
         } catch (const vesk::CError& error) {
             lastError = error.getMessage();
+            noteServerState(gaveUp ? ENbdServerState::givenUp : ENbdServerState::reconnecting, lastError);
             // A refusal of the export is not the network's doing, but the server may be
             // starting: it is retried like a failed connect.
         }
@@ -389,6 +408,7 @@ void CNbdStream::reconnect(CRequester& requester, const wchar_t* operation, CClo
 
 void CNbdStream::giveUp(long long elapsedMs, int attempts, const vesk::String& lastError) {
     gaveUp = true;
+    noteServerState(ENbdServerState::givenUp, lastError);
     vesk::logError(vesk::CStringFormat(L"Kalvimo: giving up on the NBD server %s after %I64d ms (%d attempts): %s")
                    << uri.getDescription() << elapsedMs << attempts << lastError);
     fail(win32DeviceNotConnected, L"reconnect");

@@ -2,6 +2,7 @@
 // the way a host program does, and keeps it mounted until Ctrl-C; lists the virtual disk
 // driver's disks and removes those that hosts left behind. --help tells every option.
 #include "ConsoleInterrupt.h"
+#include "CountersText.h"
 #include "DiskRecord.h"
 #include "ImageFile.h"
 #include "MountCommandLine.h"
@@ -485,6 +486,16 @@ std::unique_ptr<klv::CVirtualDiskController> mountDisk(const CMountCommandLine& 
     }
 }
 
+// What --list says a disk serves: the source with its layers, "disk.img partition 1 through
+// overlay b.kvo".
+std::wstring recordedSourceOf(const CMountCommandLine& line, const CPlannedDisk& planned) {
+    const klv::CDiskSource::CDisk& disk = *planned.disk;
+    if (!disk.hasOverlay()) return planned.name;
+    // A temporary overlay's file goes with the disk: nobody needs its name.
+    if (line.temporary) return planned.name + L" through a temporary overlay";
+    return planned.name + L" through overlay " + disk.getOverlayPath().toStdWString();
+}
+
 // The disks in the reverse order of their mounting; the worst result of them.
 int unmountAll(std::vector<std::unique_ptr<klv::CVirtualDiskController>>& disks) {
     int result = exitDone;
@@ -524,8 +535,11 @@ int runMount(const CMountCommandLine& line, CConsoleInterrupt& interrupt) {
 
     // What each disk serves, for the --list of other runs, for as long as this one serves it.
     std::vector<std::unique_ptr<CDiskRecord>> records;
-    for (size_t i = 0; i < disks.size(); ++i)
-        records.push_back(std::make_unique<CDiskRecord>(disks[i]->getVirtualDiskDevicePath().toStdWString(), planned[i].name));
+    for (size_t i = 0; i < disks.size(); ++i) {
+        klv::CVirtualDiskController* disk = disks[i].get();
+        records.push_back(std::make_unique<CDiskRecord>(disk->getVirtualDiskDevicePath().toStdWString(),
+                                                        recordedSourceOf(line, planned[i]), [disk] { return disk->getCounters(); }));
+    }
     for (size_t i = 0; i < disks.size(); ++i) {
         const std::wstring mountPoint = disks[i]->getMountPoint().toStdWString();
         if (quiet) {
@@ -706,6 +720,24 @@ int runCommit(const CMountCommandLine& line, CConsoleInterrupt& interrupt) {
     return exitDone;
 }
 
+// Under a disk of --list: what a running kalvimo-mount serves with it and the disk's figures as
+// that tool last refreshed them; the driver knows nothing of a disk's source.
+void listHostOf(const CDisk& disk) {
+    const CDiskRecord::CFound found = CDiskRecord::find(disk.devicePath.toStdWString());
+    switch (found.host) {
+    case CDiskRecord::EHost::gone:
+        std::printf("        no host serves it: --remove %lld\n", disk.deviceNumber);
+        return;
+    case CDiskRecord::EHost::unrecorded:
+        std::printf("        served by a program other than kalvimo-mount, or by none\n");
+        return;
+    default: break;
+    }
+    std::printf("        serves %ls\n", found.source.c_str());
+    if (!found.hasCounters) return;
+    for (const std::wstring& line : describeCounters(found.counters)) std::printf("        %ls\n", line.c_str());
+}
+
 int runList(const CMountCommandLine& line) {
     const klv::CVirtualDiskKernelExtensionController driver = makeDriver(driverPathOf(line));
     // A driver that does not run has no disks: that is the listing, not a failure.
@@ -735,9 +767,7 @@ int runList(const CMountCommandLine& line) {
         const std::wstring letter = disk.driveLetter ? std::wstring(1, disk.driveLetter) + L":" : L"";
         std::printf("%-6lld  %-28ls  %-6ls  %ls\n", disk.deviceNumber, disk.devicePath.toWChar(), orDash(letter).c_str(),
                     orDash(disk.volumeName.toStdWString()).c_str());
-        // What a disk of a running kalvimo-mount serves; the driver knows nothing of a disk's source.
-        const std::wstring source = CDiskRecord::findSource(disk.devicePath.toStdWString());
-        if (!source.empty()) std::printf("        serves %ls\n", source.c_str());
+        listHostOf(disk);
     }
     std::fflush(stdout);
     return exitDone;

@@ -7,6 +7,7 @@
 #include "TestBytes.h"
 
 #include "NbdStream.h"
+#include "layers/WindowLayer.h"
 
 #include <vesk/Thread.h>
 
@@ -267,6 +268,50 @@ TEST(NbdStreamTest, AfterTheGiveUpTimeRequestsFailWith1167UntilTheServerIsBack) 
     stream->read(0, data.data(), 4096);
     EXPECT_EQ(server.getConnections(), connections + 1);
     EXPECT_EQ(log.count(L"Kalvimo: reconnected to the NBD server"), 1u);
+}
+
+// What a disk's figures say of its server, as a partition's window over a view reports it: the
+// state the log lines tell, the reconnects, and why the connection was last lost.
+TEST(NbdStreamTest, TheReportFollowsTheServerFromConnectedThroughReconnectingAndGivenUpBackToConnected) {
+    CLogCapture log;
+    std::atomic<bool> away{false};
+    CFakeNbdServer server(1 << 20, scriptOfAServerThatGoes(away));
+    klv::CNbdOptions options;
+    options.giveUpMs = 400;
+    P<klv::CNbdStream> stream = openStream(server, options);
+    P<klv::IDiskLayer> disk = new klv::CWindowLayer(stream->openView(), 4096, 65536, true);
+    const auto report = [&] {
+        klv::CDiskCountersSnapshot snapshot;
+        klv::addLayerReport(disk.get(), snapshot);
+        return snapshot;
+    };
+    klv::CDiskCountersSnapshot snapshot = report();
+    EXPECT_EQ(snapshot.nbdState, klv::ENbdServerState::connected);
+    EXPECT_EQ(snapshot.nbdReconnects, 0u);
+    EXPECT_EQ(snapshot.nbdLastError.toStdWString(), L"");
+
+    away = true;
+    std::vector<unsigned char> data(4096);
+    CRequestThread request([&] { disk->read(0, data.data(), 4096); });
+    EXPECT_TRUE(waitFor([&] { return report().nbdState == klv::ENbdServerState::reconnecting; }, 5000));
+    EXPECT_NE(report().nbdLastError.toStdWString(), L"");
+    EXPECT_EQ(request.join(), 1167);
+    snapshot = report();
+    EXPECT_EQ(snapshot.nbdState, klv::ENbdServerState::givenUp);
+    EXPECT_EQ(snapshot.nbdReconnects, 0u);
+    const std::wstring lastError = snapshot.nbdLastError.toStdWString();
+    EXPECT_NE(lastError, L"");
+    // The give-up line names the same reason.
+    EXPECT_EQ(log.count(L"Kalvimo: giving up on the NBD server fake:10809/e after"), 1u);
+    EXPECT_GE(log.count(lastError), 1u);
+
+    away = false;
+    disk->read(0, data.data(), 4096);
+    snapshot = report();
+    EXPECT_EQ(snapshot.nbdState, klv::ENbdServerState::connected);
+    EXPECT_EQ(snapshot.nbdReconnects, 1u);
+    // The reason stays for whoever wonders what happened.
+    EXPECT_EQ(snapshot.nbdLastError.toStdWString(), lastError);
 }
 
 TEST(NbdStreamTest, AServerThatTakesConnectionsAndLosesEachAtTheRequestIsGivenUpOnWithPauses) {

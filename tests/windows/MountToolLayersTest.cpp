@@ -6,7 +6,9 @@
 
 #include <vesk/Error.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <regex>
 
 namespace {
@@ -118,7 +120,7 @@ TEST_F(MountToolLayersTest, PartitionMountsOnePartitionAndWholeTheImageAsOneDisk
     }
 }
 
-TEST_F(MountToolLayersTest, ListSaysWhatTheDisksOfARunningToolServeAndNothingForOneThatDied) {
+TEST_F(MountToolLayersTest, ListSaysWhatTheDisksOfARunningToolServeAndHowToRemoveTheDiskOfOneThatDied) {
     makePartitionedImage();
     auto tool = mountQuickly({image, L"--partition", L"2"});
     const std::string device = narrow(devicePathOf(*tool));
@@ -127,14 +129,81 @@ TEST_F(MountToolLayersTest, ListSaysWhatTheDisksOfARunningToolServeAndNothingFor
     EXPECT_NE(listed.out.find(device), std::string::npos) << listed.out;
     EXPECT_NE(listed.out.find("\n        serves " + narrow(image) + " partition 2\n"), std::string::npos) << listed.out;
 
-    // The record of a tool that died is not taken for a live one, and its disk is removed as before.
+    // The record of a tool that died is not taken for a live one: the disk is served by no one,
+    // and the listing says how to remove it, which works as before.
     const unsigned int number = control->getCounters().lastCreatedNumber;
     tool->terminate();
     const CRun after = runTool({L"--list"});
     EXPECT_NE(after.out.find(device), std::string::npos) << after.out;
-    EXPECT_EQ(after.out.find("serves"), std::string::npos) << after.out;
+    EXPECT_EQ(after.out.find("        serves "), std::string::npos) << after.out;
+    EXPECT_EQ(after.out.find("REQUEST"), std::string::npos) << after.out;
+    EXPECT_NE(after.out.find("\n        no host serves it: --remove " + std::to_string(number) + "\n"), std::string::npos)
+        << after.out;
     EXPECT_EQ(runTool({L"--remove", std::to_wstring(number), L"--force"}).exitCode, 0);
     EXPECT_EQ(disksPresent(), 0u);
+}
+
+// The figures of a disk that a running tool serves, after a known series of a program's
+// requests: the source with its layers, the overlay's blocks, and one row per kind of request.
+TEST_F(MountToolLayersTest, ListShowsTheSourceThroughItsOverlayAndTheCountsOfAKnownSeriesOfRequests) {
+    makePartitionedImage();
+    auto tool = mountQuickly({image, L"--partition", L"2", L"--overlay", overlay()});
+    const std::wstring device = devicePathOf(*tool);
+    const unsigned int number = control->getCounters().lastCreatedNumber;
+    const unsigned long long readsAtMount = control->getDiskState(number).readRequests;
+
+    std::vector<unsigned char> block(4096);
+    EXPECT_EQ(transfer(device, false, block, 0), 0u);
+    EXPECT_EQ(transfer(device, false, block, 65536), 0u);
+    std::vector<unsigned char> written = pattern(3 * 65536, 8);
+    EXPECT_EQ(transfer(device, true, written, 65536), 0u);
+    std::vector<unsigned char> beyond(512);
+    // At the partition's end: a read that the tool answers with nothing, and the program sees fail.
+    EXPECT_NE(transfer(device, false, beyond, MiB), 0u);
+    const unsigned long long reads = readsAtMount + 3;
+    ASSERT_EQ(control->getDiskState(number).readRequests, reads);
+
+    // The tool refreshes its record about once a second.
+    const std::string readRow = "\n        read +" + std::to_string(reads) + " +";
+    CRun listed{};
+    const auto start = std::chrono::steady_clock::now();
+    do {
+        listed = runTool({L"--list"});
+    } while (!std::regex_search(listed.out, std::regex(readRow + ".*\n        write +1 ")) &&
+             millisecondsSince(start) < 15000);
+    ASSERT_EQ(listed.exitCode, 0) << listed.err;
+    const auto escaped = [](const std::wstring& text) { return std::regex_replace(narrow(text), std::regex("[\\\\.]"), "\\$&"); };
+    // Nothing but the program reads the disk here: its reads' bytes are known too.
+    const std::string readBytes = readsAtMount == 0 ? "8\\.00 KiB" : "[0-9.]+ [KM]?i?B";
+    const std::string expected = "\n" + std::to_string(number) + " +" + escaped(device) + " +Q: +[^\n]+\n"
+                                 "        serves " + escaped(image) + " partition 2 through overlay " + escaped(overlay()) + "\n"
+                                 "        overlay holds 3 blocks of 64\\.0 KiB \\(192 KiB\\)\n"
+                                 "        REQUEST +COUNT +BYTES +ERRORS\n"
+                                 "        read +" + std::to_string(reads) + " +" + readBytes + " +0\n"
+                                 "        write +1 +192 KiB +0\n"
+                                 "        trim +0 +0 B +0\n"
+                                 "        flush +0 +0 B +0\n"
+                                 "        errors by Win32 number: none\n"
+                                 "        time per request: median [0-9.]+ m?s, 90% [0-9.]+ m?s, 99% [0-9.]+ m?s, longest [0-9.]+ m?s\n";
+    EXPECT_TRUE(std::regex_search(listed.out, std::regex(expected))) << listed.out << "\nexpected: " << expected;
+    // The numbers stand right under the ends of their headings.
+    std::vector<std::string> lines;
+    for (size_t at = listed.out.find("        REQUEST"); at != std::string::npos && lines.size() < 5;) {
+        const size_t end = listed.out.find('\n', at);
+        lines.push_back(listed.out.substr(at, end - at));
+        at = end == std::string::npos ? end : end + 1;
+    }
+    ASSERT_EQ(lines.size(), 5u) << listed.out;
+    for (const char* heading : {"COUNT", "BYTES", "ERRORS"}) {
+        const size_t column = lines[0].find(heading) + std::strlen(heading);
+        for (size_t row = 1; row < lines.size(); ++row) {
+            SCOPED_TRACE(lines[row]);
+            ASSERT_LE(column, lines[row].size());
+            EXPECT_NE(lines[row][column - 1], ' ') << heading;
+            EXPECT_TRUE(column == lines[row].size() || lines[row][column] == ' ') << heading;
+        }
+    }
+    unmountCleanly(*tool);
 }
 
 TEST_F(MountToolLayersTest, PartitionsListsTheTableAndSaysWhenThereIsNone) {

@@ -281,6 +281,8 @@ TEST_F(MountToolTest, ListsAndRemovesTheDiskOfAKilledTool) {
                                                        std::regex_replace(narrow(volume), std::regex("[\\\\?{}]"), "\\$&") +
                                                        "\n")))
         << list.out;
+    EXPECT_NE(list.out.find("\n        no host serves it: --remove " + std::to_string(number) + "\n"), std::string::npos)
+        << list.out;
 
     const CRun none = runTool({L"--remove", std::to_wstring(number + 1)});
     EXPECT_EQ(none.exitCode, 4);

@@ -7,6 +7,9 @@
 
 #include <vesk/Error.h>
 
+#include <chrono>
+#include <regex>
+
 namespace {
 
 using NbdMountToolTest = CNbdToolTest;
@@ -99,4 +102,41 @@ TEST_F(NbdMountToolTest, AServerThatFailsTheLastFlushMakesTheToolSaySoAndExitWit
         << err;
     EXPECT_NE(err.find("(Win32 error 1117)"), std::string::npos) << err;
     EXPECT_NE(tool->getStdout().find("kalvimo-mount: unmounted\n"), std::string::npos) << tool->getStdout();
+}
+
+// --list of a disk on an export follows its server: connected, given up on once it has gone
+// for longer than the give-up time (the failed request counted under 1167), and connected
+// again, with the reconnect and the reason the connection was lost, once it is back.
+TEST_F(NbdMountToolTest, ListShowsTheServersStateAsItGoesAndComesBack) {
+    const unsigned short port = servers->start("memory", "nbdkit", {"memory", "4M"});
+    auto tool = mountQuickly({widen(CNbdServers::uri(port)), L"--nbd-timeout", L"2000", L"--nbd-give-up", L"500"});
+    const std::wstring device = devicePathOf(*tool);
+    const auto listWhen = [&](const std::string& part) {
+        CRun listed{};
+        const auto start = std::chrono::steady_clock::now();
+        do {
+            listed = runTool({L"--list"});
+        } while (listed.out.find(part) == std::string::npos && millisecondsSince(start) < 15000);
+        EXPECT_EQ(listed.exitCode, 0) << listed.err;
+        return listed.out;
+    };
+    std::string out = listWhen("\n        NBD server connected, 0 reconnects\n");
+    EXPECT_NE(out.find("\n        serves the NBD export \"\" on 127.0.0.1:" + std::to_string(port) + "\n"), std::string::npos)
+        << out;
+
+    servers->stop("memory");
+    std::vector<unsigned char> block(4096);
+    EXPECT_EQ(transfer(device, false, block, 0), static_cast<DWORD>(ERROR_DEVICE_NOT_CONNECTED));
+    out = listWhen("errors by Win32 number: 1167 x1\n");
+    EXPECT_NE(out.find("\n        NBD server given up on (requests fail until it is back), 0 reconnects, last error: "),
+              std::string::npos)
+        << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex("\n        read +1 +0 B +1\n"))) << out;
+
+    ASSERT_TRUE(servers->startOn("memory", port, "nbdkit", {"memory", "4M"}));
+    EXPECT_EQ(transfer(device, false, block, 0), 0u);
+    out = listWhen("\n        NBD server connected, 1 reconnect, last error: ");
+    EXPECT_TRUE(std::regex_search(out, std::regex("\n        read +2 +4\\.00 KiB +1\n"))) << out;
+    tool->sendCtrlC();
+    EXPECT_EQ(tool->waitForExit(toolTimeoutMs), 0) << tool->getStderr();
 }
