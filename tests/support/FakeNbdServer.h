@@ -39,6 +39,9 @@ public:
         bool goUnsupported = false;           // answers GO with NBD_REP_ERR_UNSUP
         uint32_t refusal = 0;                 // an option reply error for GO, 0 for none
         std::string refusalText;
+        // LIST is answered with these names, where listsExports says so; else it is unsupported.
+        bool listsExports = false;
+        std::vector<std::string> exportNames;
         // Before each reply: an error to answer with (0 none), or -1 to cut the connection
         // instead. Given the request and its number on this server (from 1).
         std::function<int(const CRequest&, int number)> onRequest;
