@@ -202,16 +202,24 @@ bool CNbdClient::isSilentServer(const vesk::CError& error) {
 
 void CNbdClient::receiveGreeting(unsigned char* greeting) {
     // Byte by byte, out of the transport's buffer (no more calls of the network than one
-    // receive): a peer that is not an NBD server is shown by what it sent, however little.
+    // receive): a peer that is not an NBD server is known by its first byte that is not
+    // NBDMAGIC's, and shown by what it sent, without waiting for more.
+    unsigned char magic[8];
+    putUInt64(magic, initMagic);
     unsigned char sent[shownGreetingSize];
     size_t have = 0;
     try {
-        for (; have < greetingMagicSize; ++have) transport.receive(sent + have, 1);
+        for (; have < sizeof magic; ++have) {
+            transport.receive(sent + have, 1);
+            if (sent[have] != magic[have]) {
+                ++have;
+                while (have < sizeof sent && transport.hasBytesAhead()) transport.receive(sent + have++, 1);
+                notNbd(sent, have);
+            }
+        }
     } catch (const vesk::CError& error) {
-        if (have > 0 && isTimedOut(error))
-            notNbd(sent, have, L" and then nothing more within " + durationText(timeoutMs));
-        if (have > 0 && INbdTransport::isEndedByPeer(error)) notNbd(sent, have, L" and closed the connection");
-        if (!isTimedOut(error)) throw;
+        // A greeting that began as NBD's and stalls is a slow server's, which the time-out tells.
+        if (have > 0 || !isTimedOut(error)) throw;
         throw vesk::CError(L"The NBD server " + server + L" took the connection, but sent no NBD greeting within " +
                                durationText(timeoutMs) + L".",
                            L"sys", INbdTransport::timedOutError,
@@ -221,17 +229,14 @@ void CNbdClient::receiveGreeting(unsigned char* greeting) {
                                .add(L"server", server)
                                .add(L"awaited", silentServerMark));
     }
-    std::memcpy(greeting, sent, greetingMagicSize);
-    if (getUInt64(greeting) == initMagic) return;
-    // What else has come already shows more of what the peer is.
-    while (have < sizeof sent && transport.hasBytesAhead()) transport.receive(sent + have++, 1);
-    notNbd(sent, have, L"");
+    std::memcpy(greeting, sent, sizeof magic);
+    transport.receive(greeting + sizeof magic, greetingMagicSize - sizeof magic);
 }
 
-void CNbdClient::notNbd(const unsigned char* sent, size_t length, const vesk::String& after) {
+void CNbdClient::notNbd(const unsigned char* sent, size_t length) {
     broken = true;
-    throw vesk::CError(L"The server " + server + L" is not an NBD server: it sent \"" + shown(sent, length) + L"\"" + after +
-                           L" (a greeting without NBDMAGIC).",
+    throw vesk::CError(L"The server " + server + L" is not an NBD server: it sent \"" + shown(sent, length) +
+                           L"\" (a greeting without NBDMAGIC).",
                        L"nbd", -1, vesk::CProps().add(L"action", L"CNbdClient negotiate").add(L"server", server));
 }
 

@@ -94,7 +94,7 @@ private:
     void skip(uint64_t length);
     vesk::String receiveRefusalText(uint32_t length);
     void receiveGreeting(unsigned char* greeting);
-    [[noreturn]] void notNbd(const unsigned char* sent, size_t length, const vesk::String& after);
+    [[noreturn]] void notNbd(const unsigned char* sent, size_t length);
     vesk::String describeListedExports();
     void startTls();
     bool negotiateWithGo(const std::string& exportName);

@@ -330,20 +330,30 @@ TEST(NbdClientTest, APeerThatIsNotAnNbdServerIsShownByWhatItSent) {
          L"NBDMAGIC)."},
         {"binary", std::string("\x01\x02\"\\ab\x7f\xff\t0123456789", 19), EEnd::silence,
          L"it sent \"\\x01\\x02\\\"\\\\ab\\x7f\\xff\\t0123456789\" (a greeting"},
-        {"a few bytes, then silence", "220 ok\n", EEnd::silence,
-         L"it sent \"220 ok\\n\" and then nothing more within 400 ms (a greeting without NBDMAGIC)."},
-        {"a few bytes, then the end", "HELLO", EEnd::close, L"it sent \"HELLO\" and closed the connection (a greeting"},
+        // Known at the first byte that is not NBDMAGIC's: no wait for the rest of a greeting.
+        {"a few bytes, then silence", "220 ok\n", EEnd::silence, L"it sent \"220 ok\\n\" (a greeting without NBDMAGIC)."},
+        {"a few bytes, then the end", "HELLO", EEnd::close, L"it sent \"HELLO\" (a greeting"},
+        {"NBD's first bytes, then others", "NBDMAGIX", EEnd::silence, L"it sent \"NBDMAGIX\" (a greeting"},
     };
     for (const auto& c : cases) {
         CReplayTransport transport(std::vector<unsigned char>(c.bytes.begin(), c.bytes.end()), c.end);
         klv::CNbdClient client(transport, L"fake:1", 400);
+        const CClock::time_point start = CClock::now();
         const vesk::CError error = catchError([&] { client.negotiate(""); });
+        EXPECT_LT(msSince(start), 300) << c.what << ": told at once, not at the time-out";
         EXPECT_NE(error.getMessage().find(c.message), vesk::String::npos) << c.what << ": " << error.what();
         EXPECT_EQ(error.getCategory(), vesk::String(L"nbd")) << c.what;
         EXPECT_FALSE(klv::CNbdClient::isSilentServer(error)) << c.what;
         EXPECT_TRUE(client.isBroken()) << c.what;
         EXPECT_TRUE(transport.sent.empty()) << c.what;
     }
+
+    // NBD's greeting begun and stalled is a slow server's time-out, nothing else.
+    CReplayTransport stalled(CBytes().u64(initMagic).bytes, CReplayTransport::EEnd::silence);
+    klv::CNbdClient slowClient(stalled, L"fake:1", 400);
+    const vesk::CError slow = catchError([&] { slowClient.negotiate(""); });
+    EXPECT_EQ(slow.getCode(), klv::INbdTransport::timedOutError) << slow.what();
+    EXPECT_FALSE(klv::CNbdClient::isSilentServer(slow));
 
     // Nothing at all: the server took the connection and is silent.
     CReplayTransport silent({}, EEnd::silence);
