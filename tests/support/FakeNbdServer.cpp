@@ -12,7 +12,7 @@
 using namespace klv::nbd;
 
 CFakeNbdServer::CSession::CSession(CFakeNbdServer& server)
-    : server(server), script(server.script), silent(server.script.neverGreet) {
+    : server(server), script(server.script), silent(server.script.neverGreet || !server.script.greetingInstead.empty()) {
     {
         std::lock_guard<std::mutex> lock(server.mutex);
         ++server.connections;
@@ -21,6 +21,7 @@ CFakeNbdServer::CSession::CSession(CFakeNbdServer& server)
         minimumBlock = server.script.minimumBlock;
         maximumBlock = server.script.maximumBlock;
     }
+    put(script.greetingInstead.data(), script.greetingInstead.size());
     if (silent) return;
     unsigned char greeting[18];
     putUInt64(greeting, initMagic);

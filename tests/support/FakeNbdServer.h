@@ -58,6 +58,9 @@ public:
         // Connections are taken and never greeted: a client waits for its deadline or abort.
         // Over TCP the server does not even close its side when the client has closed its own.
         bool neverGreet = false;
+        // A peer that is not an NBD server: these bytes instead of the greeting, and then silence
+        // as from a server that never greets.
+        std::string greetingInstead;
         // At this request (numbered across the server from 1; 0 never) the server vanishes:
         // every connection is dropped, that request unanswered, and new ones are refused for
         // vanishMs. Then it is back, and serves new connections as before.
