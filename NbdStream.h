@@ -2,6 +2,7 @@
 
 #include "DiskLayer.h"
 #include "DiskLayerReport.h"
+#include "nbd/NbdAbort.h"
 #include "nbd/NbdClient.h"
 #include "nbd/NbdUri.h"
 #include "tls/TlsOptions.h"
@@ -17,6 +18,11 @@
 #include <mutex>
 
 namespace klv {
+
+// What became of a stream's server: lost (the first connection lost since it last served; a
+// reconnect follows), given up on (requests fail with 1167 until it is back), back (a reconnect
+// after a loss).
+enum class ENbdServerEvent { lost, gaveUp, back };
 
 // How a CNbdStream treats its server.
 struct CNbdOptions {
@@ -34,6 +40,14 @@ struct CNbdOptions {
     // For an "nbds://" export: the trust anchors, the server's name and the client certificate.
     // Given for an "nbd://" one, they are refused (87): that connection would never use them.
     CTlsOptions tls;
+    // Triggered from another thread, it ends the open under way (which then throws the "sys"
+    // error 1223, ERROR_CANCELLED) and, once the stream is open, its requests as interrupt does;
+    // none by default.
+    std::shared_ptr<CNbdAbort> abort;
+    // Told of each change of the server's state, once each (a loss, not every failed connect of
+    // the reconnects after it), on the thread of the request that saw it, with the loss's reason,
+    // the give-up's last error, or nothing for a return. It must not throw or use the stream.
+    std::function<void(ENbdServerEvent event, const vesk::String& detail)> onServerEvent;
 };
 
 // An NBD export as a layer (IDiskLayer): reads, writes, trims (as NBD trims, where the export
@@ -69,7 +83,8 @@ struct CNbdOptions {
 // of an interrupted or closing stream) fails with 21, and is never sent afterwards. A reconnect
 // takes the export only where it still serves the disk (same size and write mode, the commands
 // the stream sends, blocks no larger than it splits into, its short last block still in reach);
-// another is retried like a failed connect. Each loss, reconnect and give-up is a log line.
+// another is retried like a failed connect. Each loss, reconnect and give-up is a log line, and
+// options.onServerEvent hears of the loss, the give-up and the return once each.
 //
 // Durability: an acknowledged write is on the server. Where the export takes flushes, the stream
 // flushes it flushIntervalMs after the last write, on a timer of the system's thread pool (no
@@ -174,6 +189,7 @@ private:
     void ensureWithin(const wchar_t* operation, long long offset, unsigned long long length) const;
     [[noreturn]] void fail(int win32Error, const wchar_t* operation) const;
     void markWritten();
+    void tell(ENbdServerEvent event, const vesk::String& detail) noexcept;
     void onIdleFlushDue();
     void armIdleFlush(CClock::time_point due);
 
@@ -213,6 +229,10 @@ private:
     ENbdServerState serverState = ENbdServerState::connected;
     unsigned long long reconnects = 0;
     vesk::String lastConnectionError;
+    // A connection was lost and none has served since: the loss is told once, and the return.
+    bool serverLost = false;
+    // The stream's watch of options.abort, 0 for none.
+    int abortWatch = 0;
 
     // Writes not yet flushed, for the idle flush: writes counts the writes begun, flushedWrites
     // how many of them a finished flush covers, so that a flush under way leaves what it covers

@@ -49,6 +49,19 @@ CDiskSource::~CDiskSource() {}
 void CDiskSource::openNbd(const vesk::String& text, const CDiskSourceOptions& options) {
     const CNbdUri uri = CNbdUri::parse(text);
     nbdStream = CNbdStream::open(uri, options.nbd);
+    try {
+        adoptNbdStream(uri, options);
+    } catch (...) {
+        // A read that the abort ended fails with 21 like any interrupted one; the open says why.
+        if (!options.nbd.abort || !options.nbd.abort->isTriggered()) throw;
+        vesk::throwSysError(ERROR_CANCELLED, vesk::CProps()
+                                                 .add(L"func", L"NBD read")
+                                                 .add(L"action", L"CDiskSource open")
+                                                 .add(L"export", uri.getDescription()));
+    }
+}
+
+void CDiskSource::adoptNbdStream(const CNbdUri& uri, const CDiskSourceOptions& options) {
     sourceLayer = nbdStream.get();
     const CNbdExport& found = nbdStream->getExport();
     size = static_cast<long long>(found.size);
@@ -61,7 +74,7 @@ void CDiskSource::openNbd(const vesk::String& text, const CDiskSourceOptions& op
     if (options.format == EImageFormat::raw) return;
     // An image on the server: its first and last sectors tell, read at the open.
     const EImageFormat shown =
-        options.format == EImageFormat::automatic ? detectNbdFormat(options.nbd.timeoutMs) : options.format;
+        options.format == EImageFormat::automatic ? detectNbdFormat(options.nbd) : options.format;
     if (shown == EImageFormat::raw) return;
     CImageResolver resolver = CImageResolver::forNbdImage(description);
     adoptFormatImage(openFormatImage(nbdStream.get(), shown, resolver), shown, options.readOnly);
@@ -86,11 +99,13 @@ private:
 
 }  // namespace
 
-EImageFormat CDiskSource::detectNbdFormat(int timeoutMs) {
-    CNbdProbe probe(*nbdStream, timeoutMs);
+EImageFormat CDiskSource::detectNbdFormat(const CNbdOptions& options) {
+    CNbdProbe probe(*nbdStream, options.timeoutMs);
     try {
         return detectImageFormat(probe);
     } catch (const vesk::CError& error) {
+        // Ended by the abort: no disk is wanted any more, raw or not.
+        if (options.abort && options.abort->isTriggered()) throw;
         if (error.getCategory() != L"sys") throw;
         // The disk is the export's bytes as they are, as it was before images were told apart.
         vesk::logWarning(L"Kalvimo: the first and last sectors of " + description + L" could not be read to tell "

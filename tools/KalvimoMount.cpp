@@ -26,14 +26,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cwctype>
 #include <functional>
 #include <iomanip>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -42,6 +46,10 @@ constexpr const wchar_t* toolVersion = L"1.0.0";
 constexpr const wchar_t* testDriverFile = L"kvtestdrv.sys";
 constexpr int driverInstallWaitMs = 5000;
 constexpr int driverStartWaitMs = 10000;
+// How often a serving tool looks whether the driver still has its disks (another program may
+// have removed them), and how long an unmount goes before the tool says what it waits for.
+constexpr int removalLookMs = 1000;
+constexpr int unmountNoticeMs = 1000;
 
 enum EExitCode : int {
     exitDone = 0,
@@ -104,6 +112,16 @@ bool hasSysError(const vesk::CError& error, long long code) {
     return false;
 }
 
+bool isUnderWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+
+// Wine answers every dismount with 66, whatever the driver said: the warning of the unmount and
+// the removal that reports it tells of Wine, not of the disk.
+bool isWinesDismountWarning(const vesk::CLogRecord& record) {
+    static const bool underWine = isUnderWine();
+    return underWine && record.text.find(L"dismounting the volume of virtual device") != vesk::String::npos &&
+           record.text.find(L"(error 66)") != vesk::String::npos;
+}
+
 // The library's log lines: every one with --verbose; otherwise only the warnings and errors of
 // the unmount and the removal, which report a failed step they go on past only through the log.
 class CToolLogSink : public vesk::ILogSink {
@@ -112,7 +130,7 @@ public:
     std::atomic<bool> showProblems{false};
 
     void write(const vesk::CLogRecord& record) noexcept override {
-        if (!verbose && !(showProblems && record.level != vesk::ELogLevel::info)) return;
+        if (!verbose && !(showProblems && record.level != vesk::ELogLevel::info && !isWinesDismountWarning(record))) return;
         std::fprintf(stderr, "kalvimo-mount: library: %ls\n", record.toLine().toWChar());
         std::fflush(stderr);
     }
@@ -120,7 +138,15 @@ public:
 
 CToolLogSink logSink;
 
-bool isUnderWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+// "10 s", "500 ms": a time as the options take it.
+std::wstring durationText(int ms) {
+    return ms % 1000 == 0 ? std::to_wstring(ms / 1000) + L" s" : std::to_wstring(ms) + L" ms";
+}
+
+std::wstring withoutFullStop(std::wstring text) {
+    if (!text.empty() && text.back() == L'.') text.pop_back();
+    return text;
+}
 
 // The driver named with --driver; else, under Wine, the project's test driver beside the tool.
 std::wstring driverPathOf(const CMountCommandLine& line) {
@@ -219,6 +245,10 @@ vesk::P<klv::CDiskSource> openNbdSource(const CMountCommandLine& line, const klv
         return new klv::CDiskSource(uri.c_str(), options);
     } catch (const vesk::CError& error) {
         if (error.getCategory() == L"arg") throw vesk::CError(error.getMessage(), L"usage");
+        if (klv::CNbdClient::isSilentServer(error))
+            throw CToolError(exitServerUnreachable, L"The NBD server " + klv::CNbdUri::parse(uri.c_str()).getServer().toStdWString() +
+                                                        L" does not answer: connected, but no NBD greeting within " +
+                                                        durationText(line.nbd.timeoutMs) + L" (--nbd-timeout)");
         if (klv::isUntrustedCertificate(error)) throw CToolError(exitServerNotTrusted, error.getMessage().toStdWString());
         if (error.getCategory() == klv::tlsErrorCategory) throw CToolError(exitServerUnreachable, error.getMessage().toStdWString());
         if (error.getCategory() == L"nbd" && error.getCode() != -1)
@@ -239,7 +269,28 @@ void sayFormatImage(const CMountCommandLine& line, const klv::CDiskSource& sourc
     say(text);
 }
 
-vesk::P<klv::CDiskSource> openSource(const CMountCommandLine& line) {
+// What becomes of the NBD server while the disks serve, in lines of their own: a disk whose server
+// is away stalls its programs, and the user hears why, and when it is over.
+void sayServerEvent(const CMountCommandLine& line, klv::ENbdServerEvent event, const vesk::String& detail) {
+    const std::wstring server = klv::CNbdUri::parse(line.imagePath.c_str()).getDescription().toStdWString();
+    const std::wstring reason = withoutFullStop(detail.toStdWString());
+    switch (event) {
+    case klv::ENbdServerEvent::lost:
+        say(L"lost the NBD server " + server + L" (" + reason + L"): reconnecting; requests wait " +
+            (line.nbd.giveUpMs < 0 ? std::wstring(L"until it is back")
+                                   : L"up to " + durationText(line.nbd.giveUpMs) + L" (--nbd-give-up)"));
+        break;
+    case klv::ENbdServerEvent::gaveUp:
+        say(L"gave up on the NBD server " + server + L" (" + reason + L"): requests fail until it is back");
+        break;
+    case klv::ENbdServerEvent::back:
+        say(L"the NBD server " + server + L" is back");
+        break;
+    }
+}
+
+// abort: ends an NBD source's open, and its requests, when triggered.
+vesk::P<klv::CDiskSource> openSource(const CMountCommandLine& line, const std::shared_ptr<klv::CNbdAbort>& abort) {
     const std::wstring& path = line.imagePath;
     klv::CDiskSourceOptions options;
     // Under an overlay the source is only read, and no other program may write it.
@@ -248,6 +299,10 @@ vesk::P<klv::CDiskSource> openSource(const CMountCommandLine& line) {
     options.tableSectorSize = tableSectorSizeOf(line);
     options.format = line.format;
     options.nbd = line.nbd;
+    options.nbd.abort = abort;
+    options.nbd.onServerEvent = [line](klv::ENbdServerEvent event, const vesk::String& detail) {
+        sayServerEvent(line, event, detail);
+    };
     vesk::P<klv::CDiskSource> source;
     if (klv::CNbdUri::isNbdUri(path.c_str())) {
         source = openNbdSource(line, options);
@@ -469,15 +524,9 @@ std::vector<CPlannedDisk> planDisks(const CMountCommandLine& line, const vesk::P
     return planned;
 }
 
-// Mounts one planned disk, or throws.
-std::unique_ptr<klv::CVirtualDiskController> mountDisk(const CMountCommandLine& line, wchar_t letter,
-                                                       const CPlannedDisk& planned,
-                                                       const std::function<void()>& ensureNotInterrupted) {
-    ensureNotInterrupted();
-    const std::wstring driverPath = driverPathOf(line);
-    klv::CVirtualDiskKernelExtensionController driver = makeDriver(driverPath);
-    ensureDriverRunning(driver, driverPath);
-    ensureNotInterrupted();
+// Mounts one planned disk on the running driver, or throws.
+std::unique_ptr<klv::CVirtualDiskController> mountDisk(const klv::CVirtualDiskKernelExtensionController& driver,
+                                                       wchar_t letter, const CPlannedDisk& planned) {
     try {
         return std::make_unique<klv::CVirtualDiskController>(driver.getControlDevicePath(), planned.disk->getLayer(),
                                                              letter, planned.sectorSize);
@@ -496,43 +545,89 @@ std::wstring recordedSourceOf(const CMountCommandLine& line, const CPlannedDisk&
     return planned.name + L" through overlay " + disk.getOverlayPath().toStdWString();
 }
 
-// The disks in the reverse order of their mounting; the worst result of them.
+// The disks in the reverse order of their mounting (those still there); the worst result of them.
 int unmountAll(std::vector<std::unique_ptr<klv::CVirtualDiskController>>& disks) {
     int result = exitDone;
     while (!disks.empty()) {
-        const std::wstring mountPoint = disks.back()->getMountPoint().toStdWString();
-        result = std::max(result, unmountOnRequest(disks.back(), mountPoint));
+        if (disks.back()) {
+            const std::wstring mountPoint = disks.back()->getMountPoint().toStdWString();
+            result = std::max(result, unmountOnRequest(disks.back(), mountPoint));
+        }
         disks.pop_back();
     }
     return result;
 }
 
-int runMount(const CMountCommandLine& line, CConsoleInterrupt& interrupt) {
-    if (line.driveLetter != 0) chooseDriveLetter(line);
-    ensureOverlayPlace(line);
-    vesk::P<klv::CDiskSource> image = openSource(line);
-    const auto ensureNotInterrupted = [&]() {
-        if (interrupt.isInterrupted()) throw CToolError(exitInterrupted, L"Interrupted before the disk was mounted");
-    };
-    std::vector<CPlannedDisk> planned;
-    std::vector<std::unique_ptr<klv::CVirtualDiskController>> disks;
-    try {
-        planned = planDisks(line, image);
-        // Each disk's letter is chosen once the one before has taken its own.
-        for (const CPlannedDisk& disk : planned) disks.push_back(mountDisk(line, chooseDriveLetter(line), disk, ensureNotInterrupted));
-    } catch (const CToolError&) {
-        unmountAll(disks);
-        removeCreatedImage(line, planned, image);
-        throw;
+// Disks that were never announced go again without a word: the one line of what stopped the
+// mount is all the user hears.
+void undoMount(std::vector<std::unique_ptr<klv::CVirtualDiskController>>& disks) {
+    while (!disks.empty()) {
+        if (disks.back()) disks.back()->ensureUnmounted(true);
+        disks.pop_back();
     }
-    // The constructor waits for the driver to report the letter; a Ctrl-C that came meanwhile
-    // undoes the mount.
-    if (interrupt.isInterrupted()) {
-        unmountAll(disks);
-        removeCreatedImage(line, planned, image);
-        ensureNotInterrupted();
-    }
+}
 
+// The unmount after Ctrl-C. One that takes longer than a moment is waiting for the disks' source
+// (a server that is away, a slow share): the user hears so, and that a second Ctrl-C ends the wait.
+int unmountTelling(std::vector<std::unique_ptr<klv::CVirtualDiskController>>& disks, const std::wstring& source) {
+    std::mutex mutex;
+    std::condition_variable doneChanged;
+    bool done = false;
+    std::thread notice([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!doneChanged.wait_for(lock, std::chrono::milliseconds(unmountNoticeMs), [&] { return done; }))
+            say(L"the unmount waits for " + source + L" to take the last writes (at most " +
+                durationText(klv::CVirtualDiskController::requestServerStopTimeoutMs) +
+                L"): press Ctrl-C again to stop waiting");
+    });
+    const int result = unmountAll(disks);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+    }
+    doneChanged.notify_all();
+    notice.join();
+    return result;
+}
+
+// The disks of this run that the driver no longer has; none when it cannot tell.
+std::vector<size_t> findRemovedDisks(const klv::CVirtualDiskInventory& inventory,
+                                     const std::vector<std::unique_ptr<klv::CVirtualDiskController>>& disks) {
+    vesk::TArray<CDisk> present;
+    try {
+        present = inventory.getDisks();
+    } catch (const vesk::CError&) {
+        return {};
+    }
+    std::vector<size_t> removed;
+    for (size_t i = 0; i < disks.size(); ++i) {
+        if (!disks[i]) continue;
+        vesk::String path = disks[i]->getVirtualDiskDevicePath();
+        bool found = false;
+        for (const CDisk& disk : present) found = found || vesk::String(disk.devicePath).MakeLower() == path.MakeLower();
+        if (!found) removed.push_back(i);
+    }
+    return removed;
+}
+
+// A disk that another program removed (kalvimo-mount --remove): what is left of it is this side's
+// serving and the last flush of its source.
+int forgetRemovedDisk(std::unique_ptr<klv::CVirtualDiskController>& disk) {
+    const std::wstring mountPoint = disk->getMountPoint().toStdWString();
+    say(L"the disk at " + mountPoint + L" was removed by another program");
+    disk->ensureUnmounted(true);
+    vesk::CError flushFailure(L"");
+    const bool flushFailed = disk->getFlushFailure(flushFailure);
+    disk.reset();
+    return flushFailed ? reportFlushFailure(flushFailure, mountPoint) : exitDone;
+}
+
+// Serves the mounted disks until Ctrl-C, or until other programs have removed them all; the
+// worst result of their unmounts.
+int serve(const CMountCommandLine& line, std::vector<std::unique_ptr<klv::CVirtualDiskController>>& disks,
+          const std::vector<CPlannedDisk>& planned,
+          const klv::CVirtualDiskKernelExtensionController& driver, const std::wstring& source,
+          CConsoleInterrupt& interrupt) {
     // What each disk serves, for the --list of other runs, for as long as this one serves it.
     std::vector<std::unique_ptr<CDiskRecord>> records;
     for (size_t i = 0; i < disks.size(); ++i) {
@@ -550,11 +645,95 @@ int runMount(const CMountCommandLine& line, CConsoleInterrupt& interrupt) {
         say(L"device path " + disks[i]->getVirtualDiskDevicePath().toStdWString());
     }
     say(L"press Ctrl-C to unmount");
-    interrupt.waitUntilInterrupted();
+
+    // Another program may remove the disks (kalvimo-mount --remove): once the last is gone there
+    // is nothing left to serve.
+    vesk::P<klv::CVirtualDiskInventory> inventory;
+    try {
+        inventory = new klv::CVirtualDiskInventory(driver.getControlDevicePath());
+    } catch (const vesk::CError&) {
+        // Without it the disks serve until Ctrl-C all the same.
+    }
+    int result = exitDone;
+    size_t left = disks.size();
+    while (left > 0 && !interrupt.waitUntilInterrupted(removalLookMs)) {
+        if (!inventory) continue;
+        for (size_t i : findRemovedDisks(*inventory, disks)) {
+            records[i].reset();
+            result = std::max(result, forgetRemovedDisk(disks[i]));
+            --left;
+        }
+    }
     records.clear();
-    const int result = unmountAll(disks);
-    interrupt.setFinished();
+    if (left > 0) result = std::max(result, unmountTelling(disks, source));
     return result;
+}
+
+CToolError interruptedError() { return CToolError(exitInterrupted, L"Interrupted before the disk was mounted"); }
+
+int runMount(const CMountCommandLine& line, CConsoleInterrupt& interrupt) {
+    // Until the disks serve, a Ctrl-C ends whatever the mount waits on: an NBD server's connect,
+    // handshake or first reads.
+    const std::shared_ptr<klv::CNbdAbort> abort = std::make_shared<klv::CNbdAbort>();
+    interrupt.setOnInterrupt([abort](int) { abort->trigger(); });
+    const auto ensureNotInterrupted = [&]() {
+        if (interrupt.isInterrupted()) throw interruptedError();
+    };
+    vesk::P<klv::CDiskSource> image;
+    try {
+        ensureNotInterrupted();
+        if (line.driveLetter != 0) chooseDriveLetter(line);
+        ensureOverlayPlace(line);
+        image = openSource(line, abort);
+    } catch (const vesk::CError&) {
+        // The failure of a wait that the Ctrl-C ended says nothing of its own.
+        ensureNotInterrupted();
+        throw;
+    }
+    std::vector<CPlannedDisk> planned;
+    std::vector<std::unique_ptr<klv::CVirtualDiskController>> disks;
+    std::unique_ptr<klv::CVirtualDiskKernelExtensionController> driver;
+    try {
+        ensureNotInterrupted();
+        const std::wstring driverPath = driverPathOf(line);
+        driver = std::make_unique<klv::CVirtualDiskKernelExtensionController>(makeDriver(driverPath));
+        planned = planDisks(line, image);
+        ensureNotInterrupted();
+        ensureDriverRunning(*driver, driverPath);
+        // Each disk's letter is chosen once the one before has taken its own.
+        for (const CPlannedDisk& disk : planned) {
+            ensureNotInterrupted();
+            disks.push_back(mountDisk(*driver, chooseDriveLetter(line), disk));
+        }
+        // From here a Ctrl-C is the user's unmount: the sources' requests go on. One that came
+        // while the constructors waited for the driver to report the letters undoes the mount.
+        interrupt.setOnInterrupt(nullptr);
+        ensureNotInterrupted();
+    } catch (const vesk::CError&) {
+        interrupt.setOnInterrupt(nullptr);
+        undoMount(disks);
+        removeCreatedImage(line, planned, image);
+        ensureNotInterrupted();
+        throw;
+    }
+
+    // A second Ctrl-C ends the unmount's waits on the sources: the disks' last requests and
+    // flushes fail at once, and the exit says their writes may be lost.
+    const std::wstring source = image->getDescription().toStdWString();
+    interrupt.setOnInterrupt([&planned, source](int count) {
+        if (count != 2) return;
+        say(L"no longer waiting for " + source + L": the last writes may not have reached it");
+        for (const CPlannedDisk& disk : planned) disk.disk->getLayer()->interrupt();
+    });
+    try {
+        const int result = serve(line, disks, planned, *driver, source, interrupt);
+        interrupt.setOnInterrupt(nullptr);
+        interrupt.setFinished();
+        return result;
+    } catch (...) {
+        interrupt.setOnInterrupt(nullptr);
+        throw;
+    }
 }
 
 std::wstring partitionSchemeOf(const klv::CPartitionTable& table) {
@@ -609,15 +788,28 @@ std::wstring typeText(const klv::CPartitionTable::CPartition& partition, klv::CP
 // Every entry of the table, with what a mount that names no partition does with it; a table
 // with faults is shown all the same, each fault under its entry, since that is when a person
 // needs to see it.
-int runPartitions(CMountCommandLine line) {
+int runPartitions(CMountCommandLine line, CConsoleInterrupt& interrupt) {
     line.readOnly = true;
-    const vesk::P<klv::CDiskSource> source = openSource(line);
+    // A Ctrl-C ends what the listing waits on (an NBD server's connect, handshake or reads).
+    const std::shared_ptr<klv::CNbdAbort> abort = std::make_shared<klv::CNbdAbort>();
+    interrupt.setOnInterrupt([abort](int) { abort->trigger(); });
+    vesk::P<klv::CDiskSource> source;
     std::unique_ptr<klv::CPartitionTable> table;
     try {
-        table = std::make_unique<klv::CPartitionTable>(source->readPartitionListing());
-    } catch (const vesk::CError& error) {
-        throw CToolError(exitImage, L"Cannot read the partition table of " + line.imagePath, &error);
+        if (interrupt.isInterrupted()) throw CToolError(exitInterrupted, L"Interrupted");
+        source = openSource(line, abort);
+        try {
+            table = std::make_unique<klv::CPartitionTable>(source->readPartitionListing());
+        } catch (const vesk::CError& error) {
+            throw CToolError(exitImage, L"Cannot read the partition table of " + line.imagePath, &error);
+        }
+    } catch (const vesk::CError&) {
+        interrupt.setOnInterrupt(nullptr);
+        if (interrupt.isInterrupted()) throw CToolError(exitInterrupted, L"Interrupted before the partitions were listed");
+        throw;
     }
+    interrupt.setOnInterrupt(nullptr);
+    if (interrupt.isInterrupted()) throw CToolError(exitInterrupted, L"Interrupted before the partitions were listed");
     const klv::CPartitionTable::EScheme scheme = table->getScheme();
     if (scheme == klv::CPartitionTable::EScheme::none) {
         say(source->getDescription().toStdWString() + L" holds no partition table: it mounts as one disk");
@@ -872,7 +1064,12 @@ int runVersion(const CMountCommandLine& line) {
 int wmain(int argc, wchar_t** argv) {
     vesk::setLogSink(&logSink);
     int result = exitDone;
+    // First of all, and until the very end: a Ctrl-C that comes while the program starts or ends
+    // is an interrupt like every other, not the end that the system's default handler makes
+    // without a word.
+    std::unique_ptr<CConsoleInterrupt> interrupt;
     try {
+        interrupt = std::make_unique<CConsoleInterrupt>();
         const CMountCommandLine line = CMountCommandLine::parse(argc, argv);
         quiet = line.quiet;
         logSink.verbose = line.verbose;
@@ -884,7 +1081,7 @@ int wmain(int argc, wchar_t** argv) {
             result = runVersion(line);
             break;
         case CMountCommandLine::EMode::partitions:
-            result = runPartitions(line);
+            result = runPartitions(line, *interrupt);
             break;
         case CMountCommandLine::EMode::list:
             result = runList(line);
@@ -892,16 +1089,12 @@ int wmain(int argc, wchar_t** argv) {
         case CMountCommandLine::EMode::remove:
             result = runRemove(line);
             break;
-        case CMountCommandLine::EMode::mount: {
-            CConsoleInterrupt interrupt;
-            result = runMount(line, interrupt);
+        case CMountCommandLine::EMode::mount:
+            result = runMount(line, *interrupt);
             break;
-        }
-        case CMountCommandLine::EMode::commit: {
-            CConsoleInterrupt interrupt;
-            result = runCommit(line, interrupt);
+        case CMountCommandLine::EMode::commit:
+            result = runCommit(line, *interrupt);
             break;
-        }
         }
     } catch (const CToolError& error) {
         sayError(error);

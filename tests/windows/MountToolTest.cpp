@@ -245,6 +245,8 @@ TEST_F(MountToolTest, CtrlCWhileTheDriverIsStillReportingTheVolumeNameUndoesTheM
         EXPECT_NE(tool->getStderr().find("kalvimo-mount: Interrupted before the disk was mounted."), std::string::npos)
             << tool->getStderr();
         EXPECT_EQ(tool->getStdout().find("mounted "), std::string::npos) << tool->getStdout();
+        // Nothing said of an unmount of a disk that was never announced.
+        EXPECT_EQ(tool->getStdout().find("unmount"), std::string::npos) << tool->getStdout();
         EXPECT_EQ(disksPresent(), 0u);
         if (given.create) {
             EXPECT_EQ(GetFileAttributesW(image.c_str()), INVALID_FILE_ATTRIBUTES);

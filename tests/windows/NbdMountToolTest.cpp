@@ -51,6 +51,7 @@ TEST_F(NbdMountToolTest, UnreachableServersRefusedExportsAndBadNbdOptionsHaveThe
         {{widen(CNbdServers::uri(nobody))}, 6, "Cannot reach the NBD server of " + CNbdServers::uri(nobody) + ": "},
         {{widen(CNbdServers::uri(named, "nope"))}, 7,
          "The NBD server 127.0.0.1:" + std::to_string(named) + " refused the export \"nope\": it has no export of that name"},
+        {{widen(CNbdServers::uri(named, "nope"))}, 7, "; it serves \"disk\"."},
         {{L"nbds://127.0.0.1/x", L"--tls-psk", L"k"}, 1, "TLS with a pre-shared key is not available"},
         {{widen(CNbdServers::uri(named, "disk")), L"--tls-ca", L"ca.pem"}, 1, "--tls-* options go with an nbds:// source"},
         {{L"nbd+unix:///x?socket=/tmp/s"}, 1, "names a socket kind other than TCP"},
