@@ -42,7 +42,7 @@
 
 namespace {
 
-constexpr const wchar_t* toolVersion = L"1.0.0";
+constexpr const wchar_t* toolVersion = L"1.1.0";
 constexpr const wchar_t* testDriverFile = L"kvtestdrv.sys";
 constexpr int driverInstallWaitMs = 5000;
 constexpr int driverStartWaitMs = 10000;
