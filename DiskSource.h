@@ -66,7 +66,9 @@ struct CDiskOptions {
 //
 // Failures throw: the file's "sys" error; for NBD, the "arg" error of a bad URI, a "sys" error
 // with the Winsock number when the server cannot be reached, or a CError of category "nbd" when
-// it refuses the export (its code the server's reason) or does not speak the protocol (-1).
+// it refuses the export (its code the server's reason) or does not speak the protocol (-1). An
+// NBD open that the options' abort ends (CNbdOptions::abort), the first reads that tell the
+// export's format among it, throws the "sys" error 1223 (ERROR_CANCELLED).
 class KALVIMO_API CDiskSource : public vesk::CBase {
 public:
     // One disk of the source: the layer a CVirtualDiskController mounts, and what the disk is.
@@ -144,11 +146,18 @@ public:
 
     // The partition table, read when first asked for, or the error that reading it ended with.
     const CPartitionTable& ensurePartitionTable() const;
+    // The partition table read anew for a listing: every entry, those that a mount refuses the
+    // table for with their faults (CPartitionTable::EFaults::list). Throws what reading a table
+    // that cannot be listed at all ends with.
+    CPartitionTable readPartitionListing() const;
     // Whether the source holds a partition table that could be read.
     bool hasPartitionTable() const;
     // The numbers of the partitions that a mount of every partition mounts: those that hold
     // data. Empty for a source without a partition table.
     std::vector<int> getDataPartitions() const;
+    // Where the whole source (0) or a partition lies, as an overlay over that disk records it.
+    // Throws as openDisk does for a partition that the source does not have.
+    CBasePlace getBasePlace(int partition) const;
 
     // A disk of the source. Throws when the options do not fit the source: a partition it does
     // not have, or that does not lie on whole blocks of what the source takes; an overlay over a
@@ -159,7 +168,9 @@ public:
 private:
     void openImage(const vesk::String& path, const CDiskSourceOptions& options);
     void openNbd(const vesk::String& text, const CDiskSourceOptions& options);
-    EImageFormat detectNbdFormat(int timeoutMs);
+    // What the open NBD stream is: its size and write mode, and an image format on it.
+    void adoptNbdStream(const CNbdUri& uri, const CDiskSourceOptions& options);
+    EImageFormat detectNbdFormat(const CNbdOptions& options);
     // What a new disk stacks on: a view of the source, or of an image on an export.
     vesk::P<IDiskLayer> openDiskView();
     // The image file as a format image, when it is one (false: it is raw).

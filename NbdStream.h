@@ -1,6 +1,8 @@
 #pragma once
 
 #include "DiskLayer.h"
+#include "DiskLayerReport.h"
+#include "nbd/NbdAbort.h"
 #include "nbd/NbdClient.h"
 #include "nbd/NbdUri.h"
 #include "tls/TlsOptions.h"
@@ -16,6 +18,11 @@
 #include <mutex>
 
 namespace klv {
+
+// What became of a stream's server: lost (the first connection lost since it last served; a
+// reconnect follows), given up on (requests fail with 1167 until it is back), back (a reconnect
+// after a loss).
+enum class ENbdServerEvent { lost, gaveUp, back };
 
 // How a CNbdStream treats its server.
 struct CNbdOptions {
@@ -33,6 +40,14 @@ struct CNbdOptions {
     // For an "nbds://" export: the trust anchors, the server's name and the client certificate.
     // Given for an "nbd://" one, they are refused (87): that connection would never use them.
     CTlsOptions tls;
+    // Triggered from another thread, it ends the open under way (which then throws the "sys"
+    // error 1223, ERROR_CANCELLED) and, once the stream is open, its requests as interrupt does;
+    // none by default.
+    std::shared_ptr<CNbdAbort> abort;
+    // Told of each change of the server's state, once each (a loss, not every failed connect of
+    // the reconnects after it), on the thread of the request that saw it, with the loss's reason,
+    // the give-up's last error, or nothing for a return. It must not throw or use the stream.
+    std::function<void(ENbdServerEvent event, const vesk::String& detail)> onServerEvent;
 };
 
 // An NBD export as a layer (IDiskLayer): reads, writes, trims (as NBD trims, where the export
@@ -68,7 +83,8 @@ struct CNbdOptions {
 // of an interrupted or closing stream) fails with 21, and is never sent afterwards. A reconnect
 // takes the export only where it still serves the disk (same size and write mode, the commands
 // the stream sends, blocks no larger than it splits into, its short last block still in reach);
-// another is retried like a failed connect. Each loss, reconnect and give-up is a log line.
+// another is retried like a failed connect. Each loss, reconnect and give-up is a log line, and
+// options.onServerEvent hears of the loss, the give-up and the return once each.
 //
 // Durability: an acknowledged write is on the server. Where the export takes flushes, the stream
 // flushes it flushIntervalMs after the last write, on a timer of the system's thread pool (no
@@ -77,7 +93,12 @@ struct CNbdOptions {
 // flush under way waits for it and looks again. A failed idle flush is logged and tried again an
 // interval later, never once close has begun; a flush the server fails throws the mapped error
 // (EIO: 1117). With writeThrough each write is durable when it is acknowledged.
-class KALVIMO_API CNbdStream : public vesk::CBase, public IDiskLayer {
+//
+// Its report (IDiskLayerReport, the stream's and every view's) is the server's state as the log
+// lines tell it: connected, reconnecting from a loss until a connection is made anew, given up
+// until a connect succeeds again; the reconnects made, and the last reason a connection was lost
+// or could not be made.
+class KALVIMO_API CNbdStream : public vesk::CBase, public IDiskLayer, public IDiskLayerReport {
 public:
     // A new connection to the server within the time given, or a throw.
     using CConnector = std::function<std::unique_ptr<INbdTransport>(int timeoutMs)>;
@@ -116,6 +137,7 @@ public:
     // A disk's view: the stream's bytes, with an interrupt that ends that disk's requests only.
     // It holds the stream; a view of a view is another view.
     vesk::P<IDiskLayer> openView() override;
+    void addReport(CDiskCountersSnapshot& snapshot) override;
     // Ends every request still waiting or reconnecting with 21, stops the idle flush (waiting for
     // one under way), flushes what is unflushed within timeoutMs, leaves the server politely and
     // closes; later requests fail. Every step is bounded by timeoutMs, and a request that holds
@@ -162,9 +184,12 @@ private:
                    int& pauseMs);
     [[noreturn]] void giveUp(long long elapsedMs, int attempts, const vesk::String& lastError);
     void dropConnection(const vesk::String& reason, bool politely);
+    // The server's state for the report, and the reason it came to it ("" keeps the last one).
+    void noteServerState(ENbdServerState state, const vesk::String& reason);
     void ensureWithin(const wchar_t* operation, long long offset, unsigned long long length) const;
     [[noreturn]] void fail(int win32Error, const wchar_t* operation) const;
     void markWritten();
+    void tell(ENbdServerEvent event, const vesk::String& detail) noexcept;
     void onIdleFlushDue();
     void armIdleFlush(CClock::time_point due);
 
@@ -200,6 +225,14 @@ private:
     std::unique_ptr<INbdTransport> transport;
     std::unique_ptr<CNbdClient> client;
     bool gaveUp = false;
+    // What the report tells, under mutex (the connection's own fields are the turn holder's).
+    ENbdServerState serverState = ENbdServerState::connected;
+    unsigned long long reconnects = 0;
+    vesk::String lastConnectionError;
+    // A connection was lost and none has served since: the loss is told once, and the return.
+    bool serverLost = false;
+    // The stream's watch of options.abort, 0 for none.
+    int abortWatch = 0;
 
     // Writes not yet flushed, for the idle flush: writes counts the writes begun, flushedWrites
     // how many of them a finished flush covers, so that a flush under way leaves what it covers

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "DiskCounters.h"
 #include "DiskLayer.h"
 #include "KalvimoApi.h"
 
@@ -106,6 +107,13 @@ public:
 
     vesk::String getMountPoint() const;
     vesk::String getVirtualDiskDevicePath() const;
+
+    // The disk's figures (CDiskCountersSnapshot): the reads, writes and trims that programs made
+    // of it, as the request server answered them, with the final flush once unmounted; and, for a
+    // disk mounted from a layer, while it is mounted, what the layers report of themselves (an NBD
+    // server's state, an overlay's blocks). From any thread, at any time, unmount included; a
+    // copy of the controller reads the same figures.
+    CDiskCountersSnapshot getCounters() const;
 
     // Tells system components, then applications, that the drive's volume arrived or leaves.
     static void broadcastVolumeNotification(wchar_t driveLetter, int event);

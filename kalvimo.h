@@ -292,6 +292,81 @@ KALVIMO_C_API kalvimo_status KALVIMO_CALL kalvimo_disk_get_mount_point(const kal
 KALVIMO_C_API kalvimo_status KALVIMO_CALL kalvimo_disk_get_device_path(const kalvimo_disk* disk, wchar_t* buffer,
                                                                     size_t capacity, size_t* length);
 
+/* ---- A disk's figures --------------------------------------------------------------------- */
+
+/* Where a disk's NBD server stands. */
+typedef enum kalvimo_server_state {
+    /* The disk has no NBD server: its bytes are the host's callbacks, or an image file. */
+    KALVIMO_SERVER_NONE = 0,
+    KALVIMO_SERVER_CONNECTED = 1,
+    /* The connection was lost and is being made anew; requests wait for it (or fail with 21). */
+    KALVIMO_SERVER_RECONNECTING = 2,
+    /* The give-up time passed: requests fail at once with 1167 until a connect succeeds again. */
+    KALVIMO_SERVER_GIVEN_UP = 3
+} kalvimo_server_state;
+
+/* The requests of one kind that the disk answered. */
+typedef struct kalvimo_request_counts {
+    uint64_t requests;
+    /* Bytes read, written, or given up as the trims asked; a failed request counts none. */
+    uint64_t bytes;
+    /* Requests answered with a Win32 error. */
+    uint64_t errors;
+} kalvimo_request_counts;
+
+/* How many requests failed with one Win32 error number. */
+typedef struct kalvimo_error_count {
+    uint32_t code;
+    uint64_t count;
+} kalvimo_error_count;
+
+#define KALVIMO_ERROR_CODE_SLOTS 8
+#define KALVIMO_SERVER_ERROR_UNITS 256
+
+/* A disk's figures since it was mounted. */
+typedef struct kalvimo_disk_counters {
+    /* sizeof(kalvimo_disk_counters), or the size of an earlier version's structure (at least up
+     * to and including read): the library writes only that many bytes. */
+    uint32_t struct_size;
+    /* Programs' reads, writes and trims of the disk. Flushes: the driver passes none on, so the
+     * one flush counted is the disk's last, once serving has ended (mount_source disks). */
+    kalvimo_request_counts read;
+    kalvimo_request_counts write;
+    kalvimo_request_counts trim;
+    kalvimo_request_counts flush;
+    /* Failed requests by error number, in the numbers' order: the first error_code_count slots
+     * hold the lowest numbers, other_errors counts the failures of every number beyond them. */
+    uint32_t error_code_count;
+    kalvimo_error_count error_codes[KALVIMO_ERROR_CODE_SLOTS];
+    uint64_t other_errors;
+    /* Time per read, write and trim, from the library taking it to its answer, in microseconds:
+     * how many were timed, the median, 90th and 99th percentiles (each the upper edge of a
+     * histogram bucket at most 1/8 wider than its lower edge, never above the longest), and the
+     * longest. */
+    uint64_t timed_requests;
+    uint64_t time_median_us;
+    uint64_t time_p90_us;
+    uint64_t time_p99_us;
+    uint64_t time_max_us;
+    /* An NBD source: its server's state, the connections made anew after a loss, and the last
+     * reason a connection was lost or could not be made (empty while none has; cut at
+     * KALVIMO_SERVER_ERROR_UNITS - 1 units, always terminated). */
+    kalvimo_server_state server_state;
+    uint64_t server_reconnects;
+    wchar_t server_last_error[KALVIMO_SERVER_ERROR_UNITS];
+    /* An overlay: the blocks that it holds and their size in bytes; -1 and 0 without one. */
+    int64_t overlay_blocks;
+    uint32_t overlay_block_size;
+} kalvimo_disk_counters;
+
+/* Fills *counters (its struct_size set by the caller) with the disk's figures now, at the cost of
+ * a copy: the counting itself costs the disk's requests nothing they would notice. Read while the
+ * disk serves, each figure is exact, but two of them may be a request apart. A struct_size that
+ * ends before read's end, or lies beyond this version's, fails with
+ * KALVIMO_ERROR_INVALID_ARGUMENT (87). */
+KALVIMO_C_API kalvimo_status KALVIMO_CALL kalvimo_disk_get_counters(const kalvimo_disk* disk,
+                                                                 kalvimo_disk_counters* counters);
+
 /* ---- A disk mounted from a source named by a text -------------------------------------- */
 
 /* The format of a source's image: KALVIMO_FORMAT_AUTO finds it out from the content (never from
@@ -462,6 +537,56 @@ KALVIMO_C_API kalvimo_status KALVIMO_CALL kalvimo_source_mount(kalvimo_source* s
                                                             const kalvimo_source_options* options,
                                                             wchar_t drive_letter, uint32_t sector_size,
                                                             kalvimo_disk** disk);
+
+/* ---- An overlay committed into its image ------------------------------------------------ */
+
+/* What a commit has done, given to its progress callback; valid during the call only. */
+typedef struct kalvimo_commit_progress {
+    /* sizeof(kalvimo_commit_progress) of the library: later versions may add members after these. */
+    uint32_t struct_size;
+    /* The overlay's blocks (64 KiB each, the image's short last one less) written into the image
+     * so far, and all that it holds. */
+    uint64_t blocks_done;
+    uint64_t block_count;
+    /* Their bytes. */
+    uint64_t bytes_done;
+    uint64_t byte_count;
+} kalvimo_commit_progress;
+
+/* Called after each write into the image (at most 1 MiB), on the thread that called
+ * kalvimo_overlay_commit. Returns 0 to go on, anything else to stop the commit there. It must not
+ * call into the library. */
+typedef int(KALVIMO_CALL* kalvimo_commit_progress_callback)(void* context, const kalvimo_commit_progress* progress);
+
+/* How kalvimo_overlay_commit finds the overlay's base. Zero every member you do not set. */
+typedef struct kalvimo_commit_options {
+    /* sizeof(kalvimo_commit_options), so that later versions can add members. */
+    uint32_t struct_size;
+    /* The partition the overlay was made over, as kalvimo_source_options.partition takes it; 0:
+     * the whole image. */
+    int partition;
+    /* Optional: told the progress, and asked whether to go on. */
+    kalvimo_commit_progress_callback progress;
+    /* Passed to progress as it is. */
+    void* context;
+} kalvimo_commit_options;
+
+/* Writes every block that the overlay at overlay_path holds into image (a raw image file, or the
+ * partition options->partition of it) that the overlay was made over, then flushes the image. The
+ * caller names the image, as for a mount; the overlay's checks (the image's size, its first and
+ * last 64 KiB, the partition's place) confirm it, and an overlay made over another image or
+ * partition is refused with KALVIMO_ERROR_LIBRARY. So is an image of a format (VHDX and the
+ * others, which are only read), an NBD export, and an image or overlay that anything else has
+ * open, such as a mounted disk (the text says "in use by another disk or program"). The image and
+ * the overlay are held, without letting other writers in, for the call's duration.
+ * options may be null (the whole image, no progress). *finished is 1 once every block is in the
+ * image and the image is flushed; 0 when progress asked to stop. A commit that stopped, failed,
+ * or whose process was killed has written part of the overlay into the image; the overlay is then
+ * marked so that no disk uses it (kalvimo_source_mount refuses it, saying so) and a later call
+ * finishes the commit with the same result. After a commit that finished the overlay is an
+ * overlay of the image as it now is: a disk over both shows what it showed before. */
+KALVIMO_C_API kalvimo_status KALVIMO_CALL kalvimo_overlay_commit(const wchar_t* image, const wchar_t* overlay_path,
+                                                               const kalvimo_commit_options* options, int* finished);
 
 #ifdef __cplusplus
 }

@@ -12,9 +12,11 @@
 
 #include <vesk/Error.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <string>
 
 struct kalvimo_driver {
     explicit kalvimo_driver(const wchar_t* path)
@@ -58,6 +60,52 @@ void unmountDisk(kalvimo_disk* disk, bool force) {
         throw;
     }
     if (disk->controller->getFlushFailure(flushFailure)) throw flushFailure;
+}
+
+// Bytes of kalvimo_disk_counters that every version fills: struct_size and read.
+constexpr size_t smallestCountersSize = offsetof(kalvimo_disk_counters, read) + sizeof(kalvimo_request_counts);
+
+kalvimo_request_counts toRequestCounts(const klv::CDiskCountersSnapshot::CKind& kind) {
+    return kalvimo_request_counts{kind.requests, kind.bytes, kind.errors};
+}
+
+kalvimo_server_state toServerState(klv::ENbdServerState state) {
+    switch (state) {
+    case klv::ENbdServerState::connected: return KALVIMO_SERVER_CONNECTED;
+    case klv::ENbdServerState::reconnecting: return KALVIMO_SERVER_RECONNECTING;
+    case klv::ENbdServerState::givenUp: return KALVIMO_SERVER_GIVEN_UP;
+    default: return KALVIMO_SERVER_NONE;
+    }
+}
+
+void fillCounters(const klv::CDiskCountersSnapshot& snapshot, kalvimo_disk_counters& counters) {
+    std::memset(&counters, 0, sizeof counters);
+    counters.struct_size = sizeof counters;
+    counters.read = toRequestCounts(snapshot.read);
+    counters.write = toRequestCounts(snapshot.write);
+    counters.trim = toRequestCounts(snapshot.trim);
+    counters.flush = toRequestCounts(snapshot.flush);
+    for (const auto& entry : snapshot.errorsByCode) {
+        if (counters.error_code_count < KALVIMO_ERROR_CODE_SLOTS) {
+            counters.error_codes[counters.error_code_count++] =
+                kalvimo_error_count{static_cast<uint32_t>(entry.first), entry.second};
+        } else {
+            counters.other_errors += entry.second;
+        }
+    }
+    counters.timed_requests = snapshot.timedRequests;
+    counters.time_median_us = snapshot.medianUs;
+    counters.time_p90_us = snapshot.p90Us;
+    counters.time_p99_us = snapshot.p99Us;
+    counters.time_max_us = snapshot.maxUs;
+    counters.server_state = toServerState(snapshot.nbdState);
+    counters.server_reconnects = snapshot.nbdReconnects;
+    const std::wstring error = snapshot.nbdLastError.toStdWString();
+    const size_t units = std::min<size_t>(error.size(), KALVIMO_SERVER_ERROR_UNITS - 1);
+    std::memcpy(counters.server_last_error, error.data(), units * sizeof(wchar_t));
+    counters.server_last_error[units] = L'\0';
+    counters.overlay_blocks = snapshot.overlayBlocks;
+    counters.overlay_block_size = static_cast<uint32_t>(snapshot.overlayBlockSize);
 }
 
 }  // namespace
@@ -213,6 +261,22 @@ kalvimo_status KALVIMO_CALL kalvimo_disk_get_device_path(const kalvimo_disk* dis
     return klv::returnText(buffer, capacity, length, function, [&] {
         ensureArgument(disk, function, L"disk is null");
         return disk->controller->getVirtualDiskDevicePath();
+    });
+}
+
+kalvimo_status KALVIMO_CALL kalvimo_disk_get_counters(const kalvimo_disk* disk, kalvimo_disk_counters* counters) {
+    return klv::guardCall([&] {
+        const wchar_t* function = L"kalvimo_disk_get_counters";
+        ensureArgument(disk, function, L"disk is null");
+        ensureArgument(counters, function, L"counters is null");
+        const uint32_t size = counters->struct_size;
+        ensureArgument(size >= smallestCountersSize && size <= sizeof(kalvimo_disk_counters), function,
+                       L"counters->struct_size is not sizeof(kalvimo_disk_counters) of this or an earlier version");
+        kalvimo_disk_counters filled;
+        fillCounters(disk->controller->getCounters(), filled);
+        // An earlier version's structure is this one's beginning.
+        filled.struct_size = size;
+        std::memcpy(counters, &filled, size);
     });
 }
 

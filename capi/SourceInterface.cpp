@@ -1,11 +1,13 @@
 // The sources of the C interface: kalvimo_source_open and the disks of an opened source, and
-// kalvimo_disk_mount_source, which does both at once, all through CDiskSource.
+// kalvimo_disk_mount_source, which does both at once, all through CDiskSource; and an overlay's
+// commit into its source (COverlayCommit).
 #include "kalvimo.h"
 
 #include "Arguments.h"
 #include "DiskHandle.h"
 #include "DiskSource.h"
 #include "LastError.h"
+#include "OverlayCommit.h"
 #include "TextResult.h"
 
 #include <vesk/Error.h>
@@ -226,6 +228,39 @@ kalvimo_status KALVIMO_CALL kalvimo_disk_mount_source(const wchar_t* controlDevi
         const vesk::P<klv::CDiskSource> opened = new klv::CDiskSource(source, sourceOptionsOf(options, function));
         // The opener may go now: the disk holds what it needs of the source.
         *disk = mountDisk(*opened, diskOptions, controlDevicePath, driveLetter, sectorSize);
+    });
+}
+
+kalvimo_status KALVIMO_CALL kalvimo_overlay_commit(const wchar_t* image, const wchar_t* overlayPath,
+                                                   const kalvimo_commit_options* options, int* finished) {
+    const wchar_t* function = L"kalvimo_overlay_commit";
+    return klv::guardCall([&] {
+        ensureArgument(image, function, L"image is null");
+        ensureArgument(overlayPath, function, L"overlay_path is null");
+        ensureArgument(finished, function, L"finished is null");
+        kalvimo_commit_options given;
+        std::memset(&given, 0, sizeof given);
+        if (options) {
+            ensureArgument(options->struct_size == sizeof(kalvimo_commit_options), function,
+                           L"options->struct_size is not sizeof(kalvimo_commit_options)");
+            given = *options;
+        }
+        ensureArgument(given.partition >= 0, function, L"options->partition is negative");
+        klv::COverlayCommitOptions commitOptions;
+        commitOptions.partition = given.partition;
+        const vesk::P<klv::COverlayCommit> commit = new klv::COverlayCommit(image, overlayPath, commitOptions);
+        klv::COverlay::FCommitProgress progress;
+        if (given.progress)
+            progress = [&given](const klv::COverlay::CCommitProgress& done) {
+                kalvimo_commit_progress told;
+                told.struct_size = sizeof told;
+                told.blocks_done = static_cast<uint64_t>(done.blocksDone);
+                told.block_count = static_cast<uint64_t>(done.blockCount);
+                told.bytes_done = static_cast<uint64_t>(done.bytesDone);
+                told.byte_count = static_cast<uint64_t>(done.byteCount);
+                return given.progress(given.context, &told) == 0;
+            };
+        *finished = commit->run(progress) ? 1 : 0;
     });
 }
 

@@ -27,7 +27,7 @@ install(FILES driverservice/PathImpl.h DESTINATION include/driverservice)
 install(FILES layers/Crc32.h layers/PartitionTable.h layers/WindowLayer.h layers/Overlay.h layers/FileLayer.h
               layers/TemporaryFileLayer.h layers/LayerRequest.h
         DESTINATION include/layers)
-install(FILES DiskLayer.h NbdStream.h DiskSource.h DESTINATION include)
+install(FILES DiskLayer.h DiskCounters.h DiskLayerReport.h NbdStream.h DiskSource.h OverlayCommit.h DESTINATION include)
 # The image formats, for a C++ host that stacks a format over a layer of its own, and the
 # resolver of an image file's parents and extents.
 install(FILES formats/ImageFormat.h formats/TableCache.h formats/ImageDetector.h formats/VhdImage.h formats/VhdxImage.h

@@ -22,6 +22,8 @@ const unsigned char overlayMagic[8] = {'K', 'L', 'V', 'O', 'V', 'L', 'Y', '1'};
 // by its version rather than taking it for a damaged one.
 constexpr uint32_t placeVersion = 2;
 constexpr uint32_t firstVersion = 1;
+// Version 2 with a commit begun: earlier releases refuse it for its version.
+constexpr uint32_t commitVersion = 3;
 constexpr size_t firstHeaderUsed = 64;   // version 1's fields; its CRC-32 covers them, the rest is zeros
 constexpr size_t placeHeaderUsed = 256;  // version 2's; its second CRC-32 covers all of them
 // Version 2's fields beyond version 1's.
@@ -31,6 +33,12 @@ constexpr size_t startAt = 64;
 constexpr size_t sourceSizeAt = 72;
 constexpr size_t sourceIdAt = 80;
 constexpr size_t maxSourceIdUnits = 64;  // UTF-16 units, up to byte 208
+// Version 3's fields beyond version 2's.
+constexpr size_t committedFirstAt = 208;
+constexpr size_t committedLastAt = 212;
+constexpr size_t commitStageAt = 216;
+// A commit writes the base in pieces of this many blocks at most (1 MiB).
+constexpr uint32_t commitPieceBlocks = 16;
 constexpr size_t mapChunkBytes = 1 << 20;
 constexpr unsigned long long maxBlocks = 0xFFFFFFFEu;  // map entries are slot + 1 in 32 bits
 
@@ -83,8 +91,9 @@ vesk::String describePlace(const CBasePlace& place, long long baseSize) {
 }  // namespace
 
 COverlay::COverlay(const vesk::P<IDiskLayer>& base, const vesk::P<IDiskLayer>& overlayFile, const CBasePlace& place,
-                   bool writable)
-    : base(base), file(overlayFile), writable(writable && overlayFile && overlayFile->isWritable()), baseSize(0),
+                   bool writable, EUse use)
+    : base(base), file(overlayFile), place(place), use(use),
+      writable(writable && overlayFile && overlayFile->isWritable()), baseSize(0),
       blockCount(0), dataOffset(0), formatted(false), version(0), slotCount(0), heldBlocks(0), blockBuffer(blockSize) {
     if (!base || !file) throw overlayError(L"An overlay needs a base and an overlay file.", L"COverlay open");
     baseSize = base->getSize();
@@ -99,11 +108,13 @@ COverlay::COverlay(const vesk::P<IDiskLayer>& base, const vesk::P<IDiskLayer>& o
     map.assign(blockCount, 0);
 
     if (file->getSize() == 0) {
+        if (use == EUse::commit)
+            throw overlayError(L"The overlay file is empty: it holds no writes to commit.", L"COverlay open");
         if (!this->writable)
             throw overlayError(L"A read-only overlay cannot be made: the overlay file is empty.", L"COverlay format");
-        format(place);
+        format();
     } else {
-        open(place);
+        open();
     }
 }
 
@@ -117,30 +128,56 @@ void COverlay::readFingerprint(uint32_t& first, uint32_t& last) {
     last = CCrc32::of(blockBuffer.data(), length);
 }
 
+void COverlay::readShownFingerprint(uint32_t& first, uint32_t& last) {
+    const unsigned length = static_cast<unsigned>(std::min<long long>(baseSize, blockSize));
+    readShown(0, blockBuffer.data(), length);
+    first = CCrc32::of(blockBuffer.data(), length);
+    readShown(baseSize - length, blockBuffer.data(), length);
+    last = CCrc32::of(blockBuffer.data(), length);
+}
+
+// The blocks whose bytes lie within the base's first or last 64 KiB.
+bool COverlay::touchesFingerprint(uint32_t block) const {
+    const long long length = std::min<long long>(baseSize, blockSize);
+    const long long start = static_cast<long long>(block) * blockSize;
+    return start < length || start + blockSize > baseSize - length;
+}
+
 // The map's zeros first, the header last and flushed: until the header is there the file is
 // no overlay, so formatting that was cut short is refused later rather than taken for an empty map.
-void COverlay::format(const CBasePlace& place) {
-    const std::vector<uint16_t> sourceId = utf16Of(place.sourceId);
-    if (sourceId.size() > maxSourceIdUnits)
+void COverlay::format() {
+    const size_t sourceIdUnits = utf16Of(place.sourceId).size();
+    if (sourceIdUnits > maxSourceIdUnits)
         throw overlayError(vesk::CStringFormat(L"The base's source is identified by %u characters, more than the %u "
                                                L"an overlay records.")
-                               << static_cast<unsigned>(sourceId.size()) << static_cast<unsigned>(maxSourceIdUnits),
+                               << static_cast<unsigned>(sourceIdUnits) << static_cast<unsigned>(maxSourceIdUnits),
                            L"COverlay format");
-    uint32_t first = 0, last = 0;
-    readFingerprint(first, last);
+    readFingerprint(fingerprintFirst, fingerprintLast);
     std::vector<unsigned char> zeros(static_cast<size_t>(std::min<long long>(dataOffset - headerSize, mapChunkBytes)));
     for (long long at = headerSize; at < dataOffset;) {
         const size_t chunk = static_cast<size_t>(std::min<long long>(dataOffset - at, mapChunkBytes));
         file->write(at, zeros.data(), chunk);
         at += static_cast<long long>(chunk);
     }
+    version = static_cast<int>(placeVersion);
+    writeHeader();
+    formatted = true;
+}
+
+void COverlay::writeHeader() {
+    const std::vector<uint16_t> sourceId = utf16Of(place.sourceId);
+    if (sourceId.size() > maxSourceIdUnits)
+        throw overlayError(vesk::CStringFormat(L"The base's source is identified by %u characters, more than the %u "
+                                               L"an overlay records.")
+                               << static_cast<unsigned>(sourceId.size()) << static_cast<unsigned>(maxSourceIdUnits),
+                           L"COverlay write header");
     std::vector<unsigned char> header(headerSize);
     std::memcpy(header.data(), overlayMagic, sizeof overlayMagic);
-    putLittleEndian(&header[8], placeVersion, 4);
+    putLittleEndian(&header[8], static_cast<unsigned long long>(version), 4);
     putLittleEndian(&header[12], blockSize, 4);
     putLittleEndian(&header[16], static_cast<unsigned long long>(baseSize), 8);
-    putLittleEndian(&header[24], first, 4);
-    putLittleEndian(&header[28], last, 4);
+    putLittleEndian(&header[24], fingerprintFirst, 4);
+    putLittleEndian(&header[28], fingerprintLast, 4);
     putLittleEndian(&header[32], blockCount, 8);
     putLittleEndian(&header[40], static_cast<unsigned long long>(dataOffset), 8);
     putLittleEndian(&header[partitionAt], static_cast<uint32_t>(place.partition), 4);
@@ -149,14 +186,17 @@ void COverlay::format(const CBasePlace& place) {
     putLittleEndian(&header[startAt], static_cast<unsigned long long>(place.start), 8);
     putLittleEndian(&header[sourceSizeAt], static_cast<unsigned long long>(place.sourceSize), 8);
     for (size_t i = 0; i < sourceId.size(); ++i) putLittleEndian(&header[sourceIdAt + 2 * i], sourceId[i], 2);
+    if (version == static_cast<int>(commitVersion)) {
+        putLittleEndian(&header[committedFirstAt], committedFirst, 4);
+        putLittleEndian(&header[committedLastAt], committedLast, 4);
+        putLittleEndian(&header[commitStageAt], commitStage, 4);
+    }
     putLittleEndian(&header[placeHeaderUsed - 4], CCrc32::of(header.data(), placeHeaderUsed - 4), 4);
     file->write(0, header.data(), header.size());
     file->flush(-1);
-    formatted = true;
-    version = static_cast<int>(placeVersion);
 }
 
-void COverlay::open(const CBasePlace& place) {
+void COverlay::open() {
     const wchar_t* action = L"COverlay open";
     const long long overlaySize = file->getSize();
     if (overlaySize < headerSize)
@@ -169,19 +209,32 @@ void COverlay::open(const CBasePlace& place) {
         throw overlayError(L"The file is not a kalvimo overlay.", action);
     const unsigned long long recordedVersion = getLittleEndian(&header[8], 4);
     if (getLittleEndian(&header[firstHeaderUsed - 4], 4) != CCrc32::of(header.data(), firstHeaderUsed - 4) ||
-        (recordedVersion == placeVersion &&
+        ((recordedVersion == placeVersion || recordedVersion == commitVersion) &&
          getLittleEndian(&header[placeHeaderUsed - 4], 4) != CCrc32::of(header.data(), placeHeaderUsed - 4)))
         throw overlayError(L"The overlay's header is damaged: its CRC-32 does not match.", action);
-    if ((recordedVersion != firstVersion && recordedVersion != placeVersion) ||
+    if ((recordedVersion != firstVersion && recordedVersion != placeVersion && recordedVersion != commitVersion) ||
         getLittleEndian(&header[12], 4) != blockSize)
         throw overlayError(vesk::CStringFormat(L"The overlay has version %I64u and blocks of %I64u bytes; this "
-                                               L"library reads versions %u and %u with blocks of %u bytes.")
-                               << recordedVersion << getLittleEndian(&header[12], 4) << firstVersion << placeVersion
+                                               L"library reads versions %u to %u with blocks of %u bytes.")
+                               << recordedVersion << getLittleEndian(&header[12], 4) << firstVersion << commitVersion
                                << blockSize,
                            action);
     version = static_cast<int>(recordedVersion);
+    fingerprintFirst = static_cast<uint32_t>(getLittleEndian(&header[24], 4));
+    fingerprintLast = static_cast<uint32_t>(getLittleEndian(&header[28], 4));
+    if (recordedVersion == commitVersion) {
+        if (use != EUse::commit)
+            throw overlayError(L"A commit of the overlay into its base began and did not finish, so the base holds part "
+                               L"of the overlay's writes: commit the overlay again to finish it before a disk uses it.",
+                               action);
+        commitStage = static_cast<uint32_t>(getLittleEndian(&header[commitStageAt], 4));
+        committedFirst = static_cast<uint32_t>(getLittleEndian(&header[committedFirstAt], 4));
+        committedLast = static_cast<uint32_t>(getLittleEndian(&header[committedLastAt], 4));
+        if (commitStage != 1 && commitStage != 2)
+            throw overlayError(L"The overlay's header is damaged: its commit has no stage.", action);
+    }
     const unsigned long long recordedSize = getLittleEndian(&header[16], 8);
-    if (recordedVersion == placeVersion) {
+    if (recordedVersion != firstVersion) {
         // Where the base lies comes before what it holds: another partition of the same size and
         // the same edges is another base all the same.
         const unsigned long long idUnits = getLittleEndian(&header[sourceIdLengthAt], 4);
@@ -212,7 +265,10 @@ void COverlay::open(const CBasePlace& place) {
         }
     }
     uint32_t first = 0, last = 0;
-    readFingerprint(first, last);
+    // While a commit writes the base's first and last 64 KiB they are checked through the overlay,
+    // once its map is read (below); the size is checked here all the same.
+    if (commitStage == 2) first = fingerprintFirst, last = fingerprintLast;
+    else readFingerprint(first, last);
     if (recordedSize != static_cast<unsigned long long>(baseSize) || getLittleEndian(&header[24], 4) != first ||
         getLittleEndian(&header[28], 4) != last)
         throw overlayError(vesk::CStringFormat(L"The overlay belongs to another disk: it was made over %I64u bytes "
@@ -258,6 +314,14 @@ void COverlay::open(const CBasePlace& place) {
     // A slot whose data was written when the host died before its map entry was: free again.
     for (uint32_t slot = slotCount; slot-- > 0;)
         if (!used[slot]) freeSlots.push_back(slot);
+    if (commitStage == 2) {
+        readShownFingerprint(first, last);
+        if (first != committedFirst || last != committedLast)
+            throw overlayError(L"The overlay belongs to another disk: the first or last 64 KiB of the disk below, where "
+                               L"the overlay does not hold them, are not what they were when the overlay's commit "
+                               L"began.",
+                               action);
+    }
 }
 
 unsigned COverlay::validBytesOf(uint32_t block) const {
@@ -265,12 +329,15 @@ unsigned COverlay::validBytesOf(uint32_t block) const {
     return static_cast<unsigned>(std::min<long long>(baseSize - start, blockSize));
 }
 
-// Runs of blocks that lie side by side in the same place (the base, or consecutive slots) are
-// read with one call.
 void COverlay::read(long long offset, void* data, size_t length) {
     ensureWithinLayer(offset, length, baseSize, L"COverlay read");
     std::lock_guard<std::mutex> lock(mutex);
-    auto* out = static_cast<unsigned char*>(data);
+    readShown(offset, static_cast<unsigned char*>(data), length);
+}
+
+// Runs of blocks that lie side by side in the same place (the base, or consecutive slots) are
+// read with one call.
+void COverlay::readShown(long long offset, unsigned char* out, size_t length) {
     long long at = offset;
     const long long end = offset + static_cast<long long>(length);
     while (at < end) {
@@ -447,11 +514,87 @@ void COverlay::flush(int) {
     file->flush(-1);
 }
 
-long long COverlay::getHeldBlockCount() {
+long long COverlay::getHeldBlockCount() { return heldBlocks.load(); }
+
+long long COverlay::getHeldByteCount() {
     std::lock_guard<std::mutex> lock(mutex);
-    return heldBlocks;
+    const uint32_t last = blockCount - 1;
+    return heldBlocks * blockSize - (map[last] != 0 ? blockSize - validBytesOf(last) : 0);
+}
+
+bool COverlay::isCommitUnfinished() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return commitStage != 0;
+}
+
+bool COverlay::commit(const FCommitProgress& progress) {
+    if (use != EUse::commit || !writable || !base->isWritable())
+        throw vesk::CError(L"The overlay was not opened for a commit into a base that takes writes.", L"sys", 19,
+                           vesk::CProps().add(L"action", L"COverlay commit"));
+    std::lock_guard<std::mutex> lock(mutex);
+    // Stage 1's blocks, then stage 2's, each in block order.
+    std::vector<CNewBlock> inner, edges;
+    CCommitProgress done;
+    for (uint32_t block = 0; block < blockCount; ++block) {
+        if (map[block] == 0) continue;
+        (touchesFingerprint(block) ? edges : inner).push_back({block, map[block] - 1});
+        ++done.blockCount;
+        done.byteCount += validBytesOf(block);
+    }
+    if (done.blockCount == 0 && commitStage == 0) return true;
+    if (commitStage == 0) {
+        // The overlay changes no more until the commit is done (a disk refuses it meanwhile), so
+        // the fingerprint the base will have is known now.
+        readShownFingerprint(committedFirst, committedLast);
+        version = static_cast<int>(commitVersion);
+        commitStage = 1;
+        writeHeader();
+    }
+    if (!commitBlocks(inner, done, progress)) return false;
+    if (!edges.empty() && commitStage == 1) {
+        commitStage = 2;
+        writeHeader();
+    }
+    if (!commitBlocks(edges, done, progress)) return false;
+    // The base's writes are durable before the header says that the base has the new fingerprint:
+    // a header that said so too early would refuse the base that power loss left with old edges.
+    base->flush(-1);
+    fingerprintFirst = committedFirst;
+    fingerprintLast = committedLast;
+    commitStage = 0;
+    version = static_cast<int>(placeVersion);
+    writeHeader();
+    return true;
+}
+
+// Blocks that lie side by side in the base and in the slots are read and written together.
+bool COverlay::commitBlocks(const std::vector<CNewBlock>& blocks, CCommitProgress& done, const FCommitProgress& progress) {
+    std::vector<unsigned char> piece;
+    for (size_t first = 0; first < blocks.size();) {
+        size_t end = first + 1;
+        while (end < blocks.size() && end - first < commitPieceBlocks && blocks[end].block == blocks[end - 1].block + 1 &&
+               blocks[end].slot == blocks[end - 1].slot + 1)
+            ++end;
+        const uint32_t lastBlock = blocks[end - 1].block;
+        const size_t bytes = static_cast<size_t>(static_cast<long long>(lastBlock - blocks[first].block) * blockSize +
+                                                 validBytesOf(lastBlock));
+        piece.resize(bytes);
+        file->read(slotOffset(blocks[first].slot), piece.data(), bytes);
+        base->write(static_cast<long long>(blocks[first].block) * blockSize, piece.data(), bytes);
+        done.blocksDone += static_cast<long long>(end - first);
+        done.bytesDone += static_cast<long long>(bytes);
+        first = end;
+        if (progress && !progress(done)) return false;
+    }
+    return true;
 }
 
 void COverlay::interrupt() { base->interrupt(); }
+
+void COverlay::addReport(CDiskCountersSnapshot& snapshot) {
+    snapshot.overlayBlocks = getHeldBlockCount();
+    snapshot.overlayBlockSize = blockSize;
+    addLayerReport(base.get(), snapshot);
+}
 
 }  // namespace klv

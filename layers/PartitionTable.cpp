@@ -123,7 +123,60 @@ vesk::String CPartitionTable::CPartition::getSkipReason() const {
     return holdsData() ? vesk::String() : vesk::String(L"Microsoft reserved: holds no file system");
 }
 
-CPartitionTable::CPartitionTable(IDiskLayer& disk, long long askedSectorSize) {
+vesk::String CPartitionTable::CPartition::getTypeName() const {
+    struct CName {
+        const wchar_t* type;
+        const wchar_t* name;
+    };
+    // The names fdisk and gdisk give them, shortened where Windows' own name is plainer.
+    static const CName names[] = {
+        {L"0x01", L"FAT12"},
+        {L"0x04", L"FAT16 <32M"},
+        {L"0x05", L"extended"},
+        {L"0x06", L"FAT16"},
+        {L"0x07", L"NTFS/exFAT"},
+        {L"0x0B", L"FAT32"},
+        {L"0x0C", L"FAT32 LBA"},
+        {L"0x0E", L"FAT16 LBA"},
+        {L"0x0F", L"extended LBA"},
+        {L"0x27", L"Windows recovery"},
+        {L"0x82", L"Linux swap"},
+        {L"0x83", L"Linux"},
+        {L"0x85", L"Linux extended"},
+        {L"0x8E", L"Linux LVM"},
+        {L"0xEE", L"GPT protective"},
+        {L"0xEF", L"EFI system"},
+        {L"0xFD", L"Linux RAID"},
+        {L"C12A7328-F81F-11D2-BA4B-00A0C93EC93B", L"EFI system"},
+        {L"EBD0A0A2-B9E5-4433-87C0-68B6B72699C7", L"Microsoft basic data"},
+        {microsoftReservedType, L"Microsoft reserved"},
+        {L"DE94BBA4-06D1-4D40-A16A-BFD50179D6AC", L"Windows recovery"},
+        {L"21686148-6449-6E6F-744E-656564454649", L"BIOS boot"},
+        {L"0FC63DAF-8483-4772-8E79-3D69D8477DE4", L"Linux filesystem"},
+        {L"0657FD6D-A4AB-43C4-84E5-0933C84B4F4F", L"Linux swap"},
+        {L"E6D6D379-F507-44C2-A23C-238F2A3DF928", L"Linux LVM"},
+        {L"A19D880F-05FC-4D3B-A006-743F0F84911E", L"Linux RAID"},
+    };
+    for (const CName& known : names)
+        if (type == known.type) return known.name;
+    return vesk::String();
+}
+
+vesk::String CPartitionTable::CEntry::getSkipReason() const {
+    if (!fault.isEmpty()) return fault;
+    if (!extended) return partition.getSkipReason();
+    if (logicalNumbers.empty()) return L"extended: holds no logical partition";
+    vesk::String holds = vesk::CStringFormat(L"extended: holds %d") << logicalNumbers.front();
+    if (logicalNumbers.size() == 2) holds += vesk::CStringFormat(L" and %d") << logicalNumbers.back();
+    else if (logicalNumbers.size() > 2) holds += vesk::CStringFormat(L" to %d") << logicalNumbers.back();
+    return holds;
+}
+
+bool CPartitionTable::hasFaults() const {
+    return std::any_of(entries.begin(), entries.end(), [](const CEntry& entry) { return !entry.fault.isEmpty(); });
+}
+
+CPartitionTable::CPartitionTable(IDiskLayer& disk, long long askedSectorSize, EFaults faults) : faults(faults) {
     if (askedSectorSize != 0 && askedSectorSize != 512 && askedSectorSize != 4096)
         throw tableError(vesk::CStringFormat(L"Partition tables have 512- or 4096-byte sectors, not %I64d.")
                          << askedSectorSize);
@@ -150,7 +203,7 @@ CPartitionTable::CPartitionTable(IDiskLayer& disk, long long askedSectorSize) {
             if (readGpt(reader, candidate, problem)) {
                 scheme = EScheme::gpt;
                 sectorSize = candidate;
-                ensureNoOverlaps();
+                finishEntries();
                 return;
             }
             if (!problems.isEmpty()) problems += L"; ";
@@ -163,7 +216,7 @@ CPartitionTable::CPartitionTable(IDiskLayer& disk, long long askedSectorSize) {
     diskId = vesk::CStringFormat(L"%08X") << static_cast<unsigned>(getLittleEndian(first.data() + 440, 4));
     addTableRange(0, 1, static_cast<unsigned long long>(sectorSize), L"the MBR");
     readMbr(reader, first);
-    ensureNoOverlaps();
+    finishEntries();
 }
 
 const CPartitionTable::CPartition& CPartitionTable::getPartition(int number) const {
@@ -173,68 +226,84 @@ const CPartitionTable::CPartition& CPartitionTable::getPartition(int number) con
                        vesk::CProps().add(L"action", L"CPartitionTable getPartition"));
 }
 
+namespace {
+
+// An MBR entry of count sectors from first: 32-bit sector numbers times a sector of at most
+// 4096 bytes, so no product here overflows 64 bits.
+CPartitionTable::CEntry mbrEntry(int number, unsigned char type, unsigned long long first, unsigned long long count,
+                                 unsigned long long sector) {
+    CPartitionTable::CEntry entry;
+    entry.partition.number = number;
+    entry.partition.start = static_cast<long long>(first * sector);
+    entry.partition.length = static_cast<long long>(count * sector);
+    entry.partition.type = vesk::CStringFormat(L"0x%02X") << static_cast<unsigned>(type);
+    entry.firstSector = first;
+    entry.lastSector = first + count - 1;
+    entry.extended = isExtendedType(type);
+    return entry;
+}
+
+}  // namespace
+
 void CPartitionTable::readMbr(CReader& reader, const std::vector<unsigned char>& first) {
     const unsigned long long sector = static_cast<unsigned long long>(sectorSize);
     bool extendedSeen = false;
     for (int slot = 0; slot < 4; ++slot) {
-        const unsigned char* entry = first.data() + mbrEntriesAt + 16 * slot;
-        const unsigned char type = entry[4];
-        const unsigned long long start = getLittleEndian(entry + 8, 4), count = getLittleEndian(entry + 12, 4);
+        const unsigned char* bytes = first.data() + mbrEntriesAt + 16 * slot;
+        const unsigned char type = bytes[4];
+        const unsigned long long start = getLittleEndian(bytes + 8, 4), count = getLittleEndian(bytes + 12, 4);
         // An entry of no sectors describes nothing: Windows skips it too.
         if (type == 0 || count == 0) continue;
+        const size_t index = addEntry(mbrEntry(slot + 1, type, start, count, sector));
         if (start == 0)
-            throw tableError(vesk::CStringFormat(L"Partition %d starts in the partition table's own sector.") << slot + 1);
-        if (isExtendedType(type)) {
-            if (extendedSeen) throw tableError(L"The MBR holds more than one extended partition.");
-            extendedSeen = true;
-            if (!reader.isWithin(start * sector, count * sector))
-                throw tableError(L"The extended partition lies past the end of the image.");
-            readLogicalPartitions(reader, start, count);
+            fault(index, vesk::CStringFormat(L"Partition %d starts in the partition table's own sector.") << slot + 1);
+        if (!entries[index].extended) {
+            ensureWithinImage(reader, index);
             continue;
         }
-        CPartition partition;
-        partition.number = slot + 1;
-        partition.start = static_cast<long long>(start * sector);
-        partition.length = static_cast<long long>(count * sector);
-        partition.type = vesk::CStringFormat(L"0x%02X") << static_cast<unsigned>(type);
-        addPartition(reader, partition);
+        // A listing follows the chain of a sound extended partition only.
+        if (extendedSeen)
+            fault(index, L"The MBR holds more than one extended partition.");
+        else if (!reader.isWithin(start * sector, count * sector))
+            fault(index, L"The extended partition lies past the end of the image.");
+        else if (start != 0)
+            readLogicalPartitions(reader, index);
+        extendedSeen = true;
     }
 }
 
 // Each link of the chain is a sector with two entries: the logical partition, from that
-// sector, and the next link, from the extended partition's start. 32-bit sector numbers
-// times a sector of at most 4096 bytes: no product here overflows 64 bits.
-void CPartitionTable::readLogicalPartitions(CReader& reader, unsigned long long extendedStart,
-                                            unsigned long long extendedSectors) {
+// sector, and the next link, from the extended partition's start. A fault of the chain itself
+// ends it, and is the extended partition's.
+void CPartitionTable::readLogicalPartitions(CReader& reader, size_t extendedEntry) {
     const unsigned long long sector = static_cast<unsigned long long>(sectorSize);
-    const unsigned long long extendedEnd = extendedStart + extendedSectors;
+    const unsigned long long extendedStart = entries[extendedEntry].firstSector;
+    const unsigned long long extendedEnd = entries[extendedEntry].lastSector + 1;
     std::set<unsigned long long> seen;
     unsigned long long link = extendedStart;
     int number = 5;
     while (true) {
-        if (!seen.insert(link).second) throw tableError(L"The chain of logical partitions points back into itself.");
+        if (!seen.insert(link).second)
+            return fault(extendedEntry, L"The chain of logical partitions points back into itself.");
         if (static_cast<int>(seen.size()) > maxLogicalPartitions)
-            throw tableError(vesk::CStringFormat(L"The chain of logical partitions is longer than %d links.")
-                             << maxLogicalPartitions);
+            return fault(extendedEntry, vesk::CStringFormat(L"The chain of logical partitions is longer than %d links.")
+                                            << maxLogicalPartitions);
         if (link < extendedStart || link >= extendedEnd)
-            throw tableError(L"The chain of logical partitions leaves the extended partition.");
+            return fault(extendedEntry, L"The chain of logical partitions leaves the extended partition.");
         const std::vector<unsigned char> ebr = reader.read(link * sector, 512);
         addTableRange(link, 1, sector, L"a link of the chain of logical partitions");
         if (ebr[510] != 0x55 || ebr[511] != 0xAA)
-            throw tableError(vesk::CStringFormat(L"The link of logical partition %d has no signature.") << number);
+            return fault(extendedEntry,
+                         vesk::CStringFormat(L"The link of logical partition %d has no signature.") << number);
         const unsigned char* own = ebr.data() + mbrEntriesAt;
         const unsigned char* next = own + 16;
         const unsigned long long start = getLittleEndian(own + 8, 4), count = getLittleEndian(own + 12, 4);
         if (own[4] != 0 && count != 0) {
-            if (start == 0 || link + start < link || link + start + count > extendedEnd)
-                throw tableError(vesk::CStringFormat(L"Logical partition %d lies outside the extended partition.")
-                                 << number);
-            CPartition partition;
-            partition.number = number;
-            partition.start = static_cast<long long>((link + start) * sector);
-            partition.length = static_cast<long long>(count * sector);
-            partition.type = vesk::CStringFormat(L"0x%02X") << static_cast<unsigned>(own[4]);
-            addPartition(reader, partition);
+            entries[extendedEntry].logicalNumbers.push_back(number);
+            const size_t index = addEntry(mbrEntry(number, own[4], link + start, count, sector));
+            if (start == 0 || link + start + count > extendedEnd)
+                fault(index, vesk::CStringFormat(L"Logical partition %d lies outside the extended partition.") << number);
+            ensureWithinImage(reader, index);
             ++number;
         }
         if (next[4] == 0 || getLittleEndian(next + 12, 4) == 0) return;
@@ -317,6 +386,7 @@ bool CPartitionTable::readGpt(CReader& reader, long long withSectorSize, vesk::S
             return false;
         }
         backupUsed = true;
+        backupReason = L"the primary GPT header " + primaryProblem;
     }
 
     diskId = header.diskGuid;
@@ -347,32 +417,51 @@ bool CPartitionTable::readGpt(CReader& reader, long long withSectorSize, vesk::S
 
     static const unsigned char unused[16] = {};
     const size_t entrySize = static_cast<size_t>(header.entrySize);
-    partitions.clear();
+    entries.clear();
     for (size_t at = 0, index = 0; at + entrySize <= header.entries.size(); at += entrySize, ++index) {
-        const unsigned char* entry = header.entries.data() + at;
-        if (std::memcmp(entry, unused, 16) == 0) continue;
-        const unsigned long long firstLba = getLittleEndian(entry + 32, 8), lastLba = getLittleEndian(entry + 40, 8);
-        const int number = static_cast<int>(index + 1);
-        if (lastLba >= sectors)
-            throw tableError(vesk::CStringFormat(L"Partition %d lies past the end of the image.") << number);
-        if (firstLba > lastLba || firstLba < header.firstUsable || lastLba > header.lastUsable)
-            throw tableError(vesk::CStringFormat(L"Partition %d lies outside the table's usable sectors.") << number);
-        CPartition partition;
-        partition.number = number;
-        partition.start = static_cast<long long>(firstLba * sector);
-        partition.length = static_cast<long long>((lastLba - firstLba + 1) * sector);
-        partition.type = guidText(entry);
-        partition.name = utf16Text(entry + 56, 36);
-        partition.uniqueId = guidText(entry + 16);
-        addPartition(reader, partition);
+        const unsigned char* bytes = header.entries.data() + at;
+        if (std::memcmp(bytes, unused, 16) == 0) continue;
+        CEntry entry;
+        entry.firstSector = getLittleEndian(bytes + 32, 8);
+        entry.lastSector = getLittleEndian(bytes + 40, 8);
+        CPartition& partition = entry.partition;
+        partition.number = static_cast<int>(index + 1);
+        // Bytes only where they fit: an entry with a fault may name any sectors.
+        if (entry.firstSector <= entry.lastSector && entry.lastSector < sectors) {
+            partition.start = static_cast<long long>(entry.firstSector * sector);
+            partition.length = static_cast<long long>((entry.lastSector - entry.firstSector + 1) * sector);
+        }
+        partition.type = guidText(bytes);
+        partition.name = utf16Text(bytes + 56, 36);
+        partition.uniqueId = guidText(bytes + 16);
+        const size_t added = addEntry(entry);
+        if (entry.lastSector >= sectors)
+            fault(added, vesk::CStringFormat(L"Partition %d lies past the end of the image.") << partition.number);
+        else if (entry.firstSector > entry.lastSector || entry.firstSector < header.firstUsable ||
+                 entry.lastSector > header.lastUsable)
+            fault(added,
+                  vesk::CStringFormat(L"Partition %d lies outside the table's usable sectors.") << partition.number);
     }
     return true;
 }
 
-void CPartitionTable::addPartition(CReader& reader, CPartition partition) {
+size_t CPartitionTable::addEntry(CEntry entry) {
+    entries.push_back(entry);
+    return entries.size() - 1;
+}
+
+void CPartitionTable::ensureWithinImage(CReader& reader, size_t entry) {
+    const CPartition& partition = entries[entry].partition;
     if (!reader.isWithin(static_cast<unsigned long long>(partition.start), static_cast<unsigned long long>(partition.length)))
-        throw tableError(vesk::CStringFormat(L"Partition %d lies past the end of the image.") << partition.number);
-    partitions.push_back(partition);
+        fault(entry, vesk::CStringFormat(L"Partition %d lies past the end of the image.") << partition.number);
+}
+
+void CPartitionTable::fault(size_t entry, const vesk::String& message) {
+    if (faults == EFaults::refuse) throw tableError(message);
+    vesk::String& kept = entries[entry].fault;
+    if (kept.find(message) != std::wstring::npos) return;
+    if (!kept.isEmpty()) kept += L" ";
+    kept += message;
 }
 
 void CPartitionTable::addTableRange(unsigned long long lba, unsigned long long count, unsigned long long sector,
@@ -384,23 +473,48 @@ void CPartitionTable::addTableRange(unsigned long long lba, unsigned long long c
     tableRanges.push_back({lba * sector, count * sector, what + where});
 }
 
-void CPartitionTable::ensureNoOverlaps() {
-    std::vector<const CPartition*> byStart;
-    for (const CPartition& partition : partitions) byStart.push_back(&partition);
-    std::sort(byStart.begin(), byStart.end(), [](const CPartition* a, const CPartition* b) { return a->start < b->start; });
-    for (size_t i = 1; i < byStart.size(); ++i)
-        if (byStart[i]->start < byStart[i - 1]->start + byStart[i - 1]->length)
-            throw tableError(vesk::CStringFormat(L"Partitions %d and %d overlap.") << byStart[i - 1]->number
-                                                                                   << byStart[i]->number);
-    for (const CPartition& partition : partitions) {
+void CPartitionTable::finishEntries() {
+    std::vector<size_t> byStart;
+    for (size_t i = 0; i < entries.size(); ++i)
+        if (!entries[i].extended && entries[i].partition.length > 0) byStart.push_back(i);
+    std::sort(byStart.begin(), byStart.end(), [&](size_t a, size_t b) {
+        const CPartition &first = entries[a].partition, &second = entries[b].partition;
+        return first.start != second.start ? first.start < second.start : first.number < second.number;
+    });
+    // Each partition against the one before it that reaches furthest: while none overlap, that is
+    // its neighbour, so a refusal names the first overlap in start order; a listing marks every
+    // partition that overlaps another.
+    const size_t none = entries.size();
+    size_t furthest = none;
+    for (size_t i : byStart) {
+        const CPartition& partition = entries[i].partition;
+        if (furthest != none) {
+            const CPartition& reach = entries[furthest].partition;
+            if (partition.start < reach.start + reach.length) {
+                const vesk::String message = vesk::CStringFormat(L"Partitions %d and %d overlap.") << reach.number
+                                                                                                  << partition.number;
+                fault(furthest, message);
+                fault(i, message);
+            }
+        }
+        if (furthest == none || partition.start + partition.length >
+                                    entries[furthest].partition.start + entries[furthest].partition.length)
+            furthest = i;
+    }
+    for (size_t i : byStart) {
+        const CPartition& partition = entries[i].partition;
         const auto start = static_cast<unsigned long long>(partition.start);
         const auto end = start + static_cast<unsigned long long>(partition.length);
         for (const CTableRange& range : tableRanges)
             if (range.length != 0 && range.start < end && start < range.start + range.length)
-                throw tableError(vesk::CStringFormat(L"Partition %d covers %s, which belongs to the partition table.")
-                                 << partition.number << range.what);
+                fault(i, vesk::CStringFormat(L"Partition %d covers %s, which belongs to the partition table.")
+                             << partition.number << range.what);
     }
-    std::sort(partitions.begin(), partitions.end(), [](const CPartition& a, const CPartition& b) { return a.number < b.number; });
+    std::sort(entries.begin(), entries.end(),
+              [](const CEntry& a, const CEntry& b) { return a.partition.number < b.partition.number; });
+    partitions.clear();
+    for (const CEntry& entry : entries)
+        if (!entry.extended && entry.fault.isEmpty()) partitions.push_back(entry.partition);
 }
 
 }  // namespace klv

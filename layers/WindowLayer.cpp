@@ -46,4 +46,6 @@ void CWindowLayer::flush(int timeoutMs) {
 
 void CWindowLayer::interrupt() { below->interrupt(); }
 
+void CWindowLayer::addReport(CDiskCountersSnapshot& snapshot) { addLayerReport(below.get(), snapshot); }
+
 }  // namespace klv

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "DiskLayer.h"
+#include "DiskLayerReport.h"
 
 namespace klv {
 
@@ -8,9 +9,11 @@ namespace klv {
 // range's length: offset 0 is the range's first byte. Nothing outside the range is ever read,
 // written or trimmed; a request that reaches past the window's end is refused whole (87), before
 // any byte moves. Trims are passed on clipped to the range; flushes and interrupts are passed on,
-// so that unmounting a partition of an NBD export flushes the export as unmounting all of it would.
+// so that unmounting a partition of an NBD export flushes the export as unmounting all of it would,
+// and so is the question of what the layers below report (a partition of an NBD export has its
+// server's state).
 // Holds nothing of its own between requests: several threads may call it at once.
-class KALVIMO_API CWindowLayer : public vesk::CBase, public IDiskLayer {
+class KALVIMO_API CWindowLayer : public vesk::CBase, public IDiskLayer, public IDiskLayerReport {
 public:
     // below must hold the whole range. writable: the window takes writes and trims, where below
     // does; otherwise they are refused with 19 and never reach below.
@@ -26,6 +29,7 @@ public:
     void trim(long long offset, long long length) override;
     void flush(int timeoutMs) override;
     void interrupt() override;
+    void addReport(CDiskCountersSnapshot& snapshot) override;
 
 private:
     vesk::P<IDiskLayer> below;

@@ -260,6 +260,10 @@ vesk::String CVirtualDiskController::getMountPoint() const { return mountPoint; 
 
 vesk::String CVirtualDiskController::getVirtualDiskDevicePath() const { return devicePath; }
 
+CDiskCountersSnapshot CVirtualDiskController::getCounters() const {
+    return callbackHandler ? callbackHandler->getCounters() : CDiskCountersSnapshot();
+}
+
 void CVirtualDiskController::createVirtualDiskDevice(wchar_t requestedDriveLetter, bool writable) {
     if (!devicePath.isEmpty()) throw vesk::CError(L"There is already a device created.");
 

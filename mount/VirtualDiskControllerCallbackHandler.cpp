@@ -1,5 +1,7 @@
 #include "VirtualDiskControllerCallbackHandler.h"
 
+#include "DiskLayerReport.h"
+
 #include <vesk/Error.h>
 #include <vesk/Log.h>
 #include <vesk/StringFormat.h>
@@ -198,22 +200,42 @@ void CVirtualDiskController::CCallbackHandler::serveRequests() {
             CCallbackHandler& handler;
             ~CFinish() { handler.finishRequest(); }
         } finish{*this};
+        const auto taken = std::chrono::steady_clock::now();
         const unsigned long long request = dataIn->readUInt64();
         switch (request) {
         case nullRequest: break;
         case infoRequest:
             if (!handleInfoRequest()) return;
             break;
-        case readRequest: handleReadRequest(); break;
-        case writeRequest: handleWriteRequest(); break;
+        case readRequest: handleReadRequest(taken); break;
+        case writeRequest: handleWriteRequest(taken); break;
         case connectRequest: handleConnectRequest(); break;
-        case unmapRequest: handleUnmapRequest(); break;
+        case unmapRequest: handleUnmapRequest(taken); break;
         default: throw vesk::CError(L"Unknown request received.");
         }
         // The answer goes out before the request counts as done: an unmount that sees it done
         // has the driver remove the disk, and an answer still gathered here would be lost.
         dataOut->write(nullptr, 0, true);
     }
+}
+
+// Counted before the first byte of the answer goes out (the connection may pass each write on at
+// once): a program that has its answer finds its request in the figures.
+void CVirtualDiskController::CCallbackHandler::count(EDiskRequest kind, std::chrono::steady_clock::time_point taken,
+                                                     unsigned long long bytes, int error) {
+    counters.add(kind, error == 0 ? bytes : 0, error, std::chrono::steady_clock::now() - taken);
+}
+
+CDiskCountersSnapshot CVirtualDiskController::CCallbackHandler::getCounters() const {
+    CDiskCountersSnapshot snapshot = counters.getSnapshot();
+    vesk::P<IDiskLayer> layer;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        layer = hostLayer;
+    }
+    // Outside the lock: the layer takes locks of its own, which its requests hold.
+    if (layer) addLayerReport(layer.get(), snapshot);
+    return snapshot;
 }
 
 void CVirtualDiskController::CCallbackHandler::onStop() {
@@ -360,10 +382,13 @@ void CVirtualDiskController::CCallbackHandler::flushHostStream() {
         hostCallInProgress.store(flushCall);
     }
     std::unique_ptr<vesk::CError> failure;
+    const auto flushStart = std::chrono::steady_clock::now();
     try {
         flushable->flush(timeoutMs);
+        counters.add(EDiskRequest::flush, 0, 0, std::chrono::steady_clock::now() - flushStart);
     } catch (...) {
         const int code = onHostCallFailure(L"flush");
+        counters.add(EDiskRequest::flush, 0, code, std::chrono::steady_clock::now() - flushStart);
         try {
             throw;
         } catch (const vesk::CError& caught) {
@@ -509,7 +534,7 @@ bool CVirtualDiskController::CCallbackHandler::handleInfoRequest() {
     return true;
 }
 
-void CVirtualDiskController::CCallbackHandler::handleReadRequest() {
+void CVirtualDiskController::CCallbackHandler::handleReadRequest(std::chrono::steady_clock::time_point taken) {
     const unsigned long long offset = dataIn->readUInt64();
     unsigned long long length = dataIn->readUInt64();
 
@@ -544,6 +569,7 @@ void CVirtualDiskController::CCallbackHandler::handleReadRequest() {
         error = onHostCallFailure(L"read");
     }
 
+    count(EDiskRequest::read, taken, length, error);
     dataOut->writeUInt64(toWire(error));
     if (error != 0) {
         dataOut->writeUInt64(0);
@@ -553,7 +579,7 @@ void CVirtualDiskController::CCallbackHandler::handleReadRequest() {
     if (length > 0) dataOut->write(buffer->get(), static_cast<int>(length), false);
 }
 
-void CVirtualDiskController::CCallbackHandler::handleWriteRequest() {
+void CVirtualDiskController::CCallbackHandler::handleWriteRequest(std::chrono::steady_clock::time_point taken) {
     const unsigned long long offset = dataIn->readUInt64();
     const unsigned long long length = dataIn->readUInt64();
     unsigned long long effective = length;
@@ -605,6 +631,7 @@ void CVirtualDiskController::CCallbackHandler::handleWriteRequest() {
     }
     consume(length - consumed);
 
+    count(EDiskRequest::write, taken, effective, error);
     dataOut->writeUInt64(toWire(error));
     dataOut->writeUInt64(error == 0 ? effective : 0);
 }
@@ -622,7 +649,7 @@ void CVirtualDiskController::CCallbackHandler::handleConnectRequest() {
     dataOut->writeUInt64(0);
 }
 
-void CVirtualDiskController::CCallbackHandler::handleUnmapRequest() {
+void CVirtualDiskController::CCallbackHandler::handleUnmapRequest(std::chrono::steady_clock::time_point taken) {
     const unsigned long long length = dataIn->readUInt64();
 
     int error = 0;
@@ -654,19 +681,24 @@ void CVirtualDiskController::CCallbackHandler::handleUnmapRequest() {
     // The list goes through the work buffer in whole ranges, and is always consumed whole, so
     // that the answer follows its last byte.
     if (length == 0) {
+        count(EDiskRequest::trim, taken, 0, error);
         dataOut->writeUInt64(toWire(error));
         return;
     }
+    // What the ranges ask for, whether or not the stream gives bytes up.
+    unsigned long long asked = 0;
     unsigned char* bytes = ensureWorkBuffer(std::min(length, streamChunkLimit));
     const unsigned long long chunkLimit = getWorkBufferSize() / unmapRangeSize * unmapRangeSize;
     for (unsigned long long consumed = 0; consumed < length;) {
         const int chunk = static_cast<int>(std::min(length - consumed, chunkLimit));
         dataIn->read(bytes, chunk);
         consumed += static_cast<unsigned long long>(chunk);
-        for (int at = 0; discardable && at < chunk; at += static_cast<int>(unmapRangeSize)) {
+        for (int at = 0; error == 0 && at < chunk; at += static_cast<int>(unmapRangeSize)) {
             // Taken as unsigned, a negative offset lies beyond any stream's end, as for reads.
             const unsigned long long offset = vesk::CDataInStream::decodeUInt64(bytes + at);
             const unsigned long long wanted = vesk::CDataInStream::decodeUInt64(bytes + at + 8);
+            asked += wanted;
+            if (!discardable) continue;
             const unsigned long long clipped = std::min(wanted, availableFrom(size, offset));
             if (clipped == 0) continue;
             try {
@@ -681,6 +713,7 @@ void CVirtualDiskController::CCallbackHandler::handleUnmapRequest() {
         }
     }
 
+    count(EDiskRequest::trim, taken, asked, error);
     dataOut->writeUInt64(toWire(error));
 }
 

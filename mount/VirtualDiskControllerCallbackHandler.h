@@ -1,5 +1,6 @@
 #pragma once
 
+#include "DiskCounters.h"
 #include "VirtualDiskController.h"
 
 #include <vesk/Buffer.h>
@@ -85,6 +86,10 @@ public:
     // stream". Only an output stream that is vesk::IFlushable is flushed.
     bool getFlushFailure(vesk::CError& failure) const;
 
+    // The disk's figures: its requests as this server answered them, and what the layer (while
+    // the server holds one) reports of itself. From any thread, at any time.
+    CDiskCountersSnapshot getCounters() const;
+
     static constexpr int interruptLeadMs = 1000;
     // What the final flush leaves of tear-down's bound for the worker to return and end.
     static constexpr int finishMarginMs = 200;
@@ -114,11 +119,15 @@ private:
     // Once per handler, without stateMutex held; what names what it ends in the log.
     void interruptLayer(const wchar_t* what);
 
+    // taken: when the request came off the pipe, for its time.
     bool handleInfoRequest();
-    void handleReadRequest();
-    void handleWriteRequest();
+    void handleReadRequest(std::chrono::steady_clock::time_point taken);
+    void handleWriteRequest(std::chrono::steady_clock::time_point taken);
     void handleConnectRequest();
-    void handleUnmapRequest();
+    void handleUnmapRequest(std::chrono::steady_clock::time_point taken);
+    // A read, write or unmap request's figures: the bytes it moved (none when it failed) and its
+    // answer's error.
+    void count(EDiskRequest kind, std::chrono::steady_clock::time_point taken, unsigned long long bytes, int error);
 
     unsigned char* ensureWorkBuffer(unsigned long long length);
     size_t getWorkBufferSize() const;
@@ -163,6 +172,8 @@ private:
     std::chrono::steady_clock::time_point finishDeadline;
     std::unique_ptr<vesk::CError> infoFailure;
     std::unique_ptr<vesk::CError> flushFailure;
+
+    CDiskCounters counters;
 };
 
 }  // namespace klv

@@ -23,6 +23,14 @@ constexpr int maxGoReplies = 64;
 constexpr size_t exportNameReplySize = 8 + 2 + 124;
 // The largest export a signed 64-bit stream position can reach.
 constexpr uint64_t maxExportSize = 0x7fffffffffffffffULL;
+constexpr size_t greetingMagicSize = 16;
+// What a peer that is not an NBD server is shown by: the bytes it sent, as many as have come.
+constexpr size_t shownGreetingSize = 64;
+// A listing's names are for a message: the first few are kept; a server that goes on listing
+// beyond the most any server has is not going to end its list.
+constexpr size_t maxListedNames = 16;
+constexpr int maxListReplies = 65536;
+constexpr const wchar_t* silentServerMark = L"no greeting";
 
 // The reason for a refusal, in words; the server's own text follows it.
 const wchar_t* describeRefusal(uint32_t type) {
@@ -46,6 +54,35 @@ vesk::String printable(const unsigned char* data, size_t length) {
     for (char& ch : text)
         if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ch = '?';
     return vesk::String(text.c_str());
+}
+
+// A peer's bytes for a message: printable ASCII as it is, the rest escaped ("\r\n", "\x00").
+vesk::String shown(const unsigned char* data, size_t length) {
+    std::string text;
+    for (size_t i = 0; i < length; ++i) {
+        const unsigned char ch = data[i];
+        if (ch == '\r') text += "\\r";
+        else if (ch == '\n') text += "\\n";
+        else if (ch == '\t') text += "\\t";
+        else if (ch == '"' || ch == '\\') text += std::string("\\") + static_cast<char>(ch);
+        else if (ch >= 0x20 && ch < 0x7f) text += static_cast<char>(ch);
+        else {
+            static const char digits[] = "0123456789abcdef";
+            text += "\\x";
+            text += digits[ch >> 4];
+            text += digits[ch & 15];
+        }
+    }
+    return vesk::String(text.c_str());
+}
+
+// "10 s", "1500 ms".
+vesk::String durationText(int ms) {
+    return ms % 1000 == 0 ? vesk::CStringFormat(L"%d s") << ms / 1000 : vesk::CStringFormat(L"%d ms") << ms;
+}
+
+bool isTimedOut(const vesk::CError& error) {
+    return error.getCategory() == L"sys" && error.getCode() == INbdTransport::timedOutError;
 }
 
 }  // namespace
@@ -113,11 +150,15 @@ void CNbdClient::abortHaggling() noexcept {
 }
 
 void CNbdClient::refuse(uint32_t type, const std::string& exportName, const vesk::String& serverText) {
+    // The name meant is often among those the server serves; inside TLS, where there is TLS,
+    // as every option after STARTTLS.
+    const vesk::String served = type == repErrUnknown ? describeListedExports() : vesk::String();
     abortHaggling();
     vesk::String message = L"The NBD server " + server + L" refused the export \"" +
                            printable(reinterpret_cast<const unsigned char*>(exportName.data()), exportName.size()) +
                            L"\": " + describeRefusal(type);
     if (!serverText.isEmpty()) message += L" (it said: \"" + serverText + L"\")";
+    message += served;
     throw vesk::CError(message + L".", L"nbd", type, vesk::CProps().add(L"action", L"CNbdClient negotiate").add(L"server", server));
 }
 
@@ -127,8 +168,7 @@ const CNbdExport& CNbdClient::negotiate(const std::string& exportName) {
     broken = true;
     beginExchange();
     unsigned char greeting[18];
-    transport.receive(greeting, 16);
-    if (getUInt64(greeting) != initMagic) violation(L"a greeting without NBDMAGIC");
+    receiveGreeting(greeting);
     if (getUInt64(greeting + 8) == oldStyleMagic) violation(L"an old-style greeting, which this client does not speak");
     if (getUInt64(greeting + 8) != optionMagic) violation(L"a greeting without IHAVEOPT");
     transport.receive(greeting + 16, 2);
@@ -154,6 +194,100 @@ const CNbdExport& CNbdClient::negotiate(const std::string& exportName) {
     negotiated = true;
     broken = false;
     return exportInfo;
+}
+
+bool CNbdClient::isSilentServer(const vesk::CError& error) {
+    return isTimedOut(error) && error.getProps().get(L"awaited") == silentServerMark;
+}
+
+void CNbdClient::receiveGreeting(unsigned char* greeting) {
+    // Byte by byte, out of the transport's buffer (no more calls of the network than one
+    // receive): a peer that is not an NBD server is known by its first byte that is not
+    // NBDMAGIC's, and shown by what it sent, without waiting for more.
+    unsigned char magic[8];
+    putUInt64(magic, initMagic);
+    unsigned char sent[shownGreetingSize];
+    size_t have = 0;
+    try {
+        for (; have < sizeof magic; ++have) {
+            transport.receive(sent + have, 1);
+            if (sent[have] != magic[have]) {
+                ++have;
+                while (have < sizeof sent && transport.hasBytesAhead()) transport.receive(sent + have++, 1);
+                notNbd(sent, have);
+            }
+        }
+    } catch (const vesk::CError& error) {
+        // A greeting that began as NBD's and stalls is a slow server's, which the time-out tells.
+        if (have > 0 || !isTimedOut(error)) throw;
+        throw vesk::CError(L"The NBD server " + server + L" took the connection, but sent no NBD greeting within " +
+                               durationText(timeoutMs) + L".",
+                           L"sys", INbdTransport::timedOutError,
+                           vesk::CProps()
+                               .add(L"func", L"recv")
+                               .add(L"action", L"CNbdClient negotiate")
+                               .add(L"server", server)
+                               .add(L"awaited", silentServerMark));
+    }
+    std::memcpy(greeting, sent, sizeof magic);
+    transport.receive(greeting + sizeof magic, greetingMagicSize - sizeof magic);
+}
+
+void CNbdClient::notNbd(const unsigned char* sent, size_t length) {
+    broken = true;
+    throw vesk::CError(L"The server " + server + L" is not an NBD server: it sent \"" + shown(sent, length) +
+                           L"\" (a greeting without NBDMAGIC).",
+                       L"nbd", -1, vesk::CProps().add(L"action", L"CNbdClient negotiate").add(L"server", server));
+}
+
+vesk::String CNbdClient::describeListedExports() {
+    // Within the handshake's bound, as every reply; a listing that fails or is refused leaves the
+    // refusal to be told without it.
+    std::vector<std::string> names;
+    size_t more = 0;
+    try {
+        sendOption(optList, nullptr, 0);
+        for (int replies = 1;; ++replies) {
+            if (replies > maxListReplies) violation(vesk::CStringFormat(L"more than %d replies to LIST") << maxListReplies);
+            const COptionReply reply = receiveOptionReply(optList);
+            if (reply.type == repAck) {
+                if (reply.length != 0) violation(L"an acknowledgement with data");
+                break;
+            }
+            if (reply.type & repErrorBit) {
+                skip(reply.length);
+                return vesk::String();
+            }
+            if (reply.type != repServer) violation(vesk::CStringFormat(L"a reply of type %u to LIST") << reply.type);
+            unsigned char field[4];
+            if (reply.length < sizeof field) violation(L"an export's listing without its name's length");
+            transport.receive(field, sizeof field);
+            const uint32_t nameLength = getUInt32(field);
+            if (nameLength > reply.length - sizeof field || nameLength > maxStringLength)
+                violation(vesk::CStringFormat(L"an export name of %u bytes in a listing of %u") << nameLength << reply.length);
+            if (names.size() < maxListedNames) {
+                std::string name(nameLength, '\0');
+                if (nameLength > 0) transport.receive(&name[0], nameLength);
+                names.push_back(name);
+            } else {
+                skip(nameLength);
+                ++more;
+            }
+            // The export's description, which a message has no room for.
+            skip(reply.length - sizeof field - nameLength);
+        }
+    } catch (const vesk::CError&) {
+        return vesk::String();
+    }
+    if (names.empty()) return L"; it lists no export";
+    vesk::String text = L"; it serves ";
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) text += L", ";
+        text += L"\"" + printable(reinterpret_cast<const unsigned char*>(names[i].data()), names[i].size()) + L"\"";
+        if (names[i].empty()) text += L" (the default export)";
+    }
+    if (more > 0) text += vesk::CStringFormat(L" and %I64u more") << static_cast<unsigned long long>(more);
+    return text;
 }
 
 void CNbdClient::startTls() {

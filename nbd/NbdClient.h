@@ -37,9 +37,12 @@ struct KALVIMO_API CNbdExport {
 // Failures of two kinds are thrown as vesk::CError:
 //  - category "nbd": the server refused the export or TLS (code: the option reply's error type,
 //    such as 0x80000006 for an unknown export, 0x80000005 for an export that requires TLS; the
-//    message one sentence with the server's own text), or broke the protocol (code -1);
+//    message one sentence with the server's own text, and for an unknown export the names the
+//    server lists, NBD_OPT_LIST), or broke the protocol (code -1), a peer that is not an NBD
+//    server among them, whose message shows the first bytes it sent;
 //  - whatever the transport throws for a connection that failed, the time-out among them (a
-//    "sys" error, INbdTransport::timedOutError), and what starting TLS throws.
+//    "sys" error, INbdTransport::timedOutError; a server that takes the connection and never
+//    greets has a message that says so, isSilentServer), and what starting TLS throws.
 // A request's own failure on the server is no exception: it is the returned error number. After
 // any exception the connection is broken and every later request throws at once.
 //
@@ -74,6 +77,10 @@ public:
 
     bool isBroken() const { return broken; }
 
+    // Whether error is negotiate's for a server that took the connection and sent no greeting
+    // within the time-out.
+    static bool isSilentServer(const vesk::CError& error);
+
 private:
     struct COptionReply {
         uint32_t type;
@@ -86,6 +93,9 @@ private:
     COptionReply receiveOptionReply(uint32_t option);
     void skip(uint64_t length);
     vesk::String receiveRefusalText(uint32_t length);
+    void receiveGreeting(unsigned char* greeting);
+    [[noreturn]] void notNbd(const unsigned char* sent, size_t length);
+    vesk::String describeListedExports();
     void startTls();
     bool negotiateWithGo(const std::string& exportName);
     void negotiateWithExportName(const std::string& exportName);

@@ -25,12 +25,14 @@ constexpr uint16_t flagNoZeroes = 2;
 enum EOption : uint32_t {
     optExportName = 1,
     optAbort = 2,
+    optList = 3,
     optStartTls = 5,
     optGo = 7,
 };
 
 enum EReply : uint32_t {
     repAck = 1,
+    repServer = 2,
     repInfo = 3,
     repErrorBit = 0x80000000u,
     repErrUnsup = repErrorBit | 1,

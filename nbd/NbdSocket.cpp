@@ -24,6 +24,8 @@ SOCKET asSocket(uintptr_t handle) { return static_cast<SOCKET>(handle); }
 constexpr size_t maxCallLength = 1u << 30;
 // How far past the deadline a call may wait before its time-out is set anew.
 constexpr unsigned long lateMs = 5;
+// The longest wait of the resolution and the connect between two looks at the abort.
+constexpr long long abortLookMs = 50;
 
 CClock::time_point after(int ms) {
     return ms > 0 ? CClock::now() + std::chrono::milliseconds(ms) : CClock::time_point::max();
@@ -95,7 +97,7 @@ private:
 
 }  // namespace
 
-CNbdSocket::CNbdSocket(const vesk::String& host, unsigned short port, int timeoutMs)
+CNbdSocket::CNbdSocket(const vesk::String& host, unsigned short port, int timeoutMs, const CNbdAbort* abort)
     : server(vesk::CStringFormat(L"%s:%u") << host << static_cast<unsigned int>(port)),
       socketHandle(static_cast<uintptr_t>(INVALID_SOCKET)),
       callCapMs(timeoutMs > 0 ? static_cast<unsigned long>(timeoutMs) : 0),
@@ -120,11 +122,20 @@ CNbdSocket::CNbdSocket(const vesk::String& host, unsigned short port, int timeou
             winsockStarted = false;
             throw;
         }
-        if (resolution->waitUntilFinished(static_cast<int>(std::min<long long>(msLeft(until), 0x7fffffff)))) {
-            error = resolution->error;
-            addresses = resolution->addresses;
-        } else {
-            error = WSAETIMEDOUT;
+        error = WSAETIMEDOUT;
+        for (;;) {
+            if (abort && abort->isTriggered()) {
+                error = INbdTransport::abortedError;
+                break;
+            }
+            const long long left = msLeft(until);
+            if (left == 0) break;
+            const long long slice = abort ? (left < 0 ? abortLookMs : std::min(left, abortLookMs)) : left;
+            if (resolution->waitUntilFinished(static_cast<int>(std::min<long long>(slice, 0x7fffffff)))) {
+                error = resolution->error;
+                addresses = resolution->addresses;
+                break;
+            }
         }
     }
     if (error != 0) {
@@ -137,8 +148,8 @@ CNbdSocket::CNbdSocket(const vesk::String& host, unsigned short port, int timeou
     int lastError = WSAEHOSTUNREACH;
     const wchar_t* lastFunc = L"connect";
     for (const CAddress& address : addresses) {
-        lastError = connectTo(&address.address, address.length, until, lastFunc);
-        if (lastError == 0) break;
+        lastError = connectTo(&address.address, address.length, until, abort, lastFunc);
+        if (lastError == 0 || lastError == INbdTransport::abortedError) break;
     }
     if (lastError != 0) {
         WSACleanup();
@@ -161,9 +172,9 @@ CNbdSocket::CNbdSocket(const vesk::String& host, unsigned short port, int timeou
     receiveLimitMs = sendLimitMs = callCapMs;
 }
 
-int CNbdSocket::connectTo(const void* address, int addressLength, CClock::time_point until, const wchar_t*& failedFunc) {
-    const long long left = msLeft(until);
-    if (left == 0) {
+int CNbdSocket::connectTo(const void* address, int addressLength, CClock::time_point until, const CNbdAbort* abort,
+                          const wchar_t*& failedFunc) {
+    if (msLeft(until) == 0) {
         failedFunc = L"connect";
         return WSAETIMEDOUT;
     }
@@ -182,16 +193,25 @@ int CNbdSocket::connectTo(const void* address, int addressLength, CClock::time_p
         failedFunc = L"connect";
         error = WSAGetLastError();
         if (error == WSAEWOULDBLOCK) {
-            fd_set writable, failed;
-            FD_ZERO(&writable);
-            FD_ZERO(&failed);
-            FD_SET(candidate, &writable);
-            FD_SET(candidate, &failed);
-            const long long limitMs = std::min<long long>(left, 0x7fffffff);
-            timeval limit = {static_cast<long>(limitMs / 1000), static_cast<long>((limitMs % 1000) * 1000)};
-            const int ready = select(0, nullptr, &writable, &failed, left < 0 ? nullptr : &limit);
+            // With an abort to look at, the wait goes in slices: nothing wakes a select early.
+            int ready = 0;
+            for (;;) {
+                if (abort && abort->isTriggered()) break;
+                const long long left = msLeft(until);
+                if (left == 0) break;
+                fd_set writable, failed;
+                FD_ZERO(&writable);
+                FD_ZERO(&failed);
+                FD_SET(candidate, &writable);
+                FD_SET(candidate, &failed);
+                const long long limitMs =
+                    std::min<long long>(abort ? (left < 0 ? abortLookMs : std::min(left, abortLookMs)) : left, 0x7fffffff);
+                timeval limit = {static_cast<long>(limitMs / 1000), static_cast<long>((limitMs % 1000) * 1000)};
+                ready = select(0, nullptr, &writable, &failed, left < 0 && !abort ? nullptr : &limit);
+                if (ready != 0) break;
+            }
             if (ready == 0) {
-                error = WSAETIMEDOUT;
+                error = abort && abort->isTriggered() ? INbdTransport::abortedError : WSAETIMEDOUT;
             } else if (ready == SOCKET_ERROR) {
                 failedFunc = L"select";
                 error = WSAGetLastError();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "KalvimoApi.h"
+#include "NbdAbort.h"
 #include "NbdTransport.h"
 
 #include <vesk/String.h>
@@ -26,11 +27,14 @@ namespace klv {
 // address is resolved on a thread of its own (GetAddrInfoW waits as long as the resolver likes),
 // which is left to finish on its own, with data of its own, when the time runs out first.
 //
+// An abort given to the constructor that is triggered before the connection is made ends the
+// resolution's and the connect's waits within 50 ms, with abortedError.
+//
 // Any failure, a time-out included, leaves the socket in an undefined state (a late reply may
 // still come), so the object is then of no further use and is destroyed.
 class KALVIMO_API CNbdSocket : public INbdTransport {
 public:
-    CNbdSocket(const vesk::String& host, unsigned short port, int timeoutMs);
+    CNbdSocket(const vesk::String& host, unsigned short port, int timeoutMs, const CNbdAbort* abort = nullptr);
     ~CNbdSocket() override;
     CNbdSocket(const CNbdSocket&) = delete;
     CNbdSocket& operator=(const CNbdSocket&) = delete;
@@ -49,7 +53,7 @@ private:
     // 0 once connected (the socket is then this object's), else the Winsock error, with the
     // call that failed in failedFunc; the candidate socket is closed.
     int connectTo(const void* address, int addressLength, std::chrono::steady_clock::time_point until,
-                  const wchar_t*& failedFunc);
+                  const CNbdAbort* abort, const wchar_t*& failedFunc);
     // Throws once aborted or past the deadline; else sees that the call's time-out (option, of
     // which current is the socket's value) is the cap, or the time left where that is less.
     void limitCall(int option, unsigned long& current, const wchar_t* func, const wchar_t* operation);

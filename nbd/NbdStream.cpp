@@ -82,7 +82,7 @@ void forEachPiece(unsigned long long at, unsigned long long length, const CBlock
 
 // One disk's requests on the shared connection: the stream's bytes, with a requester of its own
 // for interrupt to end. It holds the stream, so the stream outlives every request of a view.
-class CNbdStream::CView : public vesk::CBase, public IDiskLayer {
+class CNbdStream::CView : public vesk::CBase, public IDiskLayer, public IDiskLayerReport {
 public:
     explicit CView(CNbdStream& stream) : stream(&stream) {}
 
@@ -96,6 +96,7 @@ public:
     void flush(int timeoutMs) override { stream->flush(requester, after(std::max(timeoutMs, 0))); }
     void interrupt() override { stream->end(&requester); }
     vesk::P<IDiskLayer> openView() override { return stream->openView(); }
+    void addReport(CDiskCountersSnapshot& snapshot) override { stream->addReport(snapshot); }
 
 private:
     const vesk::P<CNbdStream> stream;
@@ -150,8 +151,11 @@ vesk::P<CNbdStream> CNbdStream::open(const CNbdUri& uri, const CNbdOptions& opti
             !tls.clientCertificatePasswordFile.isEmpty())
             throw vesk::CError(L"TLS options go with an nbds:// export; " + uri.getDescription() + L" is not one.", L"arg", 87,
                                vesk::CProps().add(L"action", L"CNbdStream open"));
+        const std::shared_ptr<CNbdAbort> abort = options.abort;
         return new CNbdStream(
-            [host, port](int timeoutMs) { return std::unique_ptr<INbdTransport>(new CNbdSocket(host, port, timeoutMs)); },
+            [host, port, abort](int timeoutMs) {
+                return std::unique_ptr<INbdTransport>(new CNbdSocket(host, port, timeoutMs, abort.get()));
+            },
             uri, options);
     }
     // One set of credentials for every connection of the export: each reconnect is a new
@@ -159,9 +163,10 @@ vesk::P<CNbdStream> CNbdStream::open(const CNbdUri& uri, const CNbdOptions& opti
     const std::shared_ptr<const CTlsClientCredentials> credentials = std::make_shared<CTlsClientCredentials>(tls);
     const vesk::String serverName = tls.serverName.isEmpty() ? host : tls.serverName;
     const vesk::String server = uri.getServer();
+    const std::shared_ptr<CNbdAbort> abort = options.abort;
     return new CNbdStream(
-        [host, port, credentials, serverName, server](int timeoutMs) {
-            std::unique_ptr<INbdTransport> socket(new CNbdSocket(host, port, timeoutMs));
+        [host, port, credentials, serverName, server, abort](int timeoutMs) {
+            std::unique_ptr<INbdTransport> socket(new CNbdSocket(host, port, timeoutMs, abort.get()));
             return std::unique_ptr<INbdTransport>(
                 new CTlsTransport(std::move(socket), std::make_unique<CSchannelEngine>(credentials, serverName, server), server));
         },
@@ -171,7 +176,21 @@ vesk::P<CNbdStream> CNbdStream::open(const CNbdUri& uri, const CNbdOptions& opti
 
 CNbdStream::CNbdStream(CConnector connector, const CNbdUri& uri, const CNbdOptions& options)
     : connector(std::move(connector)), uri(uri), options(options) {
-    connectNow(ownRequests);
+    // The first connection is made holding the turn, so that the abort, which ends every
+    // requester, cuts the handshake on the wire as it would cut a request.
+    if (this->options.abort) abortWatch = this->options.abort->watch([this] { end(nullptr); });
+    try {
+        CTurn turn(*this, ownRequests, CClock::time_point::max(), L"connect");
+        connectNow(ownRequests);
+    } catch (...) {
+        if (!this->options.abort) throw;
+        this->options.abort->stopWatching(abortWatch);
+        if (!this->options.abort->isTriggered()) throw;
+        vesk::throwSysError(1223, vesk::CProps()
+                                      .add(L"func", L"NBD connect")
+                                      .add(L"action", L"CNbdStream open")
+                                      .add(L"export", uri.getDescription()));
+    }
     exportInfo = client->getExport();
     // Where the server advertised its minimum block, a request obeys it to the end: the bytes of
     // a short last block are out of reach. Without one the server takes any length, and the
@@ -188,6 +207,7 @@ CNbdStream::~CNbdStream() {
     } catch (const std::exception& error) {
         vesk::onExceptionInDestructorIgnored(L"klv::CNbdStream", error, true);
     }
+    if (options.abort) options.abort->stopWatching(abortWatch);
 }
 
 void CNbdStream::close() {
@@ -342,9 +362,23 @@ void CNbdStream::connectNow(CRequester& requester) {
     client = std::move(negotiated);
 }
 
+void CNbdStream::tell(ENbdServerEvent event, const vesk::String& detail) noexcept {
+    if (!options.onServerEvent) return;
+    try {
+        options.onServerEvent(event, detail);
+    } catch (...) {
+        // What the host makes of the news is its own affair; the request goes on.
+    }
+}
+
 void CNbdStream::dropConnection(const vesk::String& reason, bool politely) {
+    noteServerState(ENbdServerState::reconnecting, reason);
     vesk::logWarning(L"Kalvimo: the connection to the NBD server " + uri.getDescription() + L" failed (" + reason +
                      L"); reconnecting.");
+    if (!serverLost) {
+        serverLost = true;
+        tell(ENbdServerEvent::lost, reason);
+    }
     if (politely && client) {
         try {
             client->disconnect();
@@ -353,6 +387,21 @@ void CNbdStream::dropConnection(const vesk::String& reason, bool politely) {
     }
     client.reset();
     transport.reset();
+}
+
+void CNbdStream::noteServerState(ENbdServerState state, const vesk::String& reason) {
+    std::lock_guard<std::mutex> lock(mutex);
+    // A connect after a loss or a give-up is a reconnect; the first one is none.
+    if (state == ENbdServerState::connected && serverState != ENbdServerState::connected) ++reconnects;
+    serverState = state;
+    if (!reason.isEmpty()) lastConnectionError = reason;
+}
+
+void CNbdStream::addReport(CDiskCountersSnapshot& snapshot) {
+    std::lock_guard<std::mutex> lock(mutex);
+    snapshot.nbdState = serverState;
+    snapshot.nbdReconnects = reconnects;
+    snapshot.nbdLastError = lastConnectionError;
 }
 
 void CNbdStream::reconnect(CRequester& requester, const wchar_t* operation, CClock::time_point giveUpAt,
@@ -371,12 +420,18 @@ void CNbdStream::reconnect(CRequester& requester, const wchar_t* operation, CClo
         vesk::String lastError;
         try {
             connectNow(requester);
+            noteServerState(ENbdServerState::connected, vesk::String());
             vesk::logInfo(vesk::CStringFormat(L"Kalvimo: reconnected to the NBD server %s (attempt %d, %I64d ms).")
                           << uri.getDescription() << attempt << msSince(start));
             gaveUp = false;
+            if (serverLost) {
+                serverLost = false;
+                tell(ENbdServerEvent::back, vesk::String());
+            }
             return;
         } catch (const vesk::CError& error) {
             lastError = error.getMessage();
+            noteServerState(gaveUp ? ENbdServerState::givenUp : ENbdServerState::reconnecting, lastError);
             // A refusal of the export is not the network's doing, but the server may be
             // starting: it is retried like a failed connect.
         }
@@ -388,9 +443,12 @@ void CNbdStream::reconnect(CRequester& requester, const wchar_t* operation, CClo
 }
 
 void CNbdStream::giveUp(long long elapsedMs, int attempts, const vesk::String& lastError) {
+    const bool told = gaveUp;
     gaveUp = true;
+    noteServerState(ENbdServerState::givenUp, lastError);
     vesk::logError(vesk::CStringFormat(L"Kalvimo: giving up on the NBD server %s after %I64d ms (%d attempts): %s")
                    << uri.getDescription() << elapsedMs << attempts << lastError);
+    if (!told) tell(ENbdServerEvent::gaveUp, lastError);
     fail(win32DeviceNotConnected, L"reconnect");
 }
 

@@ -49,6 +49,19 @@ CDiskSource::~CDiskSource() {}
 void CDiskSource::openNbd(const vesk::String& text, const CDiskSourceOptions& options) {
     const CNbdUri uri = CNbdUri::parse(text);
     nbdStream = CNbdStream::open(uri, options.nbd);
+    try {
+        adoptNbdStream(uri, options);
+    } catch (...) {
+        // A read that the abort ended fails with 21 like any interrupted one; the open says why.
+        if (!options.nbd.abort || !options.nbd.abort->isTriggered()) throw;
+        vesk::throwSysError(ERROR_CANCELLED, vesk::CProps()
+                                                 .add(L"func", L"NBD read")
+                                                 .add(L"action", L"CDiskSource open")
+                                                 .add(L"export", uri.getDescription()));
+    }
+}
+
+void CDiskSource::adoptNbdStream(const CNbdUri& uri, const CDiskSourceOptions& options) {
     sourceLayer = nbdStream.get();
     const CNbdExport& found = nbdStream->getExport();
     size = static_cast<long long>(found.size);
@@ -61,7 +74,7 @@ void CDiskSource::openNbd(const vesk::String& text, const CDiskSourceOptions& op
     if (options.format == EImageFormat::raw) return;
     // An image on the server: its first and last sectors tell, read at the open.
     const EImageFormat shown =
-        options.format == EImageFormat::automatic ? detectNbdFormat(options.nbd.timeoutMs) : options.format;
+        options.format == EImageFormat::automatic ? detectNbdFormat(options.nbd) : options.format;
     if (shown == EImageFormat::raw) return;
     CImageResolver resolver = CImageResolver::forNbdImage(description);
     adoptFormatImage(openFormatImage(nbdStream.get(), shown, resolver), shown, options.readOnly);
@@ -86,11 +99,13 @@ private:
 
 }  // namespace
 
-EImageFormat CDiskSource::detectNbdFormat(int timeoutMs) {
-    CNbdProbe probe(*nbdStream, timeoutMs);
+EImageFormat CDiskSource::detectNbdFormat(const CNbdOptions& options) {
+    CNbdProbe probe(*nbdStream, options.timeoutMs);
     try {
         return detectImageFormat(probe);
     } catch (const vesk::CError& error) {
+        // Ended by the abort: no disk is wanted any more, raw or not.
+        if (options.abort && options.abort->isTriggered()) throw;
         if (error.getCategory() != L"sys") throw;
         // The disk is the export's bytes as they are, as it was before images were told apart.
         vesk::logWarning(L"Kalvimo: the first and last sectors of " + description + L" could not be read to tell "
@@ -206,6 +221,10 @@ const CPartitionTable& CDiskSource::ensurePartitionTable() const {
     return *table;
 }
 
+CPartitionTable CDiskSource::readPartitionListing() const {
+    return CPartitionTable(*sourceLayer, tableSectorSize, CPartitionTable::EFaults::list);
+}
+
 bool CDiskSource::hasPartitionTable() const {
     try {
         return ensurePartitionTable().getScheme() != CPartitionTable::EScheme::none;
@@ -224,6 +243,25 @@ std::vector<int> CDiskSource::getDataPartitions() const {
 
 vesk::P<CDiskSource::CDisk> CDiskSource::openDisk(const CDiskOptions& options) {
     return new CDisk(this, options);
+}
+
+CBasePlace CDiskSource::getBasePlace(int partitionNumber) const {
+    CBasePlace place;
+    place.sourceSize = size;
+    // The whole source is known by its table's identity, which a copy of the image keeps.
+    if (partitionNumber == 0) {
+        if (hasPartitionTable()) place.sourceId = table->getDiskId();
+        return place;
+    }
+    const CPartitionTable& found = ensurePartitionTable();
+    if (found.getScheme() == CPartitionTable::EScheme::none)
+        throw sourceError(L"The source holds no partition table, so it has no partitions.");
+    const CPartitionTable::CPartition& partition = found.getPartition(partitionNumber);
+    place.partition = partition.number;
+    place.start = partition.start;
+    place.sourceId = !partition.uniqueId.isEmpty() ? partition.uniqueId
+                                                   : found.getDiskId() + (vesk::CStringFormat(L":%d") << partition.number).toString();
+    return place;
 }
 
 // Bytes that one disk writes are no other disk's: not another writer's, not the base of an
@@ -259,11 +297,6 @@ CDiskSource::CDisk::CDisk(const vesk::P<CDiskSource>& source, const CDiskOptions
     description = source->description;
     start = 0;
     length = source->size;
-    CBasePlace place;
-    place.sourceSize = source->size;
-    // The whole source is known by its table's identity, which a copy of the image keeps (read
-    // only for an overlay: a plain mount never waits for the source's first sectors).
-    if (withOverlay && source->hasPartitionTable()) place.sourceId = source->table->getDiskId();
     // Each disk stacks on a view of its own, so that ending its requests leaves the other disks'.
     vesk::P<IDiskLayer> top = source->openDiskView();
     // Below an overlay nothing is written.
@@ -284,17 +317,15 @@ CDiskSource::CDisk::CDisk(const vesk::P<CDiskSource>& source, const CDiskOptions
         length = partition.length;
         description += vesk::CStringFormat(L" partition %d") << partition.number;
         top = new CWindowLayer(top, partition.start, partition.length, writesBelow);
-        place.partition = partition.number;
-        place.start = partition.start;
-        place.sourceId = !partition.uniqueId.isEmpty() ? partition.uniqueId
-                                                       : table.getDiskId() + (vesk::CStringFormat(L":%d") << partition.number).toString();
     }
     writable = withOverlay ? !options.readOnly : writesBelow;
     // Checked before an overlay file is made or formatted, which a refused disk must not leave.
     source->ensureNoConflict(*this, withOverlay);
     if (withOverlay) {
         try {
-            top = layOverlay(top, options, place);
+            // Read only for an overlay: a plain mount of the whole source never waits for its first
+            // sectors.
+            top = layOverlay(top, options, source->getBasePlace(options.partition));
         } catch (...) {
             // A constructor that throws runs no destructor.
             source->forget(this);
@@ -315,7 +346,7 @@ vesk::P<IDiskLayer> CDiskSource::CDisk::layOverlay(const vesk::P<IDiskLayer>& ba
             file = new CFileLayer(options.overlayPath, CFileLayer::EAccess::write, 0);
         } catch (const vesk::CError& error) {
             if (isSysError(error, ERROR_SHARING_VIOLATION))
-                throw sourceError(L"The overlay " + options.overlayPath + L" is in use by another disk.", &error);
+                throw sourceError(L"The overlay " + options.overlayPath + L" is in use by another disk or program.", &error);
             throw;
         }
     }

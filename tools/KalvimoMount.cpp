@@ -2,15 +2,19 @@
 // the way a host program does, and keeps it mounted until Ctrl-C; lists the virtual disk
 // driver's disks and removes those that hosts left behind. --help tells every option.
 #include "ConsoleInterrupt.h"
+#include "CountersText.h"
 #include "DiskRecord.h"
 #include "ImageFile.h"
 #include "MountCommandLine.h"
+#include "ProgressDisplay.h"
 #include "ToolSupport.h"
 
 #include "DiskSource.h"
+#include "OverlayCommit.h"
 #include "VirtualDiskController.h"
 #include "VirtualDiskInventory.h"
 #include "VirtualDiskKernelExtensionController.h"
+#include "kalvimo.h"
 #include "layers/PartitionTable.h"
 #include "tls/TlsEngine.h"
 
@@ -22,18 +26,30 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
 #include <cstdio>
+#include <cwctype>
 #include <functional>
+#include <iomanip>
 #include <memory>
+#include <mutex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
 
-constexpr const wchar_t* toolVersion = L"1.0.0";
+constexpr const wchar_t* toolVersion = L"1.1.0";
 constexpr const wchar_t* testDriverFile = L"kvtestdrv.sys";
 constexpr int driverInstallWaitMs = 5000;
 constexpr int driverStartWaitMs = 10000;
+// How often a serving tool looks whether the driver still has its disks (another program may
+// have removed them), and how long an unmount goes before the tool says what it waits for.
+constexpr int removalLookMs = 1000;
+constexpr int unmountNoticeMs = 1000;
 
 enum EExitCode : int {
     exitDone = 0,
@@ -80,13 +96,30 @@ std::wstring reasonOf(const vesk::CError& error) {
 void sayError(const vesk::CError& error) {
     std::wstring sentence = error.getMessage().toStdWString();
     if (error.getCause()) sentence += L": " + reasonOf(*error.getCause());
-    if (!sentence.empty() && sentence.back() != L'.') sentence += L'.';
+    if (!sentence.empty() && sentence.back() != L'.' && sentence.back() != L'?') sentence += L'.';
     std::fprintf(stderr, "kalvimo-mount: %ls\n", sentence.c_str());
     std::fflush(stderr);
 }
 
 bool isSysError(const vesk::CError& error, long long code) {
     return error.getCategory() == L"sys" && error.getCode() == code;
+}
+
+// Whether the error or one of its causes is that Win32 error.
+bool hasSysError(const vesk::CError& error, long long code) {
+    for (const vesk::CError* step = &error; step; step = step->getCause())
+        if (isSysError(*step, code)) return true;
+    return false;
+}
+
+bool isUnderWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+
+// Wine answers every dismount with 66, whatever the driver said: the warning of the unmount and
+// the removal that reports it tells of Wine, not of the disk.
+bool isWinesDismountWarning(const vesk::CLogRecord& record) {
+    static const bool underWine = isUnderWine();
+    return underWine && record.text.find(L"dismounting the volume of virtual device") != vesk::String::npos &&
+           record.text.find(L"(error 66)") != vesk::String::npos;
 }
 
 // The library's log lines: every one with --verbose; otherwise only the warnings and errors of
@@ -97,7 +130,7 @@ public:
     std::atomic<bool> showProblems{false};
 
     void write(const vesk::CLogRecord& record) noexcept override {
-        if (!verbose && !(showProblems && record.level != vesk::ELogLevel::info)) return;
+        if (!verbose && !(showProblems && record.level != vesk::ELogLevel::info && !isWinesDismountWarning(record))) return;
         std::fprintf(stderr, "kalvimo-mount: library: %ls\n", record.toLine().toWChar());
         std::fflush(stderr);
     }
@@ -105,7 +138,15 @@ public:
 
 CToolLogSink logSink;
 
-bool isUnderWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+// "10 s", "500 ms": a time as the options take it.
+std::wstring durationText(int ms) {
+    return ms % 1000 == 0 ? std::to_wstring(ms / 1000) + L" s" : std::to_wstring(ms) + L" ms";
+}
+
+std::wstring withoutFullStop(std::wstring text) {
+    if (!text.empty() && text.back() == L'.') text.pop_back();
+    return text;
+}
 
 // The driver named with --driver; else, under Wine, the project's test driver beside the tool.
 std::wstring driverPathOf(const CMountCommandLine& line) {
@@ -204,6 +245,10 @@ vesk::P<klv::CDiskSource> openNbdSource(const CMountCommandLine& line, const klv
         return new klv::CDiskSource(uri.c_str(), options);
     } catch (const vesk::CError& error) {
         if (error.getCategory() == L"arg") throw vesk::CError(error.getMessage(), L"usage");
+        if (klv::CNbdClient::isSilentServer(error))
+            throw CToolError(exitServerUnreachable, L"The NBD server " + klv::CNbdUri::parse(uri.c_str()).getServer().toStdWString() +
+                                                        L" does not answer: connected, but no NBD greeting within " +
+                                                        durationText(line.nbd.timeoutMs) + L" (--nbd-timeout)");
         if (klv::isUntrustedCertificate(error)) throw CToolError(exitServerNotTrusted, error.getMessage().toStdWString());
         if (error.getCategory() == klv::tlsErrorCategory) throw CToolError(exitServerUnreachable, error.getMessage().toStdWString());
         if (error.getCategory() == L"nbd" && error.getCode() != -1)
@@ -224,7 +269,28 @@ void sayFormatImage(const CMountCommandLine& line, const klv::CDiskSource& sourc
     say(text);
 }
 
-vesk::P<klv::CDiskSource> openSource(const CMountCommandLine& line) {
+// What becomes of the NBD server while the disks serve, in lines of their own: a disk whose server
+// is away stalls its programs, and the user hears why, and when it is over.
+void sayServerEvent(const CMountCommandLine& line, klv::ENbdServerEvent event, const vesk::String& detail) {
+    const std::wstring server = klv::CNbdUri::parse(line.imagePath.c_str()).getDescription().toStdWString();
+    const std::wstring reason = withoutFullStop(detail.toStdWString());
+    switch (event) {
+    case klv::ENbdServerEvent::lost:
+        say(L"lost the NBD server " + server + L" (" + reason + L"): reconnecting; requests wait " +
+            (line.nbd.giveUpMs < 0 ? std::wstring(L"until it is back")
+                                   : L"up to " + durationText(line.nbd.giveUpMs) + L" (--nbd-give-up)"));
+        break;
+    case klv::ENbdServerEvent::gaveUp:
+        say(L"gave up on the NBD server " + server + L" (" + reason + L"): requests fail until it is back");
+        break;
+    case klv::ENbdServerEvent::back:
+        say(L"the NBD server " + server + L" is back");
+        break;
+    }
+}
+
+// abort: ends an NBD source's open, and its requests, when triggered.
+vesk::P<klv::CDiskSource> openSource(const CMountCommandLine& line, const std::shared_ptr<klv::CNbdAbort>& abort) {
     const std::wstring& path = line.imagePath;
     klv::CDiskSourceOptions options;
     // Under an overlay the source is only read, and no other program may write it.
@@ -233,6 +299,10 @@ vesk::P<klv::CDiskSource> openSource(const CMountCommandLine& line) {
     options.tableSectorSize = tableSectorSizeOf(line);
     options.format = line.format;
     options.nbd = line.nbd;
+    options.nbd.abort = abort;
+    options.nbd.onServerEvent = [line](klv::ENbdServerEvent event, const vesk::String& detail) {
+        sayServerEvent(line, event, detail);
+    };
     vesk::P<klv::CDiskSource> source;
     if (klv::CNbdUri::isNbdUri(path.c_str())) {
         source = openNbdSource(line, options);
@@ -253,6 +323,13 @@ vesk::P<klv::CDiskSource> openSource(const CMountCommandLine& line) {
         try {
             source = new klv::CDiskSource(path.c_str(), options);
         } catch (const vesk::CError& error) {
+            // Held by a disk (of this tool or another host) or a program, which the system's
+            // sentence does not say.
+            if (hasSysError(error, ERROR_SHARING_VIOLATION))
+                throw CToolError(exitImage, L"The image " + path + L" is in use by another disk or program" +
+                                                (hasOverlay(line) ? L" that may write it, and nothing may write an image "
+                                                                    L"under an overlay"
+                                                                  : L""));
             throw CToolError(exitImage, L"Cannot open the image " + path, &error);
         }
     }
@@ -353,6 +430,45 @@ const klv::CPartitionTable& readPartitionTable(const CMountCommandLine& line, co
     }
 }
 
+// An overlay file that another base's disk made: the overlay knows its base by its place and
+// the checksums of its edges, which mean nothing to a person.
+bool isOverlayOfAnotherBase(const vesk::CError& error) {
+    return error.getMessage().toStdWString().rfind(L"The overlay belongs to another disk", 0) == 0;
+}
+
+// What --overlay names, when it is a folder, which the system would only call access denied.
+void ensureOverlayPlace(const CMountCommandLine& line) {
+    if (line.overlayPath.empty()) return;
+    const DWORD attributes = GetFileAttributesW(line.overlayPath.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+        throw CToolError(exitImage, line.overlayPath + L" is a folder, not an overlay file (--overlay names a file, "
+                                                       L"which is made when missing)");
+}
+
+// The plain sentence for an overlay that openDisk refused, when there is one: made over
+// another base, in a folder that does not exist (the overlay file is made, never its folder),
+// or held by someone else.
+void ensureOverlayUsable(const CMountCommandLine& line, const std::wstring& name, const vesk::CError& refusal) {
+    const std::wstring& overlay = line.overlayPath;
+    if (isOverlayOfAnotherBase(refusal))
+        throw CToolError(exitImage,
+                         L"The overlay " + overlay + L" was made over another image or partition, or the image changed "
+                         L"since, so it is not laid over " + name + L" (a new overlay file, or --temporary, keeps this "
+                         L"disk's writes)",
+                         line.verbose ? &refusal : nullptr);
+    if (hasSysError(refusal, ERROR_PATH_NOT_FOUND))
+        throw CToolError(exitImage, L"The overlay " + overlay + L" cannot be made: its folder does not exist");
+    if (hasSysError(refusal, ERROR_SHARING_VIOLATION))
+        throw CToolError(exitImage, L"The overlay " + overlay + L" is in use by another disk or program");
+}
+
+// Said where a mount reads a table whose primary GPT is damaged, as partitioning tools do.
+std::wstring backupNote(const klv::CPartitionTable& table) {
+    std::wstring reason = table.getBackupReason().toStdWString();
+    if (!reason.empty()) reason[0] = static_cast<wchar_t>(std::towupper(reason[0]));
+    return reason + L": its backup at the end of the disk is used instead";
+}
+
 // The image as one disk (partition 0), the partition asked for, or, when the image holds a
 // partition table and no file system, each partition that holds data.
 std::vector<CPlannedDisk> planDisks(const CMountCommandLine& line, const vesk::P<klv::CDiskSource>& source) {
@@ -361,6 +477,7 @@ std::vector<CPlannedDisk> planDisks(const CMountCommandLine& line, const vesk::P
     long long sectorSize = line.sectorSizeGiven ? line.sectorSize : 0;
     if (!line.whole) {
         const klv::CPartitionTable& table = readPartitionTable(line, *source);
+        if (table.isBackupUsed()) say(backupNote(table));
         if (!line.sectorSizeGiven && table.getScheme() != klv::CPartitionTable::EScheme::none)
             sectorSize = std::max(table.getSectorSize(), source->getMinimumSectorSize());
         if (line.partition == 0 && table.getScheme() != klv::CPartitionTable::EScheme::none) {
@@ -390,6 +507,7 @@ std::vector<CPlannedDisk> planDisks(const CMountCommandLine& line, const vesk::P
         try {
             disk = source->openDisk(options);
         } catch (const vesk::CError& error) {
+            if (!line.overlayPath.empty()) ensureOverlayUsable(line, name, error);
             throw CToolError(exitImage, (hasOverlay(line) ? L"Cannot lay an overlay over " : L"Cannot open ") + name, &error);
         }
         long long diskSectorSize = 0;
@@ -406,15 +524,9 @@ std::vector<CPlannedDisk> planDisks(const CMountCommandLine& line, const vesk::P
     return planned;
 }
 
-// Mounts one planned disk, or throws.
-std::unique_ptr<klv::CVirtualDiskController> mountDisk(const CMountCommandLine& line, wchar_t letter,
-                                                       const CPlannedDisk& planned,
-                                                       const std::function<void()>& ensureNotInterrupted) {
-    ensureNotInterrupted();
-    const std::wstring driverPath = driverPathOf(line);
-    klv::CVirtualDiskKernelExtensionController driver = makeDriver(driverPath);
-    ensureDriverRunning(driver, driverPath);
-    ensureNotInterrupted();
+// Mounts one planned disk on the running driver, or throws.
+std::unique_ptr<klv::CVirtualDiskController> mountDisk(const klv::CVirtualDiskKernelExtensionController& driver,
+                                                       wchar_t letter, const CPlannedDisk& planned) {
     try {
         return std::make_unique<klv::CVirtualDiskController>(driver.getControlDevicePath(), planned.disk->getLayer(),
                                                              letter, planned.sectorSize);
@@ -423,46 +535,106 @@ std::unique_ptr<klv::CVirtualDiskController> mountDisk(const CMountCommandLine& 
     }
 }
 
-// The disks in the reverse order of their mounting; the worst result of them.
+// What --list says a disk serves: the source with its layers, "disk.img partition 1 through
+// overlay b.kvo".
+std::wstring recordedSourceOf(const CMountCommandLine& line, const CPlannedDisk& planned) {
+    const klv::CDiskSource::CDisk& disk = *planned.disk;
+    if (!disk.hasOverlay()) return planned.name;
+    // A temporary overlay's file goes with the disk: nobody needs its name.
+    if (line.temporary) return planned.name + L" through a temporary overlay";
+    return planned.name + L" through overlay " + disk.getOverlayPath().toStdWString();
+}
+
+// The disks in the reverse order of their mounting (those still there); the worst result of them.
 int unmountAll(std::vector<std::unique_ptr<klv::CVirtualDiskController>>& disks) {
     int result = exitDone;
     while (!disks.empty()) {
-        const std::wstring mountPoint = disks.back()->getMountPoint().toStdWString();
-        result = std::max(result, unmountOnRequest(disks.back(), mountPoint));
+        if (disks.back()) {
+            const std::wstring mountPoint = disks.back()->getMountPoint().toStdWString();
+            result = std::max(result, unmountOnRequest(disks.back(), mountPoint));
+        }
         disks.pop_back();
     }
     return result;
 }
 
-int runMount(const CMountCommandLine& line, CConsoleInterrupt& interrupt) {
-    if (line.driveLetter != 0) chooseDriveLetter(line);
-    vesk::P<klv::CDiskSource> image = openSource(line);
-    const auto ensureNotInterrupted = [&]() {
-        if (interrupt.isInterrupted()) throw CToolError(exitInterrupted, L"Interrupted before the disk was mounted");
-    };
-    std::vector<CPlannedDisk> planned;
-    std::vector<std::unique_ptr<klv::CVirtualDiskController>> disks;
-    try {
-        planned = planDisks(line, image);
-        // Each disk's letter is chosen once the one before has taken its own.
-        for (const CPlannedDisk& disk : planned) disks.push_back(mountDisk(line, chooseDriveLetter(line), disk, ensureNotInterrupted));
-    } catch (const CToolError&) {
-        unmountAll(disks);
-        removeCreatedImage(line, planned, image);
-        throw;
+// Disks that were never announced go again without a word: the one line of what stopped the
+// mount is all the user hears.
+void undoMount(std::vector<std::unique_ptr<klv::CVirtualDiskController>>& disks) {
+    while (!disks.empty()) {
+        if (disks.back()) disks.back()->ensureUnmounted(true);
+        disks.pop_back();
     }
-    // The constructor waits for the driver to report the letter; a Ctrl-C that came meanwhile
-    // undoes the mount.
-    if (interrupt.isInterrupted()) {
-        unmountAll(disks);
-        removeCreatedImage(line, planned, image);
-        ensureNotInterrupted();
-    }
+}
 
+// The unmount after Ctrl-C. One that takes longer than a moment is waiting for the disks' source
+// (a server that is away, a slow share): the user hears so, and that a second Ctrl-C ends the wait.
+int unmountTelling(std::vector<std::unique_ptr<klv::CVirtualDiskController>>& disks, const std::wstring& source) {
+    std::mutex mutex;
+    std::condition_variable doneChanged;
+    bool done = false;
+    std::thread notice([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!doneChanged.wait_for(lock, std::chrono::milliseconds(unmountNoticeMs), [&] { return done; }))
+            say(L"the unmount waits for " + source + L" to take the last writes (at most " +
+                durationText(klv::CVirtualDiskController::requestServerStopTimeoutMs) +
+                L"): press Ctrl-C again to stop waiting");
+    });
+    const int result = unmountAll(disks);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+    }
+    doneChanged.notify_all();
+    notice.join();
+    return result;
+}
+
+// The disks of this run that the driver no longer has; none when it cannot tell.
+std::vector<size_t> findRemovedDisks(const klv::CVirtualDiskInventory& inventory,
+                                     const std::vector<std::unique_ptr<klv::CVirtualDiskController>>& disks) {
+    vesk::TArray<CDisk> present;
+    try {
+        present = inventory.getDisks();
+    } catch (const vesk::CError&) {
+        return {};
+    }
+    std::vector<size_t> removed;
+    for (size_t i = 0; i < disks.size(); ++i) {
+        if (!disks[i]) continue;
+        vesk::String path = disks[i]->getVirtualDiskDevicePath();
+        bool found = false;
+        for (const CDisk& disk : present) found = found || vesk::String(disk.devicePath).MakeLower() == path.MakeLower();
+        if (!found) removed.push_back(i);
+    }
+    return removed;
+}
+
+// A disk that another program removed (kalvimo-mount --remove): what is left of it is this side's
+// serving and the last flush of its source.
+int forgetRemovedDisk(std::unique_ptr<klv::CVirtualDiskController>& disk) {
+    const std::wstring mountPoint = disk->getMountPoint().toStdWString();
+    say(L"the disk at " + mountPoint + L" was removed by another program");
+    disk->ensureUnmounted(true);
+    vesk::CError flushFailure(L"");
+    const bool flushFailed = disk->getFlushFailure(flushFailure);
+    disk.reset();
+    return flushFailed ? reportFlushFailure(flushFailure, mountPoint) : exitDone;
+}
+
+// Serves the mounted disks until Ctrl-C, or until other programs have removed them all; the
+// worst result of their unmounts.
+int serve(const CMountCommandLine& line, std::vector<std::unique_ptr<klv::CVirtualDiskController>>& disks,
+          const std::vector<CPlannedDisk>& planned,
+          const klv::CVirtualDiskKernelExtensionController& driver, const std::wstring& source,
+          CConsoleInterrupt& interrupt) {
     // What each disk serves, for the --list of other runs, for as long as this one serves it.
     std::vector<std::unique_ptr<CDiskRecord>> records;
-    for (size_t i = 0; i < disks.size(); ++i)
-        records.push_back(std::make_unique<CDiskRecord>(disks[i]->getVirtualDiskDevicePath().toStdWString(), planned[i].name));
+    for (size_t i = 0; i < disks.size(); ++i) {
+        klv::CVirtualDiskController* disk = disks[i].get();
+        records.push_back(std::make_unique<CDiskRecord>(disk->getVirtualDiskDevicePath().toStdWString(),
+                                                        recordedSourceOf(line, planned[i]), [disk] { return disk->getCounters(); }));
+    }
     for (size_t i = 0; i < disks.size(); ++i) {
         const std::wstring mountPoint = disks[i]->getMountPoint().toStdWString();
         if (quiet) {
@@ -473,11 +645,95 @@ int runMount(const CMountCommandLine& line, CConsoleInterrupt& interrupt) {
         say(L"device path " + disks[i]->getVirtualDiskDevicePath().toStdWString());
     }
     say(L"press Ctrl-C to unmount");
-    interrupt.waitUntilInterrupted();
+
+    // Another program may remove the disks (kalvimo-mount --remove): once the last is gone there
+    // is nothing left to serve.
+    vesk::P<klv::CVirtualDiskInventory> inventory;
+    try {
+        inventory = new klv::CVirtualDiskInventory(driver.getControlDevicePath());
+    } catch (const vesk::CError&) {
+        // Without it the disks serve until Ctrl-C all the same.
+    }
+    int result = exitDone;
+    size_t left = disks.size();
+    while (left > 0 && !interrupt.waitUntilInterrupted(removalLookMs)) {
+        if (!inventory) continue;
+        for (size_t i : findRemovedDisks(*inventory, disks)) {
+            records[i].reset();
+            result = std::max(result, forgetRemovedDisk(disks[i]));
+            --left;
+        }
+    }
     records.clear();
-    const int result = unmountAll(disks);
-    interrupt.setFinished();
+    if (left > 0) result = std::max(result, unmountTelling(disks, source));
     return result;
+}
+
+CToolError interruptedError() { return CToolError(exitInterrupted, L"Interrupted before the disk was mounted"); }
+
+int runMount(const CMountCommandLine& line, CConsoleInterrupt& interrupt) {
+    // Until the disks serve, a Ctrl-C ends whatever the mount waits on: an NBD server's connect,
+    // handshake or first reads.
+    const std::shared_ptr<klv::CNbdAbort> abort = std::make_shared<klv::CNbdAbort>();
+    interrupt.setOnInterrupt([abort](int) { abort->trigger(); });
+    const auto ensureNotInterrupted = [&]() {
+        if (interrupt.isInterrupted()) throw interruptedError();
+    };
+    vesk::P<klv::CDiskSource> image;
+    try {
+        ensureNotInterrupted();
+        if (line.driveLetter != 0) chooseDriveLetter(line);
+        ensureOverlayPlace(line);
+        image = openSource(line, abort);
+    } catch (const vesk::CError&) {
+        // The failure of a wait that the Ctrl-C ended says nothing of its own.
+        ensureNotInterrupted();
+        throw;
+    }
+    std::vector<CPlannedDisk> planned;
+    std::vector<std::unique_ptr<klv::CVirtualDiskController>> disks;
+    std::unique_ptr<klv::CVirtualDiskKernelExtensionController> driver;
+    try {
+        ensureNotInterrupted();
+        const std::wstring driverPath = driverPathOf(line);
+        driver = std::make_unique<klv::CVirtualDiskKernelExtensionController>(makeDriver(driverPath));
+        planned = planDisks(line, image);
+        ensureNotInterrupted();
+        ensureDriverRunning(*driver, driverPath);
+        // Each disk's letter is chosen once the one before has taken its own.
+        for (const CPlannedDisk& disk : planned) {
+            ensureNotInterrupted();
+            disks.push_back(mountDisk(*driver, chooseDriveLetter(line), disk));
+        }
+        // From here a Ctrl-C is the user's unmount: the sources' requests go on. One that came
+        // while the constructors waited for the driver to report the letters undoes the mount.
+        interrupt.setOnInterrupt(nullptr);
+        ensureNotInterrupted();
+    } catch (const vesk::CError&) {
+        interrupt.setOnInterrupt(nullptr);
+        undoMount(disks);
+        removeCreatedImage(line, planned, image);
+        ensureNotInterrupted();
+        throw;
+    }
+
+    // A second Ctrl-C ends the unmount's waits on the sources: the disks' last requests and
+    // flushes fail at once, and the exit says their writes may be lost.
+    const std::wstring source = image->getDescription().toStdWString();
+    interrupt.setOnInterrupt([&planned, source](int count) {
+        if (count != 2) return;
+        say(L"no longer waiting for " + source + L": the last writes may not have reached it");
+        for (const CPlannedDisk& disk : planned) disk.disk->getLayer()->interrupt();
+    });
+    try {
+        const int result = serve(line, disks, planned, *driver, source, interrupt);
+        interrupt.setOnInterrupt(nullptr);
+        interrupt.setFinished();
+        return result;
+    } catch (...) {
+        interrupt.setOnInterrupt(nullptr);
+        throw;
+    }
 }
 
 std::wstring partitionSchemeOf(const klv::CPartitionTable& table) {
@@ -491,25 +747,202 @@ std::wstring partitionSchemeOf(const klv::CPartitionTable& table) {
     }
 }
 
-int runPartitions(CMountCommandLine line) {
+// "512 bytes", "1 MiB", "1.5 GiB": a size as a person reads it, to a tenth of its unit.
+std::wstring readableSize(double bytes) {
+    static const wchar_t* const units[] = {L"KiB", L"MiB", L"GiB", L"TiB", L"PiB", L"EiB"};
+    if (bytes < 1024) return std::to_wstring(static_cast<long long>(bytes)) + L" bytes";
+    size_t unit = 0;
+    for (bytes /= 1024; bytes >= 1024 && unit + 1 < sizeof units / sizeof units[0]; bytes /= 1024) ++unit;
+    std::wostringstream text;
+    text << std::fixed << std::setprecision(bytes == std::floor(bytes) ? 0 : 1) << bytes << L" " << units[unit];
+    return text.str();
+}
+
+// Rows printed in columns as wide as their widest cell, two spaces apart; a row's note, where
+// it has one, on a line of its own under it, marked "!".
+void printColumns(const std::vector<std::vector<std::wstring>>& rows, const std::vector<std::wstring>& notes) {
+    std::vector<size_t> widths;
+    for (const auto& row : rows)
+        for (size_t column = 0; column < row.size(); ++column) {
+            if (widths.size() <= column) widths.push_back(0);
+            widths[column] = std::max(widths[column], row[column].size());
+        }
+    for (size_t i = 0; i < rows.size(); ++i) {
+        std::wstring line;
+        for (size_t column = 0; column < rows[i].size(); ++column) {
+            line += rows[i][column];
+            if (column + 1 < rows[i].size()) line += std::wstring(widths[column] - rows[i][column].size() + 2, L' ');
+        }
+        std::printf("%ls\n", line.c_str());
+        if (!notes[i].empty()) std::printf("        ! %ls\n", notes[i].c_str());
+    }
+}
+
+// "FAT32 LBA (0x0C)", "Microsoft basic data"; the type's code alone when it has no name here.
+std::wstring typeText(const klv::CPartitionTable::CPartition& partition, klv::CPartitionTable::EScheme scheme) {
+    const std::wstring name = partition.getTypeName().toStdWString(), code = partition.type.toStdWString();
+    if (name.empty()) return code;
+    return scheme == klv::CPartitionTable::EScheme::mbr ? name + L" (" + code + L")" : name;
+}
+
+// Every entry of the table, with what a mount that names no partition does with it; a table
+// with faults is shown all the same, each fault under its entry, since that is when a person
+// needs to see it.
+int runPartitions(CMountCommandLine line, CConsoleInterrupt& interrupt) {
     line.readOnly = true;
-    const vesk::P<klv::CDiskSource> source = openSource(line);
-    const klv::CPartitionTable& table = readPartitionTable(line, *source);
-    if (table.getScheme() == klv::CPartitionTable::EScheme::none) {
+    // A Ctrl-C ends what the listing waits on (an NBD server's connect, handshake or reads).
+    const std::shared_ptr<klv::CNbdAbort> abort = std::make_shared<klv::CNbdAbort>();
+    interrupt.setOnInterrupt([abort](int) { abort->trigger(); });
+    vesk::P<klv::CDiskSource> source;
+    std::unique_ptr<klv::CPartitionTable> table;
+    try {
+        if (interrupt.isInterrupted()) throw CToolError(exitInterrupted, L"Interrupted");
+        source = openSource(line, abort);
+        try {
+            table = std::make_unique<klv::CPartitionTable>(source->readPartitionListing());
+        } catch (const vesk::CError& error) {
+            throw CToolError(exitImage, L"Cannot read the partition table of " + line.imagePath, &error);
+        }
+    } catch (const vesk::CError&) {
+        interrupt.setOnInterrupt(nullptr);
+        if (interrupt.isInterrupted()) throw CToolError(exitInterrupted, L"Interrupted before the partitions were listed");
+        throw;
+    }
+    interrupt.setOnInterrupt(nullptr);
+    if (interrupt.isInterrupted()) throw CToolError(exitInterrupted, L"Interrupted before the partitions were listed");
+    const klv::CPartitionTable::EScheme scheme = table->getScheme();
+    if (scheme == klv::CPartitionTable::EScheme::none) {
         say(source->getDescription().toStdWString() + L" holds no partition table: it mounts as one disk");
         return exitDone;
     }
-    std::printf("%ls partition table, %lld-byte sectors\n", partitionSchemeOf(table).c_str(), table.getSectorSize());
-    std::printf("%-6s  %-14s  %-14s  %-36s  %s\n", "NUMBER", "START", "LENGTH", "TYPE", "NAME");
-    for (const auto& partition : table.getPartitions())
-        std::printf("%-6d  %-14lld  %-14lld  %-36ls  %ls\n", partition.number, partition.start, partition.length,
-                    partition.type.toWChar(), orDash(partition.name.toStdWString()).c_str());
+    const long long sector = table->getSectorSize();
+    std::printf("%ls partition table, %lld-byte sectors, %ls (%lld sectors)\n", partitionSchemeOf(*table).c_str(), sector,
+                readableSize(static_cast<double>(source->getSize())).c_str(), source->getSize() / sector);
+    if (table->isBackupUsed()) std::printf("%ls.\n", backupNote(*table).c_str());
+    const bool gpt = scheme == klv::CPartitionTable::EScheme::gpt, faulty = table->hasFaults();
+    std::vector<std::vector<std::wstring>> rows;
+    std::vector<std::wstring> notes;
+    rows.push_back({L"NUMBER", L"START (SECTOR)", L"END (SECTOR)", L"SIZE", L"TYPE"});
+    if (gpt) rows.back().push_back(L"NAME");
+    rows.back().push_back(L"PLAIN MOUNT");
+    notes.emplace_back();
+    for (const klv::CPartitionTable::CEntry& entry : table->getEntries()) {
+        const std::wstring size = entry.lastSector < entry.firstSector
+                                      ? L"-"
+                                      : readableSize((static_cast<double>(entry.lastSector - entry.firstSector) + 1) *
+                                                     static_cast<double>(sector));
+        rows.push_back({std::to_wstring(entry.partition.number), std::to_wstring(entry.firstSector),
+                        std::to_wstring(entry.lastSector), size, typeText(entry.partition, scheme)});
+        if (gpt) rows.back().push_back(orDash(entry.partition.name.toStdWString()));
+        const std::wstring skipped = entry.getSkipReason().toStdWString();
+        rows.back().push_back(faulty ? L"refused" : skipped.empty() ? L"mounts" : L"skips (" + skipped + L")");
+        notes.push_back(entry.fault.toStdWString());
+    }
+    printColumns(rows, notes);
+    if (faulty)
+        std::printf("The table has faults (marked !), so a mount reads no partition of it: --whole mounts the image as "
+                    "one disk.\n");
     std::fflush(stdout);
     return exitDone;
 }
 
+// "12 blocks, 768 KiB"
+std::wstring blocksText(long long blocks, long long bytes) {
+    return std::to_wstring(blocks) + (blocks == 1 ? L" block, " : L" blocks, ") + CProgressDisplay::sizeText(bytes);
+}
+
+// Writes the overlay's blocks into the image (or partition) the user names: the overlay records
+// no path of its base, and its own checks confirm the one named, as at a mount.
+int runCommit(const CMountCommandLine& line, CConsoleInterrupt& interrupt) {
+    const std::wstring& overlayPath = line.commitPath;
+    const std::wstring base = line.imagePath + (line.partition != 0 ? L" partition " + std::to_wstring(line.partition) : L"");
+    const std::wstring refused = L"Cannot commit " + overlayPath + L" into " + base;
+    for (const std::wstring* path : {&line.imagePath, &overlayPath}) {
+        if (path == &line.imagePath && klv::CNbdUri::isNbdUri(path->c_str())) continue;
+        const DWORD attributes = GetFileAttributesW(path->c_str());
+        const std::wstring what = path == &overlayPath ? L"an overlay" : L"an image";
+        const DWORD error = attributes == INVALID_FILE_ATTRIBUTES ? GetLastError() : ERROR_SUCCESS;
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+            throw CToolError(exitImage, refused + L": " + *path + L" does not exist");
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+            throw CToolError(exitImage, refused + L": " + *path + L" is a folder, not " + what + L" file");
+    }
+    klv::COverlayCommitOptions options;
+    options.partition = line.partition;
+    options.tableSectorSize = tableSectorSizeOf(line);
+    vesk::P<klv::COverlayCommit> commit;
+    try {
+        commit = new klv::COverlayCommit(line.imagePath.c_str(), overlayPath.c_str(), options);
+    } catch (const vesk::CError& error) {
+        throw CToolError(exitImage, refused, &error);
+    }
+    const std::wstring size = blocksText(commit->getBlockCount(), commit->getByteCount());
+    if (commit->getBlockCount() == 0 && !commit->isUnfinished())
+        say(L"the overlay " + overlayPath + L" holds no writes: nothing to commit into " + base);
+    else if (commit->isUnfinished())
+        say(L"finishing the commit of " + overlayPath + L" into " + base + L", which was cut short: " + size);
+    else
+        say(L"committing " + overlayPath + L" into " + base + L": " + size);
+    if (interrupt.isInterrupted()) throw CToolError(exitInterrupted, L"Interrupted before the commit began");
+
+    CProgressDisplay display(L"blocks", commit->getBlockCount(), commit->getByteCount());
+    long long blocksDone = 0;
+    bool finished = false;
+    try {
+        finished = commit->run([&](const klv::COverlay::CCommitProgress& done) {
+            blocksDone = done.blocksDone;
+            if (!quiet) display.show(done.blocksDone, done.bytesDone);
+            return !interrupt.isInterrupted();
+        });
+    } catch (const vesk::CError& error) {
+        display.finish();
+        throw CToolError(exitImage, L"The commit of " + overlayPath + L" into " + base + L" failed after " +
+                                        std::to_wstring(blocksDone) + L" of " + std::to_wstring(commit->getBlockCount()) +
+                                        L" blocks; run the same command again to finish it",
+                         &error);
+    }
+    display.finish();
+    interrupt.setFinished();
+    if (!finished)
+        throw CToolError(exitInterrupted, L"Interrupted: " + std::to_wstring(blocksDone) + L" of " +
+                                              std::to_wstring(commit->getBlockCount()) + L" blocks are written into " + base +
+                                              L", which now holds part of the overlay's writes; run the same command "
+                                              L"again to finish the commit");
+    if (commit->getBlockCount() > 0) say(L"committed " + size + L" into " + base + L", flushed");
+    return exitDone;
+}
+
+// Under a disk of --list: what a running kalvimo-mount serves with it and the disk's figures as
+// that tool last refreshed them; the driver knows nothing of a disk's source.
+void listHostOf(const CDisk& disk) {
+    const CDiskRecord::CFound found = CDiskRecord::find(disk.devicePath.toStdWString());
+    switch (found.host) {
+    case CDiskRecord::EHost::gone:
+        std::printf("        no host serves it: --remove %lld\n", disk.deviceNumber);
+        return;
+    case CDiskRecord::EHost::unrecorded:
+        std::printf("        served by a program other than kalvimo-mount, or by none\n");
+        return;
+    default: break;
+    }
+    std::printf("        serves %ls\n", found.source.c_str());
+    if (!found.hasCounters) return;
+    for (const std::wstring& line : describeCounters(found.counters)) std::printf("        %ls\n", line.c_str());
+}
+
 int runList(const CMountCommandLine& line) {
     const klv::CVirtualDiskKernelExtensionController driver = makeDriver(driverPathOf(line));
+    // A driver that does not run has no disks: that is the listing, not a failure.
+    bool running = false;
+    try {
+        running = isDriverRunning(driver);
+    } catch (const vesk::CError& error) {
+        throw CToolError(exitDriver, L"Cannot reach the driver " + serviceIdOf(driver), &error);
+    }
+    if (!running) {
+        say(L"the driver " + serviceIdOf(driver) + L" does not run, so it has no disks");
+        return exitDone;
+    }
     const klv::CVirtualDiskInventory inventory = openInventory(driver);
     vesk::TArray<CDisk> disks;
     try {
@@ -526,9 +959,7 @@ int runList(const CMountCommandLine& line) {
         const std::wstring letter = disk.driveLetter ? std::wstring(1, disk.driveLetter) + L":" : L"";
         std::printf("%-6lld  %-28ls  %-6ls  %ls\n", disk.deviceNumber, disk.devicePath.toWChar(), orDash(letter).c_str(),
                     orDash(disk.volumeName.toStdWString()).c_str());
-        // What a disk of a running kalvimo-mount serves; the driver knows nothing of a disk's source.
-        const std::wstring source = CDiskRecord::findSource(disk.devicePath.toStdWString());
-        if (!source.empty()) std::printf("        serves %ls\n", source.c_str());
+        listHostOf(disk);
     }
     std::fflush(stdout);
     return exitDone;
@@ -604,7 +1035,14 @@ std::wstring driverState(const klv::CVirtualDiskKernelExtensionController& drive
 
 int runVersion(const CMountCommandLine& line) {
     std::printf("kalvimo-mount %ls\n", toolVersion);
+    std::printf("  this tool's version, MAJOR.MINOR.PATCH: MAJOR grows when a command line or an exit\n"
+                "  code comes to mean something else, MINOR with new options or output, PATCH with fixes\n");
     std::printf("kalvimo.dll %ls\n", libraryVersion().c_str());
+    std::printf("  the library's version, read from the DLL this run loaded (this tool was built with\n"
+                "  %s), as kalvimo.h and kalvimo_get_version give it: MINOR grows with the interface\n"
+                "  while MAJOR is 0; a host built with one version's header needs a DLL of that version\n"
+                "  or a later one\n",
+                KALVIMO_VERSION_STRING);
     const klv::CNbdOptions nbd;
     std::printf("NBD client: nbd://HOST[:PORT]/EXPORT over TCP, nbds:// over TLS 1.2 or later (Schannel); "
                 "--nbd-timeout %d ms, --nbd-give-up %d ms, --flush-interval %d ms, --write-through off by default\n",
@@ -626,7 +1064,12 @@ int runVersion(const CMountCommandLine& line) {
 int wmain(int argc, wchar_t** argv) {
     vesk::setLogSink(&logSink);
     int result = exitDone;
+    // First of all, and until the very end: a Ctrl-C that comes while the program starts or ends
+    // is an interrupt like every other, not the end that the system's default handler makes
+    // without a word.
+    std::unique_ptr<CConsoleInterrupt> interrupt;
     try {
+        interrupt = std::make_unique<CConsoleInterrupt>();
         const CMountCommandLine line = CMountCommandLine::parse(argc, argv);
         quiet = line.quiet;
         logSink.verbose = line.verbose;
@@ -638,7 +1081,7 @@ int wmain(int argc, wchar_t** argv) {
             result = runVersion(line);
             break;
         case CMountCommandLine::EMode::partitions:
-            result = runPartitions(line);
+            result = runPartitions(line, *interrupt);
             break;
         case CMountCommandLine::EMode::list:
             result = runList(line);
@@ -646,11 +1089,12 @@ int wmain(int argc, wchar_t** argv) {
         case CMountCommandLine::EMode::remove:
             result = runRemove(line);
             break;
-        case CMountCommandLine::EMode::mount: {
-            CConsoleInterrupt interrupt;
-            result = runMount(line, interrupt);
+        case CMountCommandLine::EMode::mount:
+            result = runMount(line, *interrupt);
             break;
-        }
+        case CMountCommandLine::EMode::commit:
+            result = runCommit(line, *interrupt);
+            break;
         }
     } catch (const CToolError& error) {
         sayError(error);

@@ -10,10 +10,10 @@
 // What the user asked kalvimo-mount for. Options may stand anywhere on the command line, as
 // "--name value" or "--name=value".
 struct CMountCommandLine {
-    enum class EMode { mount, partitions, list, remove, help, version };
+    enum class EMode { mount, partitions, list, remove, help, version, commit };
 
     EMode mode = EMode::mount;
-    std::wstring imagePath;  // an image file or an nbd:// URI
+    std::wstring imagePath;  // an image file or an nbd:// URI; for --commit the overlay's base
     bool readOnly = false;
     bool noLetter = false;
     wchar_t driveLetter = 0;  // asked for with --letter; 0: the first free one
@@ -32,6 +32,7 @@ struct CMountCommandLine {
     bool whole = false;        // --whole: the source as one disk, whatever it holds
     std::wstring overlayPath;  // --overlay FILE
     bool temporary = false;    // --temporary: an overlay in a temporary file
+    std::wstring commitPath;   // --commit OVERLAY: written into the image it was made over
     klv::EImageFormat format = klv::EImageFormat::automatic;  // --format
 
     // Throws a CError of category "usage" whose message says what is wrong, in one sentence.

@@ -883,6 +883,79 @@ static void a_disk_without_discard_callback_answers_a_trim_with_success_and_keep
     free(disk);
 }
 
+static void a_disks_counters_hold_a_programs_series_of_requests_and_an_earlier_size_gets_its_part(void) {
+    memory_disk* disk = new_memory_disk();
+    kalvimo_disk* mounted = mount_quickly(disk, 1);
+    kalvimo_disk_counters before, after;
+    memset(&before, 0, sizeof before);
+    before.struct_size = sizeof before;
+    ASSERT_OK(kalvimo_disk_get_counters(mounted, &before));
+    EXPECT(before.struct_size == sizeof before);
+    EXPECT(before.write.requests == 0 && before.trim.requests == 0 && before.error_code_count == 0);
+
+    HANDLE device = open_device(mounted);
+    static unsigned char data[65536];
+    disk->fail_from = 65536;
+    disk->fail_to = 65536 + 512;
+    disk->read_error = ERROR_ACCESS_DENIED;
+    disk->write_error = ERROR_IO_DEVICE;
+    EXPECT(device_read(device, 0, data, 4096) == 0);
+    EXPECT(device_read(device, 8192, data, 512) == 0);
+    EXPECT(device_read(device, 65536, data, 4096) == ERROR_ACCESS_DENIED);
+    EXPECT(device_write(device, 131072, data, sizeof data) == 0);
+    EXPECT(device_write(device, 65536, data, 512) == ERROR_IO_DEVICE);
+    static const uint64_t ranges[][2] = {{4096, 8192}, {disk_size - 512, 512}};
+    EXPECT(device_trim(device, ranges, 2, 0) == 0);
+    CloseHandle(device);
+
+    memset(&after, 0, sizeof after);
+    after.struct_size = sizeof after;
+    ASSERT_OK(kalvimo_disk_get_counters(mounted, &after));
+    EXPECT(after.read.requests - before.read.requests == 3);
+    EXPECT(after.read.bytes - before.read.bytes == 4096 + 512);
+    EXPECT(after.read.errors == 1);
+    EXPECT(after.write.requests == 2 && after.write.bytes == sizeof data && after.write.errors == 1);
+    EXPECT(after.trim.requests == 1 && after.trim.bytes == 8192 + 512 && after.trim.errors == 0);
+    EXPECT(after.flush.requests == 0);
+    /* In the numbers' order. */
+    EXPECT(after.error_code_count == 2 && after.other_errors == 0);
+    EXPECT(after.error_codes[0].code == ERROR_ACCESS_DENIED && after.error_codes[0].count == 1);
+    EXPECT(after.error_codes[1].code == ERROR_IO_DEVICE && after.error_codes[1].count == 1);
+    EXPECT(after.timed_requests == after.read.requests + 3);
+    EXPECT(after.time_median_us <= after.time_p90_us && after.time_p90_us <= after.time_p99_us);
+    EXPECT(after.time_p99_us <= after.time_max_us && after.time_max_us > 0);
+    /* Callbacks are no NBD server and no overlay. */
+    EXPECT(after.server_state == KALVIMO_SERVER_NONE && after.server_reconnects == 0);
+    EXPECT(after.server_last_error[0] == L'\0');
+    EXPECT(after.overlay_blocks == -1 && after.overlay_block_size == 0);
+
+    /* A host built when the structure ended after write gets that much, and nothing beyond. */
+    kalvimo_disk_counters older;
+    memset(&older, 0xAB, sizeof older);
+    older.struct_size = (uint32_t)offsetof(kalvimo_disk_counters, trim);
+    ASSERT_OK(kalvimo_disk_get_counters(mounted, &older));
+    EXPECT(older.struct_size == offsetof(kalvimo_disk_counters, trim));
+    EXPECT(older.write.requests == 2 && older.read.requests == after.read.requests);
+    EXPECT(older.trim.requests == 0xABABABABABABABABULL);
+    EXPECT(older.overlay_blocks == (int64_t)0xABABABABABABABABULL);
+
+    /* Sizes of no version, and null handles, are refused with 87, the structure untouched. */
+    static const uint32_t refused[] = {0, (uint32_t)offsetof(kalvimo_disk_counters, read),
+                                       (uint32_t)sizeof(kalvimo_disk_counters) + 8};
+    for (size_t i = 0; i < sizeof refused / sizeof refused[0]; ++i) {
+        memset(&older, 0xAB, sizeof older);
+        older.struct_size = refused[i];
+        EXPECT(kalvimo_disk_get_counters(mounted, &older) == KALVIMO_ERROR_INVALID_ARGUMENT);
+        EXPECT(get_last_error().code == 87);
+        EXPECT(older.read.requests == 0xABABABABABABABABULL);
+    }
+    EXPECT(kalvimo_disk_get_counters(NULL, &after) == KALVIMO_ERROR_INVALID_ARGUMENT);
+    EXPECT(kalvimo_disk_get_counters(mounted, NULL) == KALVIMO_ERROR_INVALID_ARGUMENT);
+
+    ASSERT_OK(kalvimo_disk_unmount(mounted, 0));
+    free(disk);
+}
+
 static void the_version_is_the_headers_and_the_dlls_resource_says_so(void) {
     uint32_t version = 0;
     ASSERT_OK(kalvimo_get_version(&version));
@@ -1175,6 +1248,7 @@ static void a_mount_without_a_letter_is_ready_at_the_volume_name(void) {
     X(an_unmount_the_driver_refuses_fails_and_leaves_the_disk_served_until_a_later_one_ends_it, 1) \
     X(a_programs_trim_reaches_the_discard_callback_clipped_to_the_disk, 1)                         \
     X(a_disk_without_discard_callback_answers_a_trim_with_success_and_keeps_its_bytes, 1)          \
+    X(a_disks_counters_hold_a_programs_series_of_requests_and_an_earlier_size_gets_its_part, 1)   \
     X(the_version_is_the_headers_and_the_dlls_resource_says_so, 0)                                 \
     X(the_release_comes_within_a_clean_unmount_and_the_host_may_then_unload_its_plugin, 1)         \
     X(the_release_comes_once_a_callback_that_outlasted_a_forced_unmount_has_returned, 1)           \

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <cwchar>
 #include <thread>
 
 using namespace klv::nbd;
@@ -26,7 +27,12 @@ long long msSince(CClock::time_point start) {
 // the client sent; the deadline holds as over a socket: a byte due after it is never delivered.
 class CReplayTransport : public klv::INbdTransport {
 public:
-    explicit CReplayTransport(std::vector<unsigned char> bytes) : bytes(std::move(bytes)) {}
+    // What the replayed server does once its bytes are out: the client's next receive fails at
+    // once, waits for its deadline (a server that says nothing more), or finds the connection
+    // closed.
+    enum class EEnd { fail, silence, close };
+
+    explicit CReplayTransport(std::vector<unsigned char> bytes, EEnd end = EEnd::fail) : bytes(std::move(bytes)), end(end) {}
     void send(const void* first, size_t firstLength, const void* second, size_t secondLength) override {
         if (CClock::now() >= deadline) throwTimedOut(L"send", L"CReplayTransport", L"fake:1");
         const auto* a = static_cast<const unsigned char*>(first);
@@ -35,6 +41,11 @@ public:
         if (secondLength) sent.insert(sent.end(), b, b + secondLength);
     }
     void receive(void* data, size_t length) override {
+        if (bytes.size() - head < length && end == EEnd::silence) {
+            std::this_thread::sleep_until(deadline);
+            throwTimedOut(L"receive", L"CReplayTransport", L"fake:1");
+        }
+        if (bytes.size() - head < length && end == EEnd::close) throwClosed(L"CReplayTransport", L"fake:1");
         if (bytes.size() - head < length) throw vesk::CError(L"End of the replayed bytes.", L"nbd", -1);
         auto* out = static_cast<unsigned char*>(data);
         for (size_t i = 0; i < length; ++i) {
@@ -55,6 +66,8 @@ public:
         tlsStartedAt = static_cast<long long>(sent.size());
         if (tlsFails) throw vesk::CError(L"The fake TLS handshake failed.", L"tls", -1);
     }
+    // The rest of the replay has come, as over a socket whose buffer holds it.
+    bool hasBytesAhead() const override { return head < bytes.size(); }
 
     std::vector<unsigned char> sent;
     long long tlsStartedAt = -1;
@@ -65,6 +78,7 @@ public:
 private:
     std::vector<unsigned char> bytes;
     size_t head = 0;
+    EEnd end;
 };
 
 // A server's bytes, built field by field.
@@ -89,7 +103,13 @@ struct CBytes {
     CBytes& blockInfo(uint32_t minimum, uint32_t preferred, uint32_t maximum) {
         return reply(repInfo, 14).u16(infoBlockSize).u32(minimum).u32(preferred).u32(maximum);
     }
-    CBytes& ack() { return reply(repAck, 0); }
+    CBytes& ack(uint32_t option = optGo) { return reply(repAck, 0, option); }
+    CBytes& listed(const std::string& name, const std::string& description = "") {
+        return reply(repServer, static_cast<uint32_t>(4 + name.size() + description.size()), optList)
+            .u32(static_cast<uint32_t>(name.size()))
+            .text(name)
+            .text(description);
+    }
     CBytes& simpleReply(uint32_t error, uint64_t cookie) { return u32(simpleReplyMagic).u32(error).u64(cookie); }
 };
 
@@ -189,14 +209,17 @@ TEST(NbdClientTest, AGoThatEndsUnsupportedLeavesNothingOfWhatItToldToTheExportNa
 }
 
 TEST(NbdClientTest, ARefusalIsOneSentenceWithTheServersTextAndEndsWithAbort) {
+    // An unknown name asks for the list of exports too; a server that does not list leaves the
+    // sentence as it is.
     struct Case {
         uint32_t refusal;
         const wchar_t* reason;
+        std::vector<uint32_t> options;
     } cases[] = {
-        {repErrUnknown, L"it has no export of that name"},
-        {repErrTlsReqd, L"it requires TLS; connect with nbds:// instead of nbd://"},
-        {repErrPolicy, L"its policy forbids it"},
-        {repErrorBit | 77, L"for a reason it did not name"},
+        {repErrUnknown, L"it has no export of that name", {optGo, optList, optAbort}},
+        {repErrTlsReqd, L"it requires TLS; connect with nbds:// instead of nbd://", {optGo, optAbort}},
+        {repErrPolicy, L"its policy forbids it", {optGo, optAbort}},
+        {repErrorBit | 77, L"for a reason it did not name", {optGo, optAbort}},
     };
     for (const Case& c : cases) {
         CFakeNbdServer::CScript script;
@@ -210,7 +233,7 @@ TEST(NbdClientTest, ARefusalIsOneSentenceWithTheServersTextAndEndsWithAbort) {
         EXPECT_EQ(error.getCode(), static_cast<long long>(c.refusal));
         EXPECT_EQ(error.getMessage(), vesk::String(L"The NBD server fake:1 refused the export \"missing\": ") + c.reason +
                                           L" (it said: \"go away?\").");
-        EXPECT_EQ(server.getOptions(), (std::vector<uint32_t>{optGo, optAbort}));
+        EXPECT_EQ(server.getOptions(), c.options);
         EXPECT_TRUE(client.isBroken());
     }
 }
@@ -281,6 +304,133 @@ TEST(NbdClientTest, ATlsThatCannotStartEndsTheHandshakeAndNothingIsSentInTheClea
         EXPECT_EQ(transport.tlsStartedAt, c.tlsFails ? 20 : -1) << c.name;
         EXPECT_TRUE(client.isBroken()) << c.name;
     }
+}
+
+
+TEST(NbdClientTest, ARefusedExportNameIsToldWithTheNamesTheServerLists) {
+    std::vector<std::string> many;
+    for (int i = 1; i <= 20; ++i) many.push_back("disk" + std::to_string(i));
+    const struct {
+        std::vector<std::string> names;
+        const wchar_t* listing;
+    } cases[] = {
+        {{"disk", "backup"}, L"; it serves \"disk\", \"backup\"."},
+        {{""}, L"; it serves \"\" (the default export)."},
+        {{}, L"; it lists no export."},
+        {many, L"\"disk15\", \"disk16\" and 4 more."},
+    };
+    for (const auto& c : cases) {
+        CFakeNbdServer::CScript script;
+        script.refusal = repErrUnknown;
+        script.listsExports = true;
+        script.exportNames = c.names;
+        CFakeNbdServer server(65536, script);
+        auto transport = server.connect();
+        klv::CNbdClient client(*transport, L"fake:1");
+        const vesk::CError error = catchError([&] { client.negotiate("dsik"); });
+        const vesk::String message = error.getMessage();
+        EXPECT_EQ(message.find(L"The NBD server fake:1 refused the export \"dsik\": it has no export of that name; "), 0u)
+            << error.what();
+        EXPECT_EQ(message.substr(message.getLength() - wcslen(c.listing)), vesk::String(c.listing)) << error.what();
+        EXPECT_EQ(error.getCode(), static_cast<long long>(repErrUnknown));
+        EXPECT_EQ(server.getOptions(), (std::vector<uint32_t>{optGo, optList, optAbort}));
+    }
+}
+
+TEST(NbdClientTest, AListingThatBreaksTheProtocolOrIsRefusedLeavesTheRefusalAsItIs) {
+    const auto refusedGo = [] { return CBytes().greeting().reply(repErrUnknown, 0); };
+    CBytes endless = refusedGo();
+    for (int i = 0; i <= 65536; ++i) endless.listed("x");
+    const struct {
+        const char* what;
+        CBytes bytes;
+    } cases[] = {
+        {"refused", refusedGo().reply(repErrPolicy, 2, optList).text("no").ack(optAbort)},
+        {"a name longer than its reply", refusedGo().reply(repServer, 8, optList).u32(5).text("abcd")},
+        {"a reply without the name's length", refusedGo().reply(repServer, 2, optList).text("ab")},
+        {"a huge reply", refusedGo().reply(repServer, 0xfffffff0u, optList)},
+        {"a reply of another type", refusedGo().reply(repInfo, 0, optList)},
+        {"a list without end", endless},
+        {"cut in the list", refusedGo().listed("disk")},
+    };
+    for (const auto& c : cases) {
+        CReplayTransport transport(c.bytes.bytes);
+        klv::CNbdClient client(transport, L"fake:1");
+        const vesk::CError error = catchError([&] { client.negotiate("dsik"); });
+        EXPECT_EQ(error.getMessage(), vesk::String(L"The NBD server fake:1 refused the export \"dsik\": it has no export "
+                                                   L"of that name."))
+            << c.what << ": " << error.what();
+        EXPECT_EQ(error.getCode(), static_cast<long long>(repErrUnknown)) << c.what;
+        EXPECT_TRUE(client.isBroken()) << c.what;
+    }
+
+    // A description after the name is skipped; with TLS the listing is asked for inside it.
+    CReplayTransport transport(CBytes()
+                                   .greeting()
+                                   .ack(optStartTls)
+                                   .reply(repErrUnknown, 0)
+                                   .listed("disk", "the main disk")
+                                   .listed("spare")
+                                   .ack(optList)
+                                   .ack(optAbort)
+                                   .bytes);
+    klv::CNbdClient client(transport, L"fake:1", klv::CNbdClient::defaultTimeoutMs, true);
+    const vesk::CError error = catchError([&] { client.negotiate("dsik"); });
+    EXPECT_NE(error.getMessage().find(L"it has no export of that name; it serves \"disk\", \"spare\"."), vesk::String::npos)
+        << error.what();
+    ASSERT_GE(transport.tlsStartedAt, 0);
+    // After the TLS start: GO for "dsik" (a header of 16 bytes, the name with its length, one
+    // information request), then LIST.
+    const size_t list = static_cast<size_t>(transport.tlsStartedAt) + 16 + 4 + 4 + 4;
+    ASSERT_GE(transport.sent.size(), list + 16);
+    EXPECT_EQ(getUInt32(transport.sent.data() + list + 8), static_cast<uint32_t>(optList));
+}
+
+TEST(NbdClientTest, APeerThatIsNotAnNbdServerIsShownByWhatItSent) {
+    using EEnd = CReplayTransport::EEnd;
+    const struct {
+        const char* what;
+        std::string bytes;
+        EEnd end;
+        const wchar_t* message;
+    } cases[] = {
+        {"an SSH server", "SSH-2.0-OpenSSH_9.2p1 Debian-2\r\n", EEnd::silence,
+         L"The server fake:1 is not an NBD server: it sent \"SSH-2.0-OpenSSH_9.2p1 Debian-2\\r\\n\" (a greeting without "
+         L"NBDMAGIC)."},
+        {"binary", std::string("\x01\x02\"\\ab\x7f\xff\t0123456789", 19), EEnd::silence,
+         L"it sent \"\\x01\\x02\\\"\\\\ab\\x7f\\xff\\t0123456789\" (a greeting"},
+        // Known at the first byte that is not NBDMAGIC's: no wait for the rest of a greeting.
+        {"a few bytes, then silence", "220 ok\n", EEnd::silence, L"it sent \"220 ok\\n\" (a greeting without NBDMAGIC)."},
+        {"a few bytes, then the end", "HELLO", EEnd::close, L"it sent \"HELLO\" (a greeting"},
+        {"NBD's first bytes, then others", "NBDMAGIX", EEnd::silence, L"it sent \"NBDMAGIX\" (a greeting"},
+    };
+    for (const auto& c : cases) {
+        CReplayTransport transport(std::vector<unsigned char>(c.bytes.begin(), c.bytes.end()), c.end);
+        klv::CNbdClient client(transport, L"fake:1", 400);
+        const CClock::time_point start = CClock::now();
+        const vesk::CError error = catchError([&] { client.negotiate(""); });
+        EXPECT_LT(msSince(start), 300) << c.what << ": told at once, not at the time-out";
+        EXPECT_NE(error.getMessage().find(c.message), vesk::String::npos) << c.what << ": " << error.what();
+        EXPECT_EQ(error.getCategory(), vesk::String(L"nbd")) << c.what;
+        EXPECT_FALSE(klv::CNbdClient::isSilentServer(error)) << c.what;
+        EXPECT_TRUE(client.isBroken()) << c.what;
+        EXPECT_TRUE(transport.sent.empty()) << c.what;
+    }
+
+    // NBD's greeting begun and stalled is a slow server's time-out, nothing else.
+    CReplayTransport stalled(CBytes().u64(initMagic).bytes, CReplayTransport::EEnd::silence);
+    klv::CNbdClient slowClient(stalled, L"fake:1", 400);
+    const vesk::CError slow = catchError([&] { slowClient.negotiate(""); });
+    EXPECT_EQ(slow.getCode(), klv::INbdTransport::timedOutError) << slow.what();
+    EXPECT_FALSE(klv::CNbdClient::isSilentServer(slow));
+
+    // Nothing at all: the server took the connection and is silent.
+    CReplayTransport silent({}, EEnd::silence);
+    klv::CNbdClient client(silent, L"fake:1", 400);
+    const vesk::CError error = catchError([&] { client.negotiate(""); });
+    EXPECT_EQ(error.getMessage(), vesk::String(L"The NBD server fake:1 took the connection, but sent no NBD greeting within 400 ms."));
+    EXPECT_EQ(error.getCode(), klv::INbdTransport::timedOutError);
+    EXPECT_TRUE(klv::CNbdClient::isSilentServer(error));
 }
 
 TEST(NbdClientTest, RequestsThatBreakTheExportsRulesAreNeverSent) {

@@ -7,6 +7,7 @@
 #include "TestBytes.h"
 
 #include "NbdStream.h"
+#include "layers/WindowLayer.h"
 
 #include <vesk/Thread.h>
 
@@ -267,6 +268,50 @@ TEST(NbdStreamTest, AfterTheGiveUpTimeRequestsFailWith1167UntilTheServerIsBack) 
     stream->read(0, data.data(), 4096);
     EXPECT_EQ(server.getConnections(), connections + 1);
     EXPECT_EQ(log.count(L"Kalvimo: reconnected to the NBD server"), 1u);
+}
+
+// What a disk's figures say of its server, as a partition's window over a view reports it: the
+// state the log lines tell, the reconnects, and why the connection was last lost.
+TEST(NbdStreamTest, TheReportFollowsTheServerFromConnectedThroughReconnectingAndGivenUpBackToConnected) {
+    CLogCapture log;
+    std::atomic<bool> away{false};
+    CFakeNbdServer server(1 << 20, scriptOfAServerThatGoes(away));
+    klv::CNbdOptions options;
+    options.giveUpMs = 400;
+    P<klv::CNbdStream> stream = openStream(server, options);
+    P<klv::IDiskLayer> disk = new klv::CWindowLayer(stream->openView(), 4096, 65536, true);
+    const auto report = [&] {
+        klv::CDiskCountersSnapshot snapshot;
+        klv::addLayerReport(disk.get(), snapshot);
+        return snapshot;
+    };
+    klv::CDiskCountersSnapshot snapshot = report();
+    EXPECT_EQ(snapshot.nbdState, klv::ENbdServerState::connected);
+    EXPECT_EQ(snapshot.nbdReconnects, 0u);
+    EXPECT_EQ(snapshot.nbdLastError.toStdWString(), L"");
+
+    away = true;
+    std::vector<unsigned char> data(4096);
+    CRequestThread request([&] { disk->read(0, data.data(), 4096); });
+    EXPECT_TRUE(waitFor([&] { return report().nbdState == klv::ENbdServerState::reconnecting; }, 5000));
+    EXPECT_NE(report().nbdLastError.toStdWString(), L"");
+    EXPECT_EQ(request.join(), 1167);
+    snapshot = report();
+    EXPECT_EQ(snapshot.nbdState, klv::ENbdServerState::givenUp);
+    EXPECT_EQ(snapshot.nbdReconnects, 0u);
+    const std::wstring lastError = snapshot.nbdLastError.toStdWString();
+    EXPECT_NE(lastError, L"");
+    // The give-up line names the same reason.
+    EXPECT_EQ(log.count(L"Kalvimo: giving up on the NBD server fake:10809/e after"), 1u);
+    EXPECT_GE(log.count(lastError), 1u);
+
+    away = false;
+    disk->read(0, data.data(), 4096);
+    snapshot = report();
+    EXPECT_EQ(snapshot.nbdState, klv::ENbdServerState::connected);
+    EXPECT_EQ(snapshot.nbdReconnects, 1u);
+    // The reason stays for whoever wonders what happened.
+    EXPECT_EQ(snapshot.nbdLastError.toStdWString(), lastError);
 }
 
 TEST(NbdStreamTest, AServerThatTakesConnectionsAndLosesEachAtTheRequestIsGivenUpOnWithPauses) {
@@ -947,6 +992,87 @@ TEST(NbdStreamTest, ACloseCutsARequestWhoseReplyNeverComesAndReturnsWithinItsBou
     EXPECT_EQ(catchError([&] { view->read(0, back.data(), back.size()); }).getMessage(), vesk::String(L"The NBD stream is closed."));
 }
 
+TEST(NbdStreamTest, AnAbortEndsAnOpenThatWaitsForAGreetingAndThenEveryRequestOfTheOpenStream) {
+    // A server that takes the connection and never greets: the open waits for the time-out.
+    CFakeNbdServer::CScript silent;
+    silent.neverGreet = true;
+    CFakeNbdServer server(1 << 20, silent);
+    klv::CNbdOptions options;
+    options.timeoutMs = 60000;
+    options.abort = std::make_shared<klv::CNbdAbort>();
+    CRequestThread open([&] { openStream(server, options); });
+    ASSERT_TRUE(waitFor([&] { return server.getConnections() == 1; }, 5000));
+    vesk::CThread::sleep(100);
+    const auto start = std::chrono::steady_clock::now();
+    options.abort->trigger();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+    EXPECT_EQ(open.join(), 1223);
+
+    // Triggered before, an open makes no connection at all.
+    EXPECT_EQ(catchError([&] { openStream(server, options); }).getCode(), 1223);
+    EXPECT_EQ(server.getConnections(), 1);
+
+    // Triggered after, every request ends with 21 and none is sent.
+    CFakeNbdServer answering(1 << 20, CFakeNbdServer::CScript());
+    options.abort = std::make_shared<klv::CNbdAbort>();
+    P<klv::CNbdStream> stream = openStream(answering, options);
+    P<klv::IDiskLayer> view = stream->openView();
+    options.abort->trigger();
+    std::vector<unsigned char> data(4096);
+    EXPECT_EQ(catchError([&] { stream->read(0, data.data(), data.size()); }).getCode(), 21);
+    EXPECT_EQ(catchError([&] { view->write(0, data.data(), data.size()); }).getCode(), 21);
+    EXPECT_TRUE(answering.getRequests().empty());
+}
+
+TEST(NbdStreamTest, TheServersLossGiveUpAndReturnAreToldOnceEach) {
+    CLogCapture log;
+    using EEvent = klv::ENbdServerEvent;
+    const struct {
+        const char* what;
+        int giveUpMs;
+        std::vector<EEvent> told;
+    } cases[] = {
+        {"back before the give-up", -1, {EEvent::lost, EEvent::back}},
+        {"given up on, then back", 300, {EEvent::lost, EEvent::gaveUp, EEvent::back}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::atomic<bool> away{false};
+        CFakeNbdServer server(1 << 20, scriptOfAServerThatGoes(away));
+        std::mutex mutex;
+        std::vector<EEvent> told;
+        std::vector<vesk::String> details;
+        klv::CNbdOptions options;
+        options.giveUpMs = c.giveUpMs;
+        options.onServerEvent = [&](EEvent event, const vesk::String& detail) {
+            std::lock_guard<std::mutex> lock(mutex);
+            told.push_back(event);
+            details.push_back(detail);
+        };
+        P<klv::CNbdStream> stream = openStream(server, options);
+        std::vector<unsigned char> data(4096);
+        away = true;
+        if (c.giveUpMs < 0) {
+            // Away for a while: the request waits through several failed reconnects.
+            CRequestThread reader([&] { stream->read(0, data.data(), data.size()); });
+            vesk::CThread::sleep(400);
+            away = false;
+            EXPECT_EQ(reader.join(), 0);
+        } else {
+            EXPECT_EQ(catchError([&] { stream->read(0, data.data(), data.size()); }).getCode(), 1167);
+            EXPECT_EQ(catchError([&] { stream->read(0, data.data(), data.size()); }).getCode(), 1167);
+            away = false;
+            stream->read(0, data.data(), data.size());
+        }
+        stream->read(0, data.data(), data.size());
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(told, c.told);
+        ASSERT_EQ(details.size(), c.told.size());
+        EXPECT_FALSE(details.front().isEmpty()) << "the loss says why";
+        EXPECT_TRUE(details.back().isEmpty());
+    }
+}
+
 #if defined(_WIN32)
 
 // The same over Winsock, against the fake server on 127.0.0.1: the connection that an
@@ -1024,6 +1150,23 @@ TEST(NbdStreamTest, OverTcpAnInterruptAbortsTheSocketUnderARequestWhoseReplyTric
     const auto bytes = server.getBytes();
     EXPECT_TRUE(std::equal(data.begin(), data.end(), bytes.begin() + 8192));
     EXPECT_EQ(server.getRequests().size(), 2u) << "the ended read was sent once";
+}
+
+TEST(NbdStreamTest, OverTcpAnAbortEndsTheOpenOfAServerThatTakesTheConnectionAndNeverGreets) {
+    CFakeNbdServer::CScript silent;
+    silent.neverGreet = true;
+    CSocketNbdServer server(1 << 20, silent);
+    klv::CNbdOptions options;
+    options.timeoutMs = 60000;
+    options.abort = std::make_shared<klv::CNbdAbort>();
+    CRequestThread open([&] { klv::CNbdStream::open(uriOf(server), options); });
+    ASSERT_TRUE(waitFor([&] { return server.getConnections() == 1; }, 5000));
+    vesk::CThread::sleep(200);
+    const auto start = std::chrono::steady_clock::now();
+    options.abort->trigger();
+    EXPECT_TRUE(waitFor([&] { return open.isDone(); }, 3000));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3000));
+    EXPECT_EQ(open.join(), 1223);
 }
 
 #endif

@@ -350,8 +350,8 @@ TEST(Overlay, DamagedOverlaysAndOverlaysOfOtherBytesAreRefused) {
          L"The overlay's header is damaged: its CRC-32 does not match."},
         {"a damaged place", [](std::vector<unsigned char>& bytes) { bytes[90] ^= 1; },
          L"The overlay's header is damaged: its CRC-32 does not match."},
-        {"a version to come", [](std::vector<unsigned char>& bytes) { bytes = asFirstVersion(bytes, 3); },
-         L"The overlay has version 3 and blocks of 65536 bytes; this library reads versions 1 and 2 with blocks of "
+        {"a version to come", [](std::vector<unsigned char>& bytes) { bytes = asFirstVersion(bytes, 4); },
+         L"The overlay has version 4 and blocks of 65536 bytes; this library reads versions 1 to 3 with blocks of "
          L"65536 bytes."},
         {"a slot named twice", [](std::vector<unsigned char>& bytes) { bytes[header + 8] = 1; },
          L"The overlay's map is damaged: slot 0 holds two blocks."},

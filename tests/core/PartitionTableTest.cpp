@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -27,10 +28,13 @@ namespace {
 
 constexpr size_t MiB = 1 << 20;
 
-CPartitionTable readTable(const CDiskFixture& disk, long long sectorSize = 0) {
+CPartitionTable readTable(const CDiskFixture& disk, long long sectorSize = 0,
+                          CPartitionTable::EFaults faults = CPartitionTable::EFaults::refuse) {
     P<CMemoryLayer> image = new CMemoryLayer(disk.bytes, CMemoryLayer::EMode::readOnly);
-    return CPartitionTable(*image, sectorSize);
+    return CPartitionTable(*image, sectorSize, faults);
 }
+
+CPartitionTable listTable(const CDiskFixture& disk) { return readTable(disk, 0, CPartitionTable::EFaults::list); }
 
 vesk::String errorOf(const CDiskFixture& disk) {
     return catchError([&] { readTable(disk); }).getMessage();
@@ -120,19 +124,25 @@ TEST(PartitionTable, GptPartitionsWithTheirTypesAndNamesAtEitherSectorSize) {
 }
 
 TEST(PartitionTable, ADamagedPrimaryGptHeaderOrEntryArrayFallsBackToTheBackup) {
-    const std::function<void(CDiskFixture&)> damages[] = {
-        [](CDiskFixture& disk) { disk.bytes[512 + 40] ^= 1; },              // header field, CRC now wrong
-        [](CDiskFixture& disk) { disk.bytes[2 * 512 + 60] ^= 1; },          // entry array, array CRC wrong
-        [](CDiskFixture& disk) { std::memset(&disk.bytes[512], 0, 512); },  // header gone
+    const struct {
+        std::function<void(CDiskFixture&)> damage;
+        const wchar_t* reason;
+    } damages[] = {
+        {[](CDiskFixture& disk) { disk.bytes[512 + 40] ^= 1; }, L"the primary GPT header fails its CRC-32"},
+        {[](CDiskFixture& disk) { disk.bytes[2 * 512 + 60] ^= 1; },
+         L"the primary GPT header has an entry array that fails its CRC-32"},
+        {[](CDiskFixture& disk) { std::memset(&disk.bytes[512], 0, 512); }, L"the primary GPT header is missing"},
     };
-    for (const auto& damage : damages) {
+    for (const auto& item : damages) {
         CDiskFixture disk = gptDisk(512);
-        damage(disk);
+        item.damage(disk);
         const CPartitionTable table = readTable(disk);
         EXPECT_TRUE(table.isBackupUsed());
+        EXPECT_EQ(table.getBackupReason(), item.reason);
         ASSERT_EQ(table.getPartitions().size(), 2u);
         EXPECT_EQ(table.getPartitions()[1].name, vesk::String(L"Zw\u00f6lf"));
     }
+    EXPECT_TRUE(readTable(gptDisk(512)).getBackupReason().isEmpty());
 }
 
 TEST(PartitionTable, ImagesWithoutATableAreVolumes) {
@@ -170,60 +180,65 @@ TEST(PartitionTable, AZeroLengthEntryDescribesNothing) {
     EXPECT_EQ(table.getPartitions()[0].number, 2);
 }
 
-TEST(PartitionTable, TablesThatLieAreClearErrors) {
-    const struct {
-        const char* what;
-        std::function<void(CDiskFixture&)> make;
-        const wchar_t* message;
-    } cases[] = {
+// Tables that break the reader's rules, the sentence a mount's reading refuses each with, and the
+// entries that a listing marks with a fault (none: a listing cannot read the table either).
+struct CLyingTable {
+    const char* what;
+    std::function<void(CDiskFixture&)> make;
+    const wchar_t* message;
+    std::vector<int> faulted;
+};
+
+const std::vector<CLyingTable>& lyingTables() {
+    static const std::vector<CLyingTable> cases = {
         {"overlapping primaries",
          [](CDiskFixture& disk) {
              disk.setMbrEntry(0, 0x07, 2048, 2048);
              disk.setMbrEntry(1, 0x07, 4000, 100);
          },
-         L"Partitions 1 and 2 overlap."},
+         L"Partitions 1 and 2 overlap.", {1, 2}},
         {"a primary past the end",
          [](CDiskFixture& disk) { disk.setMbrEntry(0, 0x07, 2048, 8192); },
-         L"Partition 1 lies past the end of the image."},
+         L"Partition 1 lies past the end of the image.", {1}},
         {"a primary in the MBR's own sector", [](CDiskFixture& disk) { disk.setMbrEntry(2, 0x07, 0, 10); },
-         L"Partition 3 starts in the partition table's own sector."},
+         L"Partition 3 starts in the partition table's own sector.", {3}},
         {"a chain that points back to itself",
          [](CDiskFixture& disk) {
              disk.setMbrEntry(0, 0x05, 2048, 4096);
              disk.setMbrEntry(0, 0x07, 63, 100, 2048 * 512);
              disk.setMbrEntry(1, 0x05, 0, 4096, 2048 * 512);
          },
-         L"The chain of logical partitions points back into itself."},
+         L"The chain of logical partitions points back into itself.", {1}},
         {"a chain that leaves the extended partition",
          [](CDiskFixture& disk) {
              disk.setMbrEntry(0, 0x05, 2048, 2048);
              disk.setMbrEntry(1, 0x05, 5000, 100, 2048 * 512);
          },
-         L"The chain of logical partitions leaves the extended partition."},
+         L"The chain of logical partitions leaves the extended partition.", {1}},
         {"a logical partition outside its extended one",
          [](CDiskFixture& disk) {
              disk.setMbrEntry(0, 0x05, 2048, 1024);
              disk.setMbrEntry(0, 0x07, 63, 2000, 2048 * 512);
          },
-         L"Logical partition 5 lies outside the extended partition."},
+         L"Logical partition 5 lies outside the extended partition.", {5}},
         {"an overlapping logical partition",
          [](CDiskFixture& disk) {
              disk.setMbrEntry(0, 0x05, 2048, 4096);
              disk.setMbrEntry(1, 0x07, 2100, 100);
              disk.setMbrEntry(0, 0x07, 63, 100, 2048 * 512);
          },
-         L"Partitions 2 and 5 overlap."},
+         L"Partitions 2 and 5 overlap.", {2, 5}},
         {"a protective MBR with no GPT", [](CDiskFixture& disk) { disk.setMbrEntry(0, 0xEE, 1, 8191); },
          L"The disk has a protective MBR but no usable GUID partition table: with 512-byte sectors the primary "
          L"header is missing and the backup header is missing; with 4096-byte sectors the primary header is missing "
-         L"and the backup header is missing"},
+         L"and the backup header is missing", {}},
         {"a GPT whose both headers are damaged",
          [](CDiskFixture& disk) {
              disk.writeGpt({{CDiskFixture::basicDataType(), 40, 100, u""}});
              disk.bytes[512 + 40] ^= 1;
              disk.bytes[(disk.sectors() - 1) * 512 + 40] ^= 1;
          },
-         L"with 512-byte sectors the primary header fails its CRC-32 and the backup header fails its CRC-32"},
+         L"with 512-byte sectors the primary header fails its CRC-32 and the backup header fails its CRC-32", {}},
         {"a GPT whose both entry arrays are damaged",
          [](CDiskFixture& disk) {
              disk.writeGpt({{CDiskFixture::basicDataType(), 40, 100, u""}});
@@ -231,30 +246,30 @@ TEST(PartitionTable, TablesThatLieAreClearErrors) {
              disk.bytes[(disk.sectors() - 33) * 512] ^= 1;
          },
          L"the primary header has an entry array that fails its CRC-32 and the backup header has an entry array that "
-         L"fails its CRC-32"},
+         L"fails its CRC-32", {}},
         {"a GPT entry count that would read gigabytes",
          [](CDiskFixture& disk) {
              disk.writeGpt({{CDiskFixture::basicDataType(), 40, 100, u""}});
              setBothGptHeaders(disk, 80, 0xFFFFFFFF, 4);
          },
-         L"has an entry array of 549755813760 bytes, more than the 1048576 a table may have"},
+         L"has an entry array of 549755813760 bytes, more than the 1048576 a table may have", {}},
         {"a GPT entry size that would read gigabytes",
          [](CDiskFixture& disk) {
              disk.writeGpt({{CDiskFixture::basicDataType(), 40, 100, u""}});
              setBothGptHeaders(disk, 84, 0x80000000, 4);
          },
-         L"has entries of 2147483648 bytes"},
+         L"has entries of 2147483648 bytes", {}},
         {"a GPT entry past the end",
          [](CDiskFixture& disk) { disk.writeGpt({{CDiskFixture::basicDataType(), 40, 9000, u""}}); },
-         L"Partition 1 lies past the end of the image."},
+         L"Partition 1 lies past the end of the image.", {1}},
         {"GPT entries that overlap",
          [](CDiskFixture& disk) {
              disk.writeGpt({{CDiskFixture::basicDataType(), 40, 200, u""}, {CDiskFixture::basicDataType(), 200, 300, u""}});
          },
-         L"Partitions 1 and 2 overlap."},
+         L"Partitions 1 and 2 overlap.", {1, 2}},
         {"a GPT entry in the table's own sectors",
          [](CDiskFixture& disk) { disk.writeGpt({{CDiskFixture::basicDataType(), 2, 100, u""}}); },
-         L"Partition 1 lies outside the table's usable sectors."},
+         L"Partition 1 lies outside the table's usable sectors.", {1}},
         // Writes through such a partition would change the table under the other partitions.
         {"a primary that covers a link of the chain",
          [](CDiskFixture& disk) {
@@ -263,7 +278,7 @@ TEST(PartitionTable, TablesThatLieAreClearErrors) {
              disk.setMbrEntry(0, 0x07, 63, 100, 2048 * 512);
          },
          L"Partition 2 covers a link of the chain of logical partitions (sector 2048), which belongs to the partition "
-         L"table."},
+         L"table.", {2}},
         {"a logical partition that covers the next link",
          [](CDiskFixture& disk) {
              disk.setMbrEntry(0, 0x05, 2048, 4096);
@@ -271,19 +286,131 @@ TEST(PartitionTable, TablesThatLieAreClearErrors) {
              disk.setMbrEntry(1, 0x05, 1024, 100, 2048 * 512);
              disk.setMbrEntry(0, 0x00, 0, 0, (2048 + 1024) * 512);
          },
-         L"Partition 5 covers a link of the chain of logical partitions (sector 3072)"},
+         L"Partition 5 covers a link of the chain of logical partitions (sector 3072)", {5}},
         {"GPT usable sectors that take in the entry array",
          [](CDiskFixture& disk) {
              disk.writeGpt({{CDiskFixture::basicDataType(), 2, 100, u""}});
              setBothGptHeaders(disk, 40, 2, 8);
          },
-         L"Partition 1 covers the primary GPT entry array (sectors 2 to 33), which belongs to the partition table."},
+         L"Partition 1 covers the primary GPT entry array (sectors 2 to 33), which belongs to the partition table.", {1}},
     };
-    for (const auto& item : cases) {
+    return cases;
+}
+
+TEST(PartitionTable, TablesThatLieAreClearErrors) {
+    for (const CLyingTable& item : lyingTables()) {
         CDiskFixture disk(4 * MiB);
         item.make(disk);
         const vesk::String message = errorOf(disk);
         EXPECT_NE(message.find(item.message), std::wstring::npos) << item.what << ": " << message.toStdWString();
+    }
+}
+
+TEST(PartitionTable, AListingKeepsTheEntriesOfATableThatLiesWithTheirFaultsAndNoneAmongThePartitions) {
+    for (const CLyingTable& item : lyingTables()) {
+        SCOPED_TRACE(item.what);
+        CDiskFixture disk(4 * MiB);
+        item.make(disk);
+        if (item.faulted.empty()) {
+            // Nothing to list: a listing is refused as a mount is.
+            const vesk::String message = catchError([&] { listTable(disk); }).getMessage();
+            EXPECT_NE(message.find(item.message), std::wstring::npos) << message.toStdWString();
+            continue;
+        }
+        const CPartitionTable table = listTable(disk);
+        EXPECT_TRUE(table.hasFaults());
+        std::vector<int> faulted;
+        for (const CPartitionTable::CEntry& entry : table.getEntries()) {
+            if (entry.fault.isEmpty()) continue;
+            faulted.push_back(entry.partition.number);
+            EXPECT_EQ(entry.getSkipReason(), entry.fault);
+        }
+        EXPECT_EQ(faulted, item.faulted);
+        // The first entry marked carries the sentence that a mount's reading refuses the table with.
+        for (const CPartitionTable::CEntry& entry : table.getEntries()) {
+            if (entry.partition.number == item.faulted.front()) {
+                EXPECT_NE(entry.fault.find(item.message), std::wstring::npos) << entry.fault.toStdWString();
+            }
+        }
+        for (const CPartitionTable::CPartition& partition : table.getPartitions())
+            EXPECT_EQ(std::count(faulted.begin(), faulted.end(), partition.number), 0) << partition.number;
+    }
+}
+
+TEST(PartitionTable, ATableWithoutFaultsListsTheSameAsAMountReadsIt) {
+    for (const CDiskFixture& disk : {mbrDisk(), gptDisk(512), gptDisk(4096)}) {
+        const CPartitionTable mounted = readTable(disk), listed = listTable(disk);
+        EXPECT_FALSE(listed.hasFaults());
+        ASSERT_EQ(listed.getPartitions().size(), mounted.getPartitions().size());
+        for (size_t i = 0; i < mounted.getPartitions().size(); ++i) {
+            EXPECT_EQ(listed.getPartitions()[i].number, mounted.getPartitions()[i].number);
+            EXPECT_EQ(listed.getPartitions()[i].start, mounted.getPartitions()[i].start);
+            EXPECT_EQ(listed.getPartitions()[i].length, mounted.getPartitions()[i].length);
+        }
+        EXPECT_EQ(listed.getEntries().size(), mounted.getEntries().size());
+    }
+}
+
+TEST(PartitionTable, EveryEntryIsListedWithItsSectorsTypeNameAndWhyAPlainMountSkipsIt) {
+    const struct {
+        int number;
+        unsigned long long first, last;
+        const wchar_t* typeName;
+        bool extended;
+        const wchar_t* skipReason;
+    } expected[] = {{1, 2048, 4095, L"NTFS/exFAT", false, L""},
+                    {2, 4096, 6143, L"FAT32 LBA", false, L""},
+                    {3, 6144, 14335, L"extended LBA", true, L"extended: holds 5 and 6"},
+                    {5, 6144 + 63, 6144 + 63 + 999, L"Linux", false, L""},
+                    {6, 8192 + 63, 8192 + 63 + 1999, L"NTFS/exFAT", false, L""}};
+    const CPartitionTable table = readTable(mbrDisk());
+    ASSERT_EQ(table.getEntries().size(), 5u);
+    for (size_t i = 0; i < 5; ++i) {
+        const CPartitionTable::CEntry& entry = table.getEntries()[i];
+        SCOPED_TRACE(expected[i].number);
+        EXPECT_EQ(entry.partition.number, expected[i].number);
+        EXPECT_EQ(entry.firstSector, expected[i].first);
+        EXPECT_EQ(entry.lastSector, expected[i].last);
+        EXPECT_EQ(entry.partition.getTypeName(), expected[i].typeName);
+        EXPECT_EQ(entry.extended, expected[i].extended);
+        EXPECT_EQ(entry.getSkipReason(), expected[i].skipReason);
+    }
+    EXPECT_EQ(table.getEntries()[2].logicalNumbers, (std::vector<int>{5, 6}));
+
+    const struct {
+        std::vector<int> logicals;
+        const wchar_t* reason;
+    } holds[] = {{{}, L"extended: holds no logical partition"},
+                 {{5}, L"extended: holds 5"},
+                 {{5, 6}, L"extended: holds 5 and 6"},
+                 {{5, 6, 7, 8}, L"extended: holds 5 to 8"}};
+    for (const auto& item : holds) {
+        CPartitionTable::CEntry extended;
+        extended.extended = true;
+        extended.logicalNumbers = item.logicals;
+        EXPECT_EQ(extended.getSkipReason(), item.reason);
+    }
+}
+
+TEST(PartitionTable, TypesAreNamedAsPartitioningToolsNameThem) {
+    const struct {
+        const wchar_t* type;
+        const wchar_t* name;
+    } types[] = {{L"0x07", L"NTFS/exFAT"},
+                 {L"0x0C", L"FAT32 LBA"},
+                 {L"0x05", L"extended"},
+                 {L"0x83", L"Linux"},
+                 {L"0xEF", L"EFI system"},
+                 {L"0x42", L""},
+                 {L"C12A7328-F81F-11D2-BA4B-00A0C93EC93B", L"EFI system"},
+                 {L"EBD0A0A2-B9E5-4433-87C0-68B6B72699C7", L"Microsoft basic data"},
+                 {L"E3C9E316-0B5C-4DB8-817D-F92DF00215AE", L"Microsoft reserved"},
+                 {L"0FC63DAF-8483-4772-8E79-3D69D8477DE4", L"Linux filesystem"},
+                 {L"00000000-0000-0000-0000-000000000001", L""}};
+    for (const auto& item : types) {
+        CPartitionTable::CPartition partition;
+        partition.type = item.type;
+        EXPECT_EQ(partition.getTypeName(), item.name) << vesk::String(item.type).toStdWString();
     }
 }
 
@@ -466,6 +593,27 @@ TEST(PartitionTable, ATableThatSgdiskMadeReadsAsSgdiskWasToldToMakeIt) {
         EXPECT_EQ(rest.start + rest.length, (16384 - 33) * 512LL);  // up to the backup entry array
         EXPECT_EQ(rest.uniqueId, L"11111111-2222-3333-4444-555555555555");
     }
+}
+
+TEST(PartitionTable, TheTypesThatSgdiskWritesForItsCodesAreNamedAsSgdiskNamesThem) {
+    if (!isToolInstalled("sgdisk")) GTEST_SKIP() << "sgdisk is not installed";
+    const struct {
+        const char* code;
+        const wchar_t* name;
+    } types[] = {{"ef00", L"EFI system"},     {"0c01", L"Microsoft reserved"}, {"0700", L"Microsoft basic data"},
+                 {"2700", L"Windows recovery"}, {"ef02", L"BIOS boot"},        {"8300", L"Linux filesystem"},
+                 {"8200", L"Linux swap"},     {"8e00", L"Linux LVM"},          {"fd00", L"Linux RAID"}};
+    CToolImage image(16 * MiB);
+    std::string command = "sgdisk";
+    for (size_t i = 0; i < sizeof types / sizeof types[0]; ++i) {
+        const std::string number = std::to_string(i + 1);
+        command += " -n " + number + ":0:+1M -t " + number + ":" + types[i].code;
+    }
+    ASSERT_TRUE(image.run(command + " " + image.path));
+    const CPartitionTable table = readTable(image.read());
+    ASSERT_EQ(table.getEntries().size(), sizeof types / sizeof types[0]);
+    for (size_t i = 0; i < sizeof types / sizeof types[0]; ++i)
+        EXPECT_EQ(table.getEntries()[i].partition.getTypeName(), types[i].name) << types[i].code;
 }
 
 TEST(PartitionTable, ATableThatSfdiskMadeReadsAsSfdiskWasToldToMakeIt) {

@@ -2,10 +2,13 @@
 #include "TestBytes.h"
 #include "InProcessConnection.h"
 #include "LogCapture.h"
+#include "MemoryLayer.h"
 #include "TestStreams.h"
 
 #include "DiskLayer.h"
 #include "VirtualDiskControllerCallbackHandler.h"
+#include "layers/Overlay.h"
+#include "layers/WindowLayer.h"
 
 #include <vesk/DataStream.h>
 #include <vesk/Error.h>
@@ -955,4 +958,115 @@ TEST_F(RequestServerTest, ATearDownThatEndsInTimeLeavesTheLayerUninterruptedAndL
     EXPECT_TRUE(handler->waitUntilEnded(CHandler::finishMarginMs + 5000));
     EXPECT_EQ(layer->getInterrupts(), 0);
     EXPECT_EQ(layer->getRefCount(), 1);
+}
+
+// The figures of a known series of requests, each as the driver sends it: every request counted
+// once with the bytes it moved, failures by their number, and the final flush once serving ends.
+TEST_F(RequestServerTest, TheCountersHoldEachRequestOfASeriesWithItsBytesAndItsErrorNumber) {
+    P<vesk::CMemoryStream> in(new vesk::CMemoryStream(pattern(8192, 4)));
+    P<CFlushableStream> out(new CFlushableStream(8192));
+    serve(in.get(), out.get());
+    send({1});
+    answer(3);  // information is no request of a program's
+
+    EXPECT_EQ(read(0, 4096).size(), 4096u);
+    EXPECT_EQ(read(4096, 512).size(), 512u);
+    EXPECT_EQ(read(20000, 100).size(), 0u);  // beyond the end: answered, with nothing
+    EXPECT_EQ(write(0, pattern(100, 1)), (U{0, 100}));
+    EXPECT_EQ(write(8000, pattern(400, 2)), (U{0, 192}));  // cut at the end
+    EXPECT_EQ(unmap({{0, 512}, {1024, 1024}}), 0u);
+    send({6, 17});  // not a whole number of ranges
+    sendBytes(pattern(17, 3));
+    EXPECT_EQ(answer(1)[0], 87u);
+
+    klv::CDiskCountersSnapshot snapshot = handler->getCounters();
+    struct Case {
+        klv::EDiskRequest kind;
+        unsigned long long requests, bytes, errors;
+    } cases[] = {
+        {klv::EDiskRequest::read, 3, 4096 + 512, 0},
+        {klv::EDiskRequest::write, 2, 100 + 192, 0},
+        {klv::EDiskRequest::trim, 2, 512 + 1024, 1},
+        {klv::EDiskRequest::flush, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.kind));
+        EXPECT_EQ(snapshot.of(c.kind).requests, c.requests);
+        EXPECT_EQ(snapshot.of(c.kind).bytes, c.bytes);
+        EXPECT_EQ(snapshot.of(c.kind).errors, c.errors);
+    }
+    EXPECT_EQ(snapshot.errorsByCode, (std::vector<std::pair<int, unsigned long long>>{{87, 1}}));
+    EXPECT_EQ(snapshot.timedRequests, 7u);
+    EXPECT_LE(snapshot.medianUs, snapshot.maxUs);
+    // The streams are no layer: nothing is reported of a source.
+    EXPECT_EQ(snapshot.nbdState, klv::ENbdServerState::none);
+    EXPECT_EQ(snapshot.overlayBlocks, -1);
+
+    handler->stop(false);
+    ASSERT_TRUE(handler->waitUntilEnded(5000));
+    snapshot = handler->getCounters();
+    EXPECT_EQ(snapshot.flush.requests, 1u);
+    EXPECT_EQ(snapshot.flush.errors, 0u);
+    EXPECT_EQ(snapshot.read.requests, 3u);
+}
+
+// A read-only disk's refusals, and a host stream's failures, are counted under the number each
+// request was answered with.
+TEST_F(RequestServerTest, RefusedAndFailedRequestsAreCountedUnderTheirAnswersNumber) {
+    P<vesk::CMemoryStream> memory(new vesk::CMemoryStream(8192));
+    P<CFailingStream> in(new CFailingStream(memory.get(), nullptr, CFailingStream::ECall::read, 1, [] {
+        vesk::throwSysError(1117, vesk::CProps().add(L"func", L"read"));
+    }, true));
+    serve(in.get(), nullptr);
+    EXPECT_EQ(write(0, pattern(512, 1)), (U{19, 0}));
+    EXPECT_EQ(unmap({{0, 512}}), 19u);
+    std::vector<unsigned long long> fields;
+    read(0, 512, &fields);
+    EXPECT_EQ(fields, (U{1117, 0}));
+    read(0, 512, &fields);
+
+    const klv::CDiskCountersSnapshot snapshot = handler->getCounters();
+    EXPECT_EQ(snapshot.read.requests, 2u);
+    EXPECT_EQ(snapshot.read.errors, 2u);
+    EXPECT_EQ(snapshot.read.bytes, 0u);
+    EXPECT_EQ(snapshot.write.errors, 1u);
+    EXPECT_EQ(snapshot.trim.errors, 1u);
+    EXPECT_EQ(snapshot.errorsByCode, (std::vector<std::pair<int, unsigned long long>>{{19, 2}, {1117, 2}}));
+}
+
+// Mounted from a layer, the disk's figures carry what the stack reports of itself: an overlay
+// over a partition's window tells its blocks; once the worker has let go of the layer, the
+// counts stay and the layers' part goes.
+TEST_F(RequestServerTest, TheCountersOfALayersDiskCarryWhatTheStackReportsWhileTheWorkerHoldsIt) {
+    P<CMemoryLayer> base(new CMemoryLayer(pattern(1 << 20, 5), CMemoryLayer::EMode::readOnly));
+    P<CMemoryLayer> file(new CMemoryLayer({}, CMemoryLayer::EMode::growing));
+    P<klv::IDiskLayer> window = new klv::CWindowLayer(base.get(), 512 * 1024, 512 * 1024, false);
+    klv::CBasePlace place;
+    place.sourceSize = 1 << 20;
+    P<klv::COverlay> overlay(new klv::COverlay(window, file.get(), place, true));
+    P<CLayerStream> streams(new CLayerStream(overlay.get()));
+    handler = new CHandler(streams.get(), streams.get(), overlay.get());
+    auto ends = CInProcessConnection::createPair();
+    server = ends.first;
+    driver = ends.second;
+    toServer = new vesk::CDataOutStream(driver->getOutStream().get());
+    fromServer = new vesk::CDataInStream(driver->getInStream().get());
+    handler->onConnect(server.get());
+
+    EXPECT_EQ(handler->getCounters().overlayBlocks, 0);
+    // Three blocks: one write within the first, one across the second and the third.
+    EXPECT_EQ(write(100, pattern(100, 1)), (U{0, 100}));
+    EXPECT_EQ(write(2 * klv::COverlay::blockSize - 50, pattern(100, 2)), (U{0, 100}));
+    klv::CDiskCountersSnapshot snapshot = handler->getCounters();
+    EXPECT_EQ(snapshot.overlayBlocks, 3);
+    EXPECT_EQ(snapshot.overlayBlockSize, 65536u);
+    EXPECT_EQ(snapshot.write.requests, 2u);
+    EXPECT_EQ(snapshot.nbdState, klv::ENbdServerState::none);
+
+    handler->stop(false);
+    ASSERT_TRUE(handler->waitUntilEnded(5000));
+    snapshot = handler->getCounters();
+    EXPECT_EQ(snapshot.overlayBlocks, -1);
+    EXPECT_EQ(snapshot.write.requests, 2u);
+    EXPECT_EQ(snapshot.flush.requests, 1u);
 }

@@ -5,7 +5,9 @@
 // reads outside the image, nor more than a few megabytes, nor anything but whole aligned 4 KiB
 // blocks; what it returns lies within the image, has bytes, overlaps nothing, leaves the first
 // sector's table alone and, for a GPT, the header it read and the backup header and entry array
-// too; its identities are well formed.
+// too; its identities are well formed. A listing of the same image (faults kept with their
+// entries) reads what a mount's reading reads, marks a fault where that one refuses the table,
+// and is refused as a whole only where that one is too.
 #include "PartitionFixture.h"
 
 #include "layers/LittleEndian.h"
@@ -155,8 +157,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     vesk::P<CBoundedImage> image = new CBoundedImage(disk.bytes);
+    bool read = false;
+    std::vector<klv::CPartitionTable::CPartition> readPartitions;
     try {
         const klv::CPartitionTable table(*image, askedSector);
+        read = true;
+        readPartitions = table.getPartitions();
         std::vector<klv::CPartitionTable::CPartition> partitions = table.getPartitions();
         std::sort(partitions.begin(), partitions.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
         for (size_t i = 0; i < partitions.size(); ++i) {
@@ -195,6 +201,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         }
     } catch (const vesk::CError&) {
+    }
+
+    try {
+        const klv::CPartitionTable listed(*image, askedSector, klv::CPartitionTable::EFaults::list);
+        if (read && listed.hasFaults()) fail("a listing that finds a fault in a table that a mount reads");
+        if (!read && !listed.hasFaults()) fail("a listing that finds nothing wrong with a table that a mount refuses");
+        const std::vector<klv::CPartitionTable::CPartition>& partitions = listed.getPartitions();
+        if (read && partitions.size() != readPartitions.size()) fail("a listing with other partitions than a mount's");
+        for (size_t i = 0; read && i < partitions.size(); ++i)
+            if (partitions[i].number != readPartitions[i].number || partitions[i].start != readPartitions[i].start ||
+                partitions[i].length != readPartitions[i].length)
+                fail("a listing with other partitions than a mount's");
+        size_t sound = 0;
+        for (const auto& entry : listed.getEntries())
+            if (!entry.extended && entry.fault.isEmpty()) ++sound;
+        if (sound != partitions.size()) fail("a listing whose partitions are not its sound entries");
+    } catch (const vesk::CError&) {
+        if (read) fail("a listing refused for a table that a mount reads");
     }
     return 0;
 }

@@ -12,7 +12,7 @@
 using namespace klv::nbd;
 
 CFakeNbdServer::CSession::CSession(CFakeNbdServer& server)
-    : server(server), script(server.script), silent(server.script.neverGreet) {
+    : server(server), script(server.script), silent(server.script.neverGreet || !server.script.greetingInstead.empty()) {
     {
         std::lock_guard<std::mutex> lock(server.mutex);
         ++server.connections;
@@ -21,6 +21,7 @@ CFakeNbdServer::CSession::CSession(CFakeNbdServer& server)
         minimumBlock = server.script.minimumBlock;
         maximumBlock = server.script.maximumBlock;
     }
+    put(script.greetingInstead.data(), script.greetingInstead.size());
     if (silent) return;
     unsigned char greeting[18];
     putUInt64(greeting, initMagic);
@@ -112,6 +113,14 @@ bool CFakeNbdServer::CSession::serveOption(uint32_t option) {
         put(reply, (script.handshakeFlags & flagNoZeroes) ? 10 : 134);
         state = EState::transmission;
         handshakeLength = out.size();
+    } else if (option == optList && script.listsExports) {
+        for (const std::string& name : script.exportNames) {
+            std::vector<unsigned char> listing(4 + name.size());
+            putUInt32(listing.data(), static_cast<uint32_t>(name.size()));
+            std::memcpy(listing.data() + 4, name.data(), name.size());
+            optionReply(option, repServer, listing.data(), static_cast<uint32_t>(listing.size()));
+        }
+        optionReply(option, repAck, nullptr, 0);
     } else if (option == optGo && script.goUnsupported) {
         optionReply(option, repErrUnsup, nullptr, 0);
     } else if (option == optGo && script.refusal) {

@@ -39,6 +39,9 @@ public:
         bool goUnsupported = false;           // answers GO with NBD_REP_ERR_UNSUP
         uint32_t refusal = 0;                 // an option reply error for GO, 0 for none
         std::string refusalText;
+        // LIST is answered with these names, where listsExports says so; else it is unsupported.
+        bool listsExports = false;
+        std::vector<std::string> exportNames;
         // Before each reply: an error to answer with (0 none), or -1 to cut the connection
         // instead. Given the request and its number on this server (from 1).
         std::function<int(const CRequest&, int number)> onRequest;
@@ -55,6 +58,9 @@ public:
         // Connections are taken and never greeted: a client waits for its deadline or abort.
         // Over TCP the server does not even close its side when the client has closed its own.
         bool neverGreet = false;
+        // A peer that is not an NBD server: these bytes instead of the greeting, and then silence
+        // as from a server that never greets.
+        std::string greetingInstead;
         // At this request (numbered across the server from 1; 0 never) the server vanishes:
         // every connection is dropped, that request unanswered, and new ones are refused for
         // vanishMs. Then it is back, and serves new connections as before.

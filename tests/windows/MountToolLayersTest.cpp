@@ -6,6 +6,9 @@
 
 #include <vesk/Error.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <regex>
 
 namespace {
@@ -49,6 +52,21 @@ protected:
 
 std::vector<unsigned char> slice(const std::vector<unsigned char>& bytes, long long offset, long long length) {
     return std::vector<unsigned char>(bytes.begin() + offset, bytes.begin() + offset + length);
+}
+
+// A listing with its columns (cells two or more spaces apart) shown as "a | b | c", so that
+// a test states every cell without the padding.
+std::string columnsOf(const std::string& listing) { return std::regex_replace(listing, std::regex("  +"), " | "); }
+
+// The tables that sfdisk and sgdisk made (tests/images/tables.sh), or empty when the test
+// command did not make them.
+std::wstring tablesFolder() {
+    const char* folder = std::getenv("KALVIMO_FORMAT_IMAGES");
+    if (!folder || !*folder) return std::wstring();
+    std::wstring path = widen(folder) + L"\\tables\\";
+    for (wchar_t& ch : path)
+        if (ch == L'/') ch = L'\\';
+    return path;
 }
 
 // With real drive letters of the prefix: one each, the first free ones.
@@ -102,7 +120,7 @@ TEST_F(MountToolLayersTest, PartitionMountsOnePartitionAndWholeTheImageAsOneDisk
     }
 }
 
-TEST_F(MountToolLayersTest, ListSaysWhatTheDisksOfARunningToolServeAndNothingForOneThatDied) {
+TEST_F(MountToolLayersTest, ListSaysWhatTheDisksOfARunningToolServeAndHowToRemoveTheDiskOfOneThatDied) {
     makePartitionedImage();
     auto tool = mountQuickly({image, L"--partition", L"2"});
     const std::string device = narrow(devicePathOf(*tool));
@@ -111,24 +129,92 @@ TEST_F(MountToolLayersTest, ListSaysWhatTheDisksOfARunningToolServeAndNothingFor
     EXPECT_NE(listed.out.find(device), std::string::npos) << listed.out;
     EXPECT_NE(listed.out.find("\n        serves " + narrow(image) + " partition 2\n"), std::string::npos) << listed.out;
 
-    // The record of a tool that died is not taken for a live one, and its disk is removed as before.
+    // The record of a tool that died is not taken for a live one: the disk is served by no one,
+    // and the listing says how to remove it, which works as before.
     const unsigned int number = control->getCounters().lastCreatedNumber;
     tool->terminate();
     const CRun after = runTool({L"--list"});
     EXPECT_NE(after.out.find(device), std::string::npos) << after.out;
-    EXPECT_EQ(after.out.find("serves"), std::string::npos) << after.out;
+    EXPECT_EQ(after.out.find("        serves "), std::string::npos) << after.out;
+    EXPECT_EQ(after.out.find("REQUEST"), std::string::npos) << after.out;
+    EXPECT_NE(after.out.find("\n        no host serves it: --remove " + std::to_string(number) + "\n"), std::string::npos)
+        << after.out;
     EXPECT_EQ(runTool({L"--remove", std::to_wstring(number), L"--force"}).exitCode, 0);
     EXPECT_EQ(disksPresent(), 0u);
+}
+
+// The figures of a disk that a running tool serves, after a known series of a program's
+// requests: the source with its layers, the overlay's blocks, and one row per kind of request.
+TEST_F(MountToolLayersTest, ListShowsTheSourceThroughItsOverlayAndTheCountsOfAKnownSeriesOfRequests) {
+    makePartitionedImage();
+    auto tool = mountQuickly({image, L"--partition", L"2", L"--overlay", overlay()});
+    const std::wstring device = devicePathOf(*tool);
+    const unsigned int number = control->getCounters().lastCreatedNumber;
+    const unsigned long long readsAtMount = control->getDiskState(number).readRequests;
+
+    std::vector<unsigned char> block(4096);
+    EXPECT_EQ(transfer(device, false, block, 0), 0u);
+    EXPECT_EQ(transfer(device, false, block, 65536), 0u);
+    std::vector<unsigned char> written = pattern(3 * 65536, 8);
+    EXPECT_EQ(transfer(device, true, written, 65536), 0u);
+    std::vector<unsigned char> beyond(512);
+    // At the partition's end: a read that the tool answers with nothing, and the program sees fail.
+    EXPECT_NE(transfer(device, false, beyond, MiB), 0u);
+    const unsigned long long reads = readsAtMount + 3;
+    ASSERT_EQ(control->getDiskState(number).readRequests, reads);
+
+    // The tool refreshes its record about once a second.
+    const std::string readRow = "\n        read +" + std::to_string(reads) + " +";
+    CRun listed{};
+    const auto start = std::chrono::steady_clock::now();
+    do {
+        listed = runTool({L"--list"});
+    } while (!std::regex_search(listed.out, std::regex(readRow + ".*\n        write +1 ")) &&
+             millisecondsSince(start) < 15000);
+    ASSERT_EQ(listed.exitCode, 0) << listed.err;
+    const auto escaped = [](const std::wstring& text) { return std::regex_replace(narrow(text), std::regex("[\\\\.]"), "\\$&"); };
+    // Nothing but the program reads the disk here: its reads' bytes are known too.
+    const std::string readBytes = readsAtMount == 0 ? "8\\.00 KiB" : "[0-9.]+ [KM]?i?B";
+    const std::string expected = "\n" + std::to_string(number) + " +" + escaped(device) + " +Q: +[^\n]+\n"
+                                 "        serves " + escaped(image) + " partition 2 through overlay " + escaped(overlay()) + "\n"
+                                 "        overlay holds 3 blocks of 64\\.0 KiB \\(192 KiB\\)\n"
+                                 "        REQUEST +COUNT +BYTES +ERRORS\n"
+                                 "        read +" + std::to_string(reads) + " +" + readBytes + " +0\n"
+                                 "        write +1 +192 KiB +0\n"
+                                 "        trim +0 +0 B +0\n"
+                                 "        flush +0 +0 B +0\n"
+                                 "        errors by Win32 number: none\n"
+                                 "        time per request: median [0-9.]+ m?s, 90% [0-9.]+ m?s, 99% [0-9.]+ m?s, longest [0-9.]+ m?s\n";
+    EXPECT_TRUE(std::regex_search(listed.out, std::regex(expected))) << listed.out << "\nexpected: " << expected;
+    // The numbers stand right under the ends of their headings.
+    std::vector<std::string> lines;
+    for (size_t at = listed.out.find("        REQUEST"); at != std::string::npos && lines.size() < 5;) {
+        const size_t end = listed.out.find('\n', at);
+        lines.push_back(listed.out.substr(at, end - at));
+        at = end == std::string::npos ? end : end + 1;
+    }
+    ASSERT_EQ(lines.size(), 5u) << listed.out;
+    for (const char* heading : {"COUNT", "BYTES", "ERRORS"}) {
+        const size_t column = lines[0].find(heading) + std::strlen(heading);
+        for (size_t row = 1; row < lines.size(); ++row) {
+            SCOPED_TRACE(lines[row]);
+            ASSERT_LE(column, lines[row].size());
+            EXPECT_NE(lines[row][column - 1], ' ') << heading;
+            EXPECT_TRUE(column == lines[row].size() || lines[row][column] == ' ') << heading;
+        }
+    }
+    unmountCleanly(*tool);
 }
 
 TEST_F(MountToolLayersTest, PartitionsListsTheTableAndSaysWhenThereIsNone) {
     makePartitionedImage();
     const CRun listed = runTool({image, L"--partitions"});
     EXPECT_EQ(listed.exitCode, 0) << listed.err;
-    EXPECT_NE(listed.out.find("GPT partition table, 512-byte sectors\n"), std::string::npos) << listed.out;
-    EXPECT_TRUE(std::regex_search(listed.out, std::regex("\n1 +1048576 +1048576 +EBD0A0A2-B9E5-4433-87C0-68B6B72699C7 +one\n")))
-        << listed.out;
-    EXPECT_TRUE(std::regex_search(listed.out, std::regex("\n2 +2097152 +1048576 +EBD0A0A2-B9E5-4433-87C0-68B6B72699C7 +two\n")));
+    EXPECT_EQ(columnsOf(listed.out), "GPT partition table, 512-byte sectors, 4 MiB (8192 sectors)\n"
+                                     "NUMBER | START (SECTOR) | END (SECTOR) | SIZE | TYPE | NAME | PLAIN MOUNT\n"
+                                     "1 | 2048 | 4095 | 1 MiB | Microsoft basic data | one | mounts\n"
+                                     "2 | 4096 | 6143 | 1 MiB | Microsoft basic data | two | mounts\n");
+    EXPECT_EQ(listed.err, "");
     EXPECT_EQ(disksPresent(), 0u);
 
     makeImage(image, pattern(MiB, 3));
@@ -188,26 +274,135 @@ TEST_F(MountToolLayersTest, AnOverlayFileKeepsTheWritesForTheNextMountAndServesO
 
         const CRun second = runTool({image, L"--partition", L"1", L"--overlay", overlay(), L"--no-letter"});
         EXPECT_EQ(second.exitCode, 2);
-        EXPECT_NE(second.err.find("Cannot lay an overlay over " + narrow(image) + " partition 1: The overlay " +
-                                  narrow(overlay()) + " is in use by another disk."),
-                  std::string::npos)
-            << second.err;
+        EXPECT_EQ(second.err, "kalvimo-mount: The overlay " + narrow(overlay()) + " is in use by another disk or program.\n");
         unmountCleanly(*tool);
     }
     EXPECT_EQ(readFileBytes(image, 0, 4 * MiB), contents);
     {
-        auto tool = mountQuickly({image, L"--partition", L"1", L"--overlay", overlay(), L"--read-only"});
+        auto tool = mountQuickly({image, L"--partition", L"1", L"--overlay", overlay()});
         EXPECT_NE(tool->getStdout().find("kalvimo-mount: overlay " + narrow(overlay()) + " over"), std::string::npos);
-        EXPECT_NE(tool->getStdout().find(" partition 1 read-only at Q:\\"), std::string::npos) << tool->getStdout();
+        EXPECT_NE(tool->getStdout().find(" partition 1 at Q:\\"), std::string::npos) << tool->getStdout();
         EXPECT_EQ(readFileBytes(devicePathOf(*tool), 512, 12288), written);
-        std::vector<unsigned char> refused = pattern(512, 10);
-        EXPECT_EQ(transfer(devicePathOf(*tool), true, refused, 0), static_cast<DWORD>(ERROR_WRITE_PROTECT));
         unmountCleanly(*tool);
     }
+    EXPECT_EQ(readFileBytes(image, 0, 4 * MiB), contents);
     // Over the other partition the overlay is refused.
     const CRun other = runTool({image, L"--partition", L"2", L"--overlay", overlay(), L"--no-letter"});
     EXPECT_EQ(other.exitCode, 2);
-    EXPECT_NE(other.err.find("The overlay belongs to another disk"), std::string::npos) << other.err;
+    EXPECT_NE(other.err.find("The overlay " + narrow(overlay()) + " was made over another image or partition"),
+              std::string::npos)
+        << other.err;
+}
+
+TEST_F(MountToolLayersTest, AnOverlayThatCannotServeTheDiskIsRefusedInPlainWords) {
+    makePartitionedImage();
+    const std::wstring overWhole = folder + L"whole.kvo";
+    {
+        auto tool = mountQuickly({image, L"--whole", L"--overlay", overWhole});
+        unmountCleanly(*tool);
+    }
+    {
+        auto tool = mountQuickly({image, L"--partition", L"1", L"--overlay", overlay()});
+        unmountCleanly(*tool);
+    }
+    // The image's first block changes (past its table) under the overlay made over all of it.
+    std::vector<unsigned char> changed = pattern(512, 11);
+    ASSERT_EQ(transfer(image, true, changed, 40 * 512), 0u);
+    const std::string anotherBase = " was made over another image or partition, or the image changed since, so it is not "
+                                    "laid over ";
+    const std::string keeps = " (a new overlay file, or --temporary, keeps this disk's writes).\n";
+    const struct {
+        const char* what;
+        std::vector<std::wstring> arguments;
+        std::string err;
+    } refusals[] = {
+        {"an overlay of another partition", {image, L"--partition", L"2", L"--overlay", overlay()},
+         "kalvimo-mount: The overlay " + narrow(overlay()) + anotherBase + narrow(image) + " partition 2" + keeps},
+        {"an overlay of the whole image, which changed since", {image, L"--whole", L"--overlay", overWhole},
+         "kalvimo-mount: The overlay " + narrow(overWhole) + anotherBase + narrow(image) + keeps},
+        {"an overlay of a partition, over the whole image", {image, L"--whole", L"--overlay", overlay()},
+         "kalvimo-mount: The overlay " + narrow(overlay()) + anotherBase + narrow(image) + keeps},
+        {"a folder", {image, L"--partition", L"1", L"--overlay", folder},
+         "kalvimo-mount: " + narrow(folder) + " is a folder, not an overlay file (--overlay names a file, which is made "
+         "when missing).\n"},
+        {"a file in a folder that does not exist", {image, L"--partition", L"1", L"--overlay", folder + L"none\\o.kvo"},
+         "kalvimo-mount: The overlay " + narrow(folder) + "none\\o.kvo cannot be made: its folder does not exist.\n"},
+    };
+    for (const auto& refusal : refusals) {
+        SCOPED_TRACE(refusal.what);
+        std::vector<std::wstring> arguments = refusal.arguments;
+        arguments.push_back(L"--no-letter");
+        const CRun run = runTool(arguments);
+        EXPECT_EQ(run.exitCode, 2);
+        EXPECT_EQ(run.err, refusal.err);
+        EXPECT_EQ(run.out.find("mounted"), std::string::npos) << run.out;
+    }
+    EXPECT_EQ(GetFileAttributesW((folder + L"none").c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(disksPresent(), 0u);
+
+    // With --verbose the overlay's own account of its base follows.
+    const CRun verbose = runTool({image, L"--whole", L"--overlay", overWhole, L"--no-letter", L"--verbose"});
+    EXPECT_EQ(verbose.exitCode, 2);
+    EXPECT_NE(verbose.err.find(narrow(image) + " (a new overlay file, or --temporary, keeps this disk's writes): The "
+                                               "overlay belongs to another disk"),
+              std::string::npos)
+        << verbose.err;
+    DeleteFileW(overWhole.c_str());
+}
+
+TEST_F(MountToolLayersTest, PartitionsListsEveryEntryOfTheTablesThatSfdiskAndSgdiskMade) {
+    const std::wstring tables = tablesFolder();
+    if (tables.empty()) GTEST_SKIP() << "KALVIMO_FORMAT_IMAGES is not set (scripts/format-images.sh makes the tables)";
+    const std::string gptRows =
+        "NUMBER | START (SECTOR) | END (SECTOR) | SIZE | TYPE | NAME | PLAIN MOUNT\n"
+        "1 | 2048 | 18431 | 8 MiB | EFI system | EFI | mounts\n"
+        "2 | 18432 | 51199 | 16 MiB | Microsoft reserved | Microsoft reserved partition | skips (Microsoft reserved: "
+        "holds no file system)\n"
+        "3 | 51200 | 92159 | 20 MiB | Microsoft basic data | Data | mounts\n"
+        "4 | 92160 | 131038 | 19.0 MiB | Linux filesystem | root | mounts\n";
+    const struct {
+        const wchar_t* file;
+        std::string listing;
+    } listings[] = {
+        {L"mbr-logical.raw",
+         "MBR partition table, 512-byte sectors, 64 MiB (131072 sectors)\n"
+         "NUMBER | START (SECTOR) | END (SECTOR) | SIZE | TYPE | PLAIN MOUNT\n"
+         "1 | 2048 | 22527 | 10 MiB | FAT32 LBA (0x0C) | mounts\n"
+         "2 | 22528 | 131071 | 53 MiB | extended (0x05) | skips (extended: holds 5 and 6)\n"
+         "5 | 24576 | 40959 | 8 MiB | Linux (0x83) | mounts\n"
+         "6 | 43008 | 131071 | 43 MiB | NTFS/exFAT (0x07) | mounts\n"},
+        {L"gpt.raw", "GPT partition table, 512-byte sectors, 64 MiB (131072 sectors)\n" + gptRows},
+        {L"gpt-damaged-primary.raw",
+         "GPT partition table, 512-byte sectors, 64 MiB (131072 sectors)\n"
+         "The primary GPT header fails its CRC-32: its backup at the end of the disk is used instead.\n" +
+             gptRows},
+        {L"mbr-overlap.raw",
+         "MBR partition table, 512-byte sectors, 32 MiB (65536 sectors)\n"
+         "NUMBER | START (SECTOR) | END (SECTOR) | SIZE | TYPE | PLAIN MOUNT\n"
+         "1 | 2048 | 18431 | 8 MiB | NTFS/exFAT (0x07) | refused\n"
+         " | ! Partitions 1 and 2 overlap.\n"
+         "2 | 10240 | 26623 | 8 MiB | Linux (0x83) | refused\n"
+         " | ! Partitions 1 and 2 overlap.\n"
+         "The table has faults (marked !), so a mount reads no partition of it: --whole mounts the image as one disk.\n"},
+    };
+    for (const auto& item : listings) {
+        SCOPED_TRACE(narrow(item.file));
+        const CRun listed = runTool({tables + item.file, L"--partitions"});
+        EXPECT_EQ(listed.exitCode, 0);
+        EXPECT_EQ(columnsOf(listed.out), item.listing);
+        EXPECT_EQ(listed.err, "");
+    }
+
+    // A mount refuses the table with the faults, and says where the damaged one is read from.
+    const CRun overlapping = runTool({tables + L"mbr-overlap.raw", L"--read-only", L"--no-letter"});
+    EXPECT_EQ(overlapping.exitCode, 2);
+    EXPECT_NE(overlapping.err.find("Partitions 1 and 2 overlap."), std::string::npos) << overlapping.err;
+    auto tool = mountQuickly({tables + L"gpt-damaged-primary.raw", L"--partition", L"3", L"--read-only"});
+    EXPECT_NE(tool->getStdout().find("kalvimo-mount: The primary GPT header fails its CRC-32: its backup at the end of "
+                                     "the disk is used instead\n"),
+              std::string::npos)
+        << tool->getStdout();
+    unmountCleanly(*tool);
 }
 
 }  // namespace

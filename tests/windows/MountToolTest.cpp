@@ -48,6 +48,10 @@ TEST_F(MountToolTest, BadOptionsAndValuesEndWithTheirExitCodeAndOneSentence) {
         {{L"--remove", L"x1"}, 1, "--remove takes a disk number or a drive letter"},
         {{L"--list", other}, 1, "--list and --remove take no image."},
         {{L"--list", L"--read-only"}, 1, "Mount options go with an image"},
+        {{other, L"--partiton", L"1"}, 1, "Unknown option --partiton; did you mean --partition?\nTry kalvimo-mount --help."},
+        {{other, L"-r", L"--overlay", folder + L"disk.kvo"}, 1, "--read-only and --overlay go one at a time"},
+        {{L"--list", L"--remove", L"1"}, 1, "--list and --remove go one at a time: each is an action of its own."},
+        {{other, L"--nbd-timeout", L"10s"}, 1, "go with an nbd:// source."},
         {{missing}, 2, "Cannot open the image " + narrow(missing) + ": " + fileNotFound + " (Win32 error 2)."},
         {{folder}, 2, "is a folder, not an image file."},
         {{image}, 2, "holds 0 bytes, less than one sector of 512."},
@@ -60,7 +64,7 @@ TEST_F(MountToolTest, BadOptionsAndValuesEndWithTheirExitCodeAndOneSentence) {
     EXPECT_EQ(disksPresent(), 0u);
 }
 
-TEST_F(MountToolTest, AMissingDriverFileAndADriverThatDoesNotRunAreDriverErrors) {
+TEST_F(MountToolTest, AMissingDriverFileIsADriverErrorAndADriverThatDoesNotRunListsNoDisks) {
     const std::wstring missingDriver = folder + L"kvnone.sys";
     makeImage(image, pattern(4096, 1));
     auto mount = std::make_unique<CToolProcess>(L"kalvimo-mount.exe", std::vector<std::wstring>{image, L"--driver", missingDriver});
@@ -71,15 +75,22 @@ TEST_F(MountToolTest, AMissingDriverFileAndADriverThatDoesNotRunAreDriverErrors)
               std::string::npos)
         << mount->getStderr();
 
-    for (const std::vector<std::wstring>& arguments :
-         {std::vector<std::wstring>{L"--list"}, std::vector<std::wstring>{L"--remove", L"0"}}) {
-        std::vector<std::wstring> withDriver = arguments;
+    // A listing of a driver that does not run is empty; a removal from it fails.
+    const struct {
+        std::vector<std::wstring> arguments;
+        int exitCode;
+        const char* out;
+        const char* err;
+    } runs[] = {{{L"--list"}, 0, "kalvimo-mount: the driver kvnone does not run, so it has no disks\n", ""},
+                {{L"--remove", L"0"}, 3, "", "kalvimo-mount: The driver kvnone does not run, so it has no disks.\n"}};
+    for (const auto& run : runs) {
+        std::vector<std::wstring> withDriver = run.arguments;
         withDriver.insert(withDriver.end(), {L"--driver", missingDriver});
         CToolProcess tool(L"kalvimo-mount.exe", withDriver);
-        EXPECT_EQ(tool.waitForExit(toolTimeoutMs), 3);
+        EXPECT_EQ(tool.waitForExit(toolTimeoutMs), run.exitCode);
         tool.waitForOutput("\x01", 0);
-        EXPECT_NE(tool.getStderr().find("The driver kvnone does not run, so it has no disks."), std::string::npos)
-            << tool.getStderr();
+        EXPECT_EQ(tool.getStdout(), run.out);
+        EXPECT_EQ(tool.getStderr(), run.err);
     }
 }
 
@@ -114,9 +125,10 @@ TEST_F(MountToolTest, AnImageCreatedForAMountThatFailsIsNotLeftBehind) {
 TEST_F(MountToolTest, HelpNamesEveryOptionAndExitCodeAndVersionTellsTheDriversState) {
     const CRun help = runTool({L"--help"});
     EXPECT_EQ(help.exitCode, 0);
-    for (const char* part : {"--read-only", "--letter X", "--no-letter", "--sector-size N", "--create SIZE",
+    for (const char* part : {"-r, --read-only", "--letter X", "--no-letter", "--sector-size N", "--create SIZE",
                              "--driver PATH.sys", "--quiet", "--list", "--remove N|X:", "--force", "--version",
-                             "Exit codes:", "  130  interrupted"})
+                             "Exit codes:", "  130  interrupted", "Times (MS) take a unit: 10s, 500ms",
+                             "a plain number is milliseconds", "KB, MB, GB, TB (1000s)", "One action at a time"})
         EXPECT_NE(help.out.find(part), std::string::npos) << part;
     for (int code : {0, 1, 2, 3, 4, 5}) EXPECT_NE(help.out.find("  " + std::to_string(code) + "    "), std::string::npos);
 
@@ -124,6 +136,12 @@ TEST_F(MountToolTest, HelpNamesEveryOptionAndExitCodeAndVersionTellsTheDriversSt
     EXPECT_EQ(version.exitCode, 0);
     EXPECT_TRUE(std::regex_search(version.out, std::regex("^kalvimo-mount [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << version.out;
     EXPECT_NE(version.out.find("\nkalvimo.dll " KALVIMO_VERSION_STRING "\n"), std::string::npos) << version.out;
+    // What the numbers mean, and which library the tool expects.
+    for (const char* part : {"kalvimo-mount ", "\n  this tool's version, MAJOR.MINOR.PATCH: MAJOR grows when",
+                             "\n  the library's version, read from the DLL this run loaded (this tool was built with\n"
+                             "  " KALVIMO_VERSION_STRING "),",
+                             "a host built with one version's header needs a DLL of that version\n  or a later one\n"})
+        EXPECT_NE(version.out.find(part), std::string::npos) << part << "\n" << version.out;
     EXPECT_NE(version.out.find("driver " + narrow(serviceId()) + " (" + narrow(service->getDriverPath()) +
                                "): installed, running"),
               std::string::npos)
@@ -145,13 +163,16 @@ TEST_F(MountToolTest, MountsAWritableImageUntilCtrlCAndUnmountsCleanly) {
     EXPECT_EQ(back, written);
     EXPECT_EQ(readFileBytes(image, 65536, 8192), written) << "the image file holds what the disk took";
 
-    // The mounted image is the disk's alone to write: a second mount of it is refused.
+    // The mounted image is the disk's alone to write: a second mount of it is refused, and so is
+    // an overlay over it.
     const CRun second = runTool({image, L"--no-letter"});
     EXPECT_EQ(second.exitCode, 2);
-    EXPECT_NE(second.err.find("Cannot open the image " + narrow(image) + ": " +
-                              vesk::getSysErrorText(ERROR_SHARING_VIOLATION).toUtf8() + " (Win32 error 32)."),
-              std::string::npos)
-        << second.err;
+    EXPECT_EQ(second.err, "kalvimo-mount: The image " + narrow(image) + " is in use by another disk or program.\n");
+    const CRun overlaid = runTool({image, L"--temporary", L"--no-letter"});
+    EXPECT_EQ(overlaid.exitCode, 2);
+    EXPECT_EQ(overlaid.err, "kalvimo-mount: The image " + narrow(image) +
+                                " is in use by another disk or program that may write it, and nothing may write an "
+                                "image under an overlay.\n");
 
     tool->sendCtrlC();
     EXPECT_EQ(tool->waitForExit(toolTimeoutMs), 0) << tool->getStderr();
@@ -224,6 +245,8 @@ TEST_F(MountToolTest, CtrlCWhileTheDriverIsStillReportingTheVolumeNameUndoesTheM
         EXPECT_NE(tool->getStderr().find("kalvimo-mount: Interrupted before the disk was mounted."), std::string::npos)
             << tool->getStderr();
         EXPECT_EQ(tool->getStdout().find("mounted "), std::string::npos) << tool->getStdout();
+        // Nothing said of an unmount of a disk that was never announced.
+        EXPECT_EQ(tool->getStdout().find("unmount"), std::string::npos) << tool->getStdout();
         EXPECT_EQ(disksPresent(), 0u);
         if (given.create) {
             EXPECT_EQ(GetFileAttributesW(image.c_str()), INVALID_FILE_ATTRIBUTES);
@@ -259,6 +282,8 @@ TEST_F(MountToolTest, ListsAndRemovesTheDiskOfAKilledTool) {
                                                        " +Q: +" +
                                                        std::regex_replace(narrow(volume), std::regex("[\\\\?{}]"), "\\$&") +
                                                        "\n")))
+        << list.out;
+    EXPECT_NE(list.out.find("\n        no host serves it: --remove " + std::to_string(number) + "\n"), std::string::npos)
         << list.out;
 
     const CRun none = runTool({L"--remove", std::to_wstring(number + 1)});

@@ -7,6 +7,9 @@
 
 #include <vesk/Error.h>
 
+#include <chrono>
+#include <regex>
+
 namespace {
 
 using NbdMountToolTest = CNbdToolTest;
@@ -48,6 +51,7 @@ TEST_F(NbdMountToolTest, UnreachableServersRefusedExportsAndBadNbdOptionsHaveThe
         {{widen(CNbdServers::uri(nobody))}, 6, "Cannot reach the NBD server of " + CNbdServers::uri(nobody) + ": "},
         {{widen(CNbdServers::uri(named, "nope"))}, 7,
          "The NBD server 127.0.0.1:" + std::to_string(named) + " refused the export \"nope\": it has no export of that name"},
+        {{widen(CNbdServers::uri(named, "nope"))}, 7, "; it serves \"disk\"."},
         {{L"nbds://127.0.0.1/x", L"--tls-psk", L"k"}, 1, "TLS with a pre-shared key is not available"},
         {{widen(CNbdServers::uri(named, "disk")), L"--tls-ca", L"ca.pem"}, 1, "--tls-* options go with an nbds:// source"},
         {{L"nbd+unix:///x?socket=/tmp/s"}, 1, "names a socket kind other than TCP"},
@@ -55,7 +59,8 @@ TEST_F(NbdMountToolTest, UnreachableServersRefusedExportsAndBadNbdOptionsHaveThe
         {{widen(CNbdServers::uri(named, "disk")), L"--create", L"1M"}, 1, "--create makes an image file, not an NBD export."},
         {{folder + L"other.img", L"--nbd-timeout", L"100"}, 1, "go with an nbd:// source."},
         {{widen(CNbdServers::uri(named, "disk")), L"--nbd-give-up", L"soon"}, 1,
-         "--nbd-give-up takes a time in milliseconds or never, not \"soon\"."},
+         "--nbd-give-up takes a time from 1 ms to 24 days, such as 10s, 500ms or 2min (a plain number is "
+         "milliseconds), or never, not \"soon\"."},
         {{widen(CNbdServers::uri(blocks)), L"--sector-size", L"512"}, 4,
          "A sector size of 512 bytes is smaller than the minimum block size of the NBD export \"\" on 127.0.0.1:" +
              std::to_string(blocks) + ", 4096 bytes."},
@@ -98,4 +103,41 @@ TEST_F(NbdMountToolTest, AServerThatFailsTheLastFlushMakesTheToolSaySoAndExitWit
         << err;
     EXPECT_NE(err.find("(Win32 error 1117)"), std::string::npos) << err;
     EXPECT_NE(tool->getStdout().find("kalvimo-mount: unmounted\n"), std::string::npos) << tool->getStdout();
+}
+
+// --list of a disk on an export follows its server: connected, given up on once it has gone
+// for longer than the give-up time (the failed request counted under 1167), and connected
+// again, with the reconnect and the reason the connection was lost, once it is back.
+TEST_F(NbdMountToolTest, ListShowsTheServersStateAsItGoesAndComesBack) {
+    const unsigned short port = servers->start("memory", "nbdkit", {"memory", "4M"});
+    auto tool = mountQuickly({widen(CNbdServers::uri(port)), L"--nbd-timeout", L"2000", L"--nbd-give-up", L"500"});
+    const std::wstring device = devicePathOf(*tool);
+    const auto listWhen = [&](const std::string& part) {
+        CRun listed{};
+        const auto start = std::chrono::steady_clock::now();
+        do {
+            listed = runTool({L"--list"});
+        } while (listed.out.find(part) == std::string::npos && millisecondsSince(start) < 15000);
+        EXPECT_EQ(listed.exitCode, 0) << listed.err;
+        return listed.out;
+    };
+    std::string out = listWhen("\n        NBD server connected, 0 reconnects\n");
+    EXPECT_NE(out.find("\n        serves the NBD export \"\" on 127.0.0.1:" + std::to_string(port) + "\n"), std::string::npos)
+        << out;
+
+    servers->stop("memory");
+    std::vector<unsigned char> block(4096);
+    EXPECT_EQ(transfer(device, false, block, 0), static_cast<DWORD>(ERROR_DEVICE_NOT_CONNECTED));
+    out = listWhen("errors by Win32 number: 1167 x1\n");
+    EXPECT_NE(out.find("\n        NBD server given up on (requests fail until it is back), 0 reconnects, last error: "),
+              std::string::npos)
+        << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex("\n        read +1 +0 B +1\n"))) << out;
+
+    ASSERT_TRUE(servers->startOn("memory", port, "nbdkit", {"memory", "4M"}));
+    EXPECT_EQ(transfer(device, false, block, 0), 0u);
+    out = listWhen("\n        NBD server connected, 1 reconnect, last error: ");
+    EXPECT_TRUE(std::regex_search(out, std::regex("\n        read +2 +4\\.00 KiB +1\n"))) << out;
+    tool->sendCtrlC();
+    EXPECT_EQ(tool->waitForExit(toolTimeoutMs), 0) << tool->getStderr();
 }

@@ -5,9 +5,12 @@
 #include "TestBytes.h"
 #include "DriverTest.h"
 #include "FileAllocation.h"
+#include "MemoryLayer.h"
 #include "TestStreams.h"
 
 #include "VirtualDiskController.h"
+#include "layers/Overlay.h"
+#include "layers/WindowLayer.h"
 
 #include <vesk/Error.h>
 #include <vesk/MemoryStream.h>
@@ -385,4 +388,98 @@ TEST_F(ProxyServingTest, ATrimmedFileBackedDiskGivesTheSpaceBackWhereThePlatform
         controller.reset();
     }
     DeleteFileW(image.c_str());
+}
+
+// The disk's figures after a known series of a program's requests: each request once, with the
+// bytes it moved, as many as the driver itself answered on the pipe; failures under the number
+// the program got; and readable the same after the unmount.
+TEST_F(ProxyServingTest, TheCountersHoldAProgramsSeriesOfRequestsAsTheDriverAnsweredThem) {
+    P<vesk::CMemoryStream> memory(new vesk::CMemoryStream(pattern(MiB, 15)));
+    P<CFailingStream> disk(new CFailingStream(memory.get(), memory.get(), CFailingStream::ECall::write, 2,
+                                              [] { vesk::throwSysError(ERROR_ACCESS_DENIED, vesk::CProps()); }));
+    mount(disk.get(), disk.get());
+    const unsigned int number = controller->getDeviceNumber();
+    const KVTD_DISK_STATE before = control->getDiskState(number);
+    const klv::CDiskCountersSnapshot mounted = controller->getCounters();
+    EXPECT_EQ(mounted.read.requests, before.readRequests);
+    EXPECT_EQ(mounted.write.requests, 0u);
+
+    CDiskDevice device(devicePath());
+    ASSERT_TRUE(device.isOpen());
+    std::vector<unsigned char> bytes(MiB);
+    ASSERT_EQ(device.read(0, bytes.data(), 4096), 0u);
+    ASSERT_EQ(device.read(65536, bytes.data(), 65536), 0u);
+    ASSERT_EQ(device.read(MiB - 512, bytes.data(), 512), 0u);
+    ASSERT_EQ(device.write(0, bytes.data(), 8192), 0u);
+    EXPECT_EQ(device.write(8192, bytes.data(), 4096), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    ASSERT_EQ(device.write(MiB / 2, bytes.data(), MiB / 2), 0u);
+    // A trim is no host stream's business here (the stream gives no bytes up), but it is counted.
+    const auto trim = trimRequest({{4096, 8192}, {MiB - 512, 512}});
+    EXPECT_EQ(device.ioControl(IOCTL_STORAGE_MANAGE_DATA_SET_ATTRIBUTES, trim.data(), static_cast<DWORD>(trim.size())),
+              0u);
+
+    klv::CDiskCountersSnapshot counters = controller->getCounters();
+    const KVTD_DISK_STATE after = control->getDiskState(number);
+    EXPECT_EQ(counters.read.requests - mounted.read.requests, 3u);
+    EXPECT_EQ(counters.read.bytes - mounted.read.bytes, 4096u + 65536 + 512);
+    EXPECT_EQ(counters.read.requests, after.readRequests);
+    EXPECT_EQ(counters.write.requests, 3u);
+    EXPECT_EQ(counters.write.requests, after.writeRequests);
+    EXPECT_EQ(counters.write.bytes, 8192u + MiB / 2);
+    EXPECT_EQ(counters.write.errors, 1u);
+    EXPECT_EQ(counters.trim.requests, after.unmapRequests);
+    EXPECT_EQ(counters.trim.requests, 1u);
+    EXPECT_EQ(counters.trim.bytes, 8192u + 512);
+    EXPECT_EQ(counters.errorsByCode,
+              (std::vector<std::pair<int, unsigned long long>>{{static_cast<int>(ERROR_ACCESS_DENIED), 1}}));
+    EXPECT_EQ(counters.timedRequests, counters.read.requests + 4);
+    EXPECT_GT(counters.maxUs, 0u);
+    EXPECT_LE(counters.medianUs, counters.p90Us);
+    EXPECT_LE(counters.p90Us, counters.p99Us);
+    EXPECT_LE(counters.p99Us, counters.maxUs);
+    // Host streams are no layers: there is no server or overlay to tell of.
+    EXPECT_EQ(counters.nbdState, klv::ENbdServerState::none);
+    EXPECT_EQ(counters.overlayBlocks, -1);
+
+    controller->ensureUnmounted();
+    const klv::CDiskCountersSnapshot unmounted = controller->getCounters();
+    EXPECT_EQ(unmounted.read.requests, counters.read.requests);
+    EXPECT_EQ(unmounted.write.bytes, counters.write.bytes);
+    // A memory stream is not flushed.
+    EXPECT_EQ(unmounted.flush.requests, 0u);
+}
+
+// A disk mounted from an overlay over a partition's window: the overlay's blocks while it is
+// mounted, and the final flush, which the layers always get, counted once unmounted.
+TEST_F(ProxyServingTest, ALayersDiskReportsItsOverlaysBlocksAndCountsItsLastFlush) {
+    P<CMemoryLayer> base(new CMemoryLayer(pattern(4 * MiB, 16), CMemoryLayer::EMode::readOnly));
+    P<CMemoryLayer> file(new CMemoryLayer({}, CMemoryLayer::EMode::growing));
+    P<klv::IDiskLayer> window = new klv::CWindowLayer(base.get(), MiB, 2 * MiB, false);
+    klv::CBasePlace place;
+    place.partition = 1;
+    place.start = MiB;
+    place.sourceSize = 4 * MiB;
+    P<klv::COverlay> overlay(new klv::COverlay(window, file.get(), place, true));
+    control->setQuerySchedule(1, 0, 1, 0, false, L'Q');
+    controller = std::make_unique<CServedController>(controlDevicePath(), P<klv::IDiskLayer>(overlay.get()), L'\0', 512);
+
+    CDiskDevice device(devicePath());
+    ASSERT_TRUE(device.isOpen());
+    const auto data = pattern(3 * klv::COverlay::blockSize, 17);
+    ASSERT_EQ(device.write(klv::COverlay::blockSize, data.data(), static_cast<DWORD>(data.size())), 0u);
+    klv::CDiskCountersSnapshot counters = controller->getCounters();
+    EXPECT_EQ(counters.overlayBlocks, 3);
+    EXPECT_EQ(counters.overlayBlockSize, 65536u);
+    EXPECT_EQ(counters.write.requests, 1u);
+    EXPECT_EQ(counters.write.bytes, data.size());
+    EXPECT_EQ(counters.flush.requests, 0u);
+    const size_t fileFlushes = file->getFlushes().size();
+
+    controller->ensureUnmounted();
+    counters = controller->getCounters();
+    EXPECT_EQ(counters.flush.requests, 1u);
+    EXPECT_EQ(counters.flush.errors, 0u);
+    EXPECT_EQ(file->getFlushes().size(), fileFlushes + 1);
+    // Unmounted, the disk holds no layer any more to report.
+    EXPECT_EQ(counters.overlayBlocks, -1);
 }
