@@ -43,6 +43,25 @@ std::wstring readPassword(const vesk::String& path) {
     return password;
 }
 
+// Whether the key lives in its provider's default container of the user: that one is the user's
+// own, never the import's to delete. Windows imports each PFX key into a container of a new name;
+// Wine puts every imported key into the default one.
+bool isInDefaultContainer(const CRYPT_KEY_PROV_INFO& info) {
+    HCRYPTPROV provider = 0;
+    if (!info.pwszContainerName ||
+        !CryptAcquireContextW(&provider, nullptr, info.pwszProvName, info.dwProvType,
+                              CRYPT_SILENT | (info.dwFlags & CRYPT_MACHINE_KEYSET)))
+        return false;
+    char name[1024] = {};
+    DWORD length = sizeof name - 1;
+    const bool named = CryptGetProvParam(provider, PP_CONTAINER, reinterpret_cast<BYTE*>(name), &length, 0) != FALSE;
+    CryptReleaseContext(provider, 0);
+    if (!named) return false;
+    wchar_t wide[1024] = {};
+    if (MultiByteToWideChar(CP_ACP, 0, name, -1, wide, 1024) <= 0) return false;
+    return CompareStringOrdinal(wide, -1, info.pwszContainerName, -1, TRUE) == CSTR_EQUAL;
+}
+
 }  // namespace
 
 CClientCertificate::CClientCertificate(CCertificateStoreHandle store, CCertificateHandle certificate, bool ownsKey)
@@ -134,6 +153,10 @@ void CClientCertificate::deleteKey() noexcept {
         if (bytes.empty()) continue;
         const auto* info = reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(bytes.data());
         bool deleted = false;
+        if (info->dwProvType != 0 && isInDefaultContainer(*info)) {
+            // Left as it is: it holds what the user kept there before, if anything.
+            continue;
+        }
         if (info->dwProvType != 0) {
             // A CryptoAPI container: acquiring it with CRYPT_DELETEKEYSET deletes it.
             HCRYPTPROV provider = 0;

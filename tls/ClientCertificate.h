@@ -11,8 +11,10 @@ namespace klv {
 //
 // Schannel on Windows cannot sign with a key that was imported without being kept (an ephemeral
 // key fails with SEC_E_NO_CREDENTIALS), so a PFX's key is imported into a key container of its
-// own, which this object deletes when it goes. A store's certificate is the user's: nothing of it
-// is deleted.
+// own, which this object deletes when it goes. A key that the import put into the user's default
+// container (Wine's import does so with every key) is left there: that container is the user's,
+// and deleting it would delete whatever the user kept in it. A store's certificate is the user's:
+// nothing of it is deleted.
 class CClientCertificate {
 public:
     // Failures are CErrors of category "arg" (87) that name the file or thumbprint and the fault:

@@ -14,6 +14,9 @@
 
 #include <vesk/Error.h>
 
+#include <windows.h>
+#include <wincrypt.h>
+
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -150,8 +153,8 @@ struct CTlsExport {
 std::ostream& operator<<(std::ostream& out, const CTlsExport& served) { return out << served.name; }
 
 // Wine keeps the key of every PFX file it imports in one and the same key container, the
-// user's default one, which the library deletes when its export goes: two tests with client
-// certificates at once would delete each other's key. They take turns, by a mutex of the prefix.
+// user's default one (which the library leaves as it is): two tests with client certificates at
+// once would import into it over each other. They take turns, by a mutex of the prefix.
 class CClientKeyTurn {
 public:
     CClientKeyTurn() : mutex(CreateMutexW(nullptr, FALSE, L"kalvimo-tls-test-client-key")) {
@@ -563,4 +566,32 @@ TEST_F(NbdTlsDiskTest, ACHostMountsAnNbdsSourceWithItsTlsOptionsAndGetsEachRefus
         EXPECT_NE(std::wstring(text).find(refusal.text), std::wstring::npos) << narrow(text);
     }
     EXPECT_EQ(control->getCounters().disksPresent, 0u);
+}
+
+TEST_F(NbdTlsDiskTest, AClientCertificateLeavesWhatTheUserKeptInTheDefaultKeyContainer) {
+    const CClientKeyTurn turn;
+    // A key of the user's own in the default container, where Wine's import puts the PFX's key
+    // too: the library must not delete that container when its export goes.
+    HCRYPTPROV provider = 0;
+    if (!CryptAcquireContextW(&provider, nullptr, MS_ENHANCED_PROV_W, PROV_RSA_FULL, 0))
+        ASSERT_TRUE(CryptAcquireContextW(&provider, nullptr, MS_ENHANCED_PROV_W, PROV_RSA_FULL, CRYPT_NEWKEYSET)) << GetLastError();
+    HCRYPTKEY userKey = 0;
+    ASSERT_TRUE(CryptGenKey(provider, AT_SIGNATURE, 0, &userKey)) << GetLastError();
+    CryptDestroyKey(userKey);
+    CryptReleaseContext(provider, 0);
+
+    const unsigned short port =
+        servers->start("tls", "nbdkit", certificates->serverArguments("nbdkit", "server", true, {"memory", "1M"}));
+    klv::CDiskSourceOptions options = trustingTheTestCa();
+    options.nbd.tls.clientCertificateFile = certificates->file("client.pfx").c_str();
+    options.nbd.tls.clientCertificatePasswordFile = certificates->file("client.password").c_str();
+    mount(tlsUri(port), options);
+    EXPECT_EQ(readFileBytes(devicePath(), 0, 4096), std::vector<unsigned char>(4096, 0));
+    unmount();
+
+    ASSERT_TRUE(CryptAcquireContextW(&provider, nullptr, MS_ENHANCED_PROV_W, PROV_RSA_FULL, 0))
+        << "the user's default key container is gone: " << GetLastError();
+    EXPECT_TRUE(CryptGetUserKey(provider, AT_SIGNATURE, &userKey)) << "the user's key is gone: " << GetLastError();
+    if (userKey) CryptDestroyKey(userKey);
+    CryptReleaseContext(provider, 0);
 }
