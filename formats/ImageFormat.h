@@ -1,6 +1,7 @@
 #pragma once
 
 #include "DiskLayer.h"
+#include "DiskLayerReport.h"
 
 #include <vesk/String.h>
 
@@ -32,7 +33,7 @@ public:
 // before it is used; a table entry that points outside the file fails that read with 1117 (I/O
 // error) or the open, and never gives another place's bytes. Several disks' workers may read it
 // at once (the partitions inside an image).
-class KALVIMO_API CFormatImage : public vesk::CBase, public IDiskLayer {
+class KALVIMO_API CFormatImage : public vesk::CBase, public IDiskLayer, public IDiskLayerReport {
 public:
     // "qcow2", "VHDX", …
     const vesk::String& getFormatName() const { return formatName; }
@@ -48,9 +49,12 @@ public:
     // Refused with 19: the image is only read.
     void write(long long offset, const void* data, size_t length) override;
     void trim(long long offset, long long length) override;
+    // What the layer the image is read from tells of itself: an NBD export's server.
+    void addReport(CDiskCountersSnapshot& snapshot) override { addLayerReport(below.get(), snapshot); }
 
 protected:
-    CFormatImage(const vesk::String& formatName) : formatName(formatName) {}
+    // below: the layer the image's own file is read from.
+    CFormatImage(const vesk::String& formatName, const vesk::P<IDiskLayer>& below) : formatName(formatName), below(below) {}
 
     // Bytes the image does not hold: the parent's where it has them, zeros past its end or
     // without one.
@@ -58,6 +62,7 @@ protected:
                                size_t length);
 
     vesk::String formatName;
+    vesk::P<IDiskLayer> below;
     vesk::String subformat;
     long long logicalSectorSize = 512;
     long long virtualSize = 0;

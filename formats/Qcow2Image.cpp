@@ -120,7 +120,7 @@ struct CQcow2Image::CRun {
 };
 
 CQcow2Image::CQcow2Image(const vesk::P<IDiskLayer>& file, IImageResolver& resolver)
-    : CFormatImage(qcow2Name), file(file) {
+    : CFormatImage(qcow2Name, file), file(file) {
     fileSize = file->getSize();
     if (fileSize < static_cast<long long>(v2HeaderLength)) refuse(L"the file is shorter than a qcow2 header.");
     unsigned char header[v3HeaderLength + 8] = {};

@@ -32,7 +32,7 @@ enum EImageType : uint32_t { dynamicImage = 1, staticImage = 2, undoImage = 3, d
 
 }  // namespace
 
-CVdiImage::CVdiImage(const vesk::P<IDiskLayer>& file, IImageResolver&) : CFormatImage(formatLabel), file(file) {
+CVdiImage::CVdiImage(const vesk::P<IDiskLayer>& file, IImageResolver&) : CFormatImage(formatLabel, file), file(file) {
     if (!file) refuseImage(formatLabel, L"there is no file to read it from.");
     fileSize = file->getSize();
     if (fileSize < static_cast<long long>(headerBytes))

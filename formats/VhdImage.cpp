@@ -110,7 +110,7 @@ vesk::String pathOf(const std::vector<unsigned char>& bytes, bool wide) {
 }  // namespace
 
 CVhdImage::CVhdImage(const vesk::P<IDiskLayer>& file, IImageResolver& resolver)
-    : CFormatImage(formatLabel), file(file) {
+    : CFormatImage(formatLabel, file), file(file) {
     if (!file) refuseImage(formatLabel, L"there is no file to read it from.");
     fileSize = file->getSize();
     if (fileSize < static_cast<long long>(footerSize))

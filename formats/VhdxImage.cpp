@@ -149,7 +149,7 @@ vesk::String sizeText(long long bytes) {
 }  // namespace
 
 CVhdxImage::CVhdxImage(const vesk::P<IDiskLayer>& file, IImageResolver& resolver)
-    : CFormatImage(format), file(file), data(file) {
+    : CFormatImage(format, file), file(file), data(file) {
     if (file->getSize() < MiB) refuse(L"the file is shorter than a VHDX image's headers.");
     unsigned char identifier[8];
     file->read(0, identifier, sizeof identifier);

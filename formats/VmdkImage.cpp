@@ -17,7 +17,7 @@ constexpr long long sectorBytes = 512;
 
 }  // namespace
 
-CVmdkImage::CVmdkImage(const vesk::P<IDiskLayer>& file, IImageResolver& resolver) : CFormatImage(L"VMDK"), file(file) {
+CVmdkImage::CVmdkImage(const vesk::P<IDiskLayer>& file, IImageResolver& resolver) : CFormatImage(L"VMDK", file), file(file) {
     const long long size = file->getSize();
     unsigned char start[sectorBytes] = {};
     const size_t startLength = static_cast<size_t>(std::min<long long>(size, sectorBytes));

@@ -8,6 +8,7 @@
 #include "ReadFileLayer.h"
 #include "TestBytes.h"
 
+#include "DiskLayerReport.h"
 #include "formats/VhdImage.h"
 
 #include <vesk/Error.h>
@@ -449,6 +450,26 @@ TEST(VhdImageTest, InterruptReachesTheFileAndTheParent) {
     EXPECT_EQ(file->getInterrupts(), 1);
     ASSERT_EQ(fixture.resolver.opened.size(), 1u);
     EXPECT_EQ(fixture.resolver.opened[0]->getInterrupts(), 1);
+}
+
+TEST(VhdImageTest, TheLayerBelowTellsOfItselfThroughTheImage) {
+    // A file that reports as an NBD export does: what its disk's figures show of the server.
+    class CReportingLayer : public CMemoryLayer, public klv::IDiskLayerReport {
+    public:
+        using CMemoryLayer::CMemoryLayer;
+        void addReport(klv::CDiskCountersSnapshot& snapshot) override {
+            snapshot.nbdState = klv::ENbdServerState::reconnecting;
+            snapshot.nbdReconnects = 3;
+        }
+    };
+    CChainFixture fixture;
+    fixture.addParent("parent.vhd");
+    P<CMemoryLayer> file = new CReportingLayer(fixture.child.build(), CMemoryLayer::EMode::readOnly);
+    P<CVhdImage> image = new CVhdImage(file, fixture.resolver);
+    klv::CDiskCountersSnapshot snapshot;
+    klv::addLayerReport(image.get(), snapshot);
+    EXPECT_EQ(snapshot.nbdState, klv::ENbdServerState::reconnecting);
+    EXPECT_EQ(snapshot.nbdReconnects, 3u);
 }
 
 TEST(VhdImageTest, WritesAndTrimsAreRefusedAsOfAReadOnlyDisk) {
