@@ -46,6 +46,11 @@ vesk::CError overlayError(const vesk::String& message, const wchar_t* action) {
     return vesk::CError(message, vesk::String(), -1, vesk::CProps().add(L"action", action));
 }
 
+// An overlay made over another base, marked so that a caller can tell it from a damaged one.
+vesk::CError anotherBaseError(const vesk::String& message, const wchar_t* action) {
+    return vesk::CError(message, vesk::String(), -1, vesk::CProps().add(L"action", action).add(L"overlay", L"another base"));
+}
+
 // The source's identity as the header keeps it: UTF-16, whatever wchar_t is here.
 std::vector<uint16_t> utf16Of(const vesk::String& text) {
     std::vector<uint16_t> units;
@@ -258,7 +263,7 @@ void COverlay::open() {
             vesk::String listed;
             for (size_t i = 0; i < differences.size(); ++i)
                 listed += vesk::String(i == 0 ? L"" : i + 1 == differences.size() ? L" and " : L", ") + differences[i];
-            throw overlayError(L"The overlay belongs to another disk: it was made over " +
+            throw anotherBaseError(L"The overlay belongs to another disk: it was made over " +
                                    describePlace(recorded, static_cast<long long>(recordedSize)) + L"; this disk is " +
                                    describePlace(place, baseSize) + L" (another " + listed + L").",
                                action);
@@ -271,7 +276,7 @@ void COverlay::open() {
     else readFingerprint(first, last);
     if (recordedSize != static_cast<unsigned long long>(baseSize) || getLittleEndian(&header[24], 4) != first ||
         getLittleEndian(&header[28], 4) != last)
-        throw overlayError(vesk::CStringFormat(L"The overlay belongs to another disk: it was made over %I64u bytes "
+        throw anotherBaseError(vesk::CStringFormat(L"The overlay belongs to another disk: it was made over %I64u bytes "
                                                L"whose first and last blocks have the CRC-32s %08X and %08X; the "
                                                L"disk below has %I64d bytes, %08X and %08X.")
                                << recordedSize << static_cast<unsigned>(getLittleEndian(&header[24], 4))
@@ -317,7 +322,7 @@ void COverlay::open() {
     if (commitStage == 2) {
         readShownFingerprint(first, last);
         if (first != committedFirst || last != committedLast)
-            throw overlayError(L"The overlay belongs to another disk: the first or last 64 KiB of the disk below, where "
+            throw anotherBaseError(L"The overlay belongs to another disk: the first or last 64 KiB of the disk below, where "
                                L"the overlay does not hold them, are not what they were when the overlay's commit "
                                L"began.",
                                action);

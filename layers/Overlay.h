@@ -82,7 +82,8 @@ struct KALVIMO_API CBasePlace {
 // which a copy of the image keeps). An empty overlay file is formatted for the base; any other is
 // checked before use and refused with a clear error when its header is not an overlay's or is
 // damaged, when it was made over another base (other bytes, or another place: another partition
-// of the same size and the same edges is another base), or when its map is cut short, points past
+// of the same size and the same edges is another base; that error has the property "overlay" =
+// "another base"), or when its map is cut short, points past
 // its slots or names a slot twice. Overlays made before the place was recorded are taken on their
 // size and fingerprint alone.
 //

@@ -433,7 +433,7 @@ const klv::CPartitionTable& readPartitionTable(const CMountCommandLine& line, co
 // An overlay file that another base's disk made: the overlay knows its base by its place and
 // the checksums of its edges, which mean nothing to a person.
 bool isOverlayOfAnotherBase(const vesk::CError& error) {
-    return error.getMessage().toStdWString().rfind(L"The overlay belongs to another disk", 0) == 0;
+    return error.getProps().get(L"overlay") == L"another base";
 }
 
 // What --overlay names, when it is a folder, which the system would only call access denied.

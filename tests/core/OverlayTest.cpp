@@ -373,15 +373,15 @@ TEST(Overlay, DamagedOverlaysAndOverlaysOfOtherBytesAreRefused) {
         std::vector<unsigned char> other = fixture.original;
         change(other);
         P<CMemoryLayer> otherBase = new CMemoryLayer(other, CMemoryLayer::EMode::readOnly);
-        for (const std::vector<unsigned char>& overlayBytes : {good, asFirstVersion(good)})
-            EXPECT_NE(
-                catchError([&] {
-                    P<COverlay>(new COverlay(otherBase, new CMemoryLayer(overlayBytes, CMemoryLayer::EMode::growing),
-                                             fixturePlace, true));
-                })
-                    .getMessage()
-                    .find(L"The overlay belongs to another disk"),
-                std::wstring::npos);
+        for (const std::vector<unsigned char>& overlayBytes : {good, asFirstVersion(good)}) {
+            const vesk::CError error = catchError([&] {
+                P<COverlay>(new COverlay(otherBase, new CMemoryLayer(overlayBytes, CMemoryLayer::EMode::growing), fixturePlace,
+                                         true));
+            });
+            EXPECT_NE(error.getMessage().find(L"The overlay belongs to another disk"), std::wstring::npos) << error.what();
+            // Marked, so that a caller tells it from a damaged overlay without reading the words.
+            EXPECT_EQ(error.getProps().get(L"overlay"), vesk::String(L"another base")) << error.what();
+        }
     }
 }
 
@@ -460,11 +460,12 @@ TEST(Overlay, AnOverlayIsRefusedOverABaseInAnotherPlaceAndSaysWhatDiffers) {
             EXPECT_EQ(std::string(read.begin(), read.end()), "written over partition 2") << item.what;
             continue;
         }
-        const vesk::String message =
-            catchError([&] {
-                P<COverlay>(new COverlay(image.partition(item.partition), again, item.place, true));
-            }).getMessage();
+        const vesk::CError error = catchError([&] {
+            P<COverlay>(new COverlay(image.partition(item.partition), again, item.place, true));
+        });
+        const vesk::String& message = error.getMessage();
         EXPECT_NE(message.find(item.message), std::wstring::npos) << item.what << ": " << message.toStdWString();
+        EXPECT_EQ(error.getProps().get(L"overlay"), vesk::String(L"another base")) << item.what;
         EXPECT_EQ(again->getBytes(), bytes) << item.what;  // a refused overlay is left as it was
     }
 }
