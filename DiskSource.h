@@ -25,6 +25,10 @@ struct CDiskSourceOptions {
     // write sharing): what a source needs under which overlays keep copies of its bytes. An image
     // that another program holds for writing is then refused.
     bool keepWritersOut = false;
+    // Hold an image file for writing with no other open of it at all, not even a reader's: a
+    // commit into the image, whose bytes change under any disk that reads it. An image that
+    // anyone has open is then refused (32).
+    bool alone = false;
     // The partition table's sector size, 512 or 4096; 0 finds out.
     long long tableSectorSize = 0;
     // The source's format: automatic finds it out from the content (raw when it shows none); a

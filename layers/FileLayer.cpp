@@ -26,12 +26,15 @@ DWORD shareModeOf(CFileLayer::EAccess access) {
     case CFileLayer::EAccess::readKeepingWritersOut:
     case CFileLayer::EAccess::write:
         return FILE_SHARE_READ;
+    case CFileLayer::EAccess::writeAlone:
+        return 0;
     }
     return FILE_SHARE_READ;
 }
 
 DWORD accessOf(CFileLayer::EAccess access) {
-    return GENERIC_READ | (access == CFileLayer::EAccess::write ? GENERIC_WRITE : 0);
+    const bool writes = access == CFileLayer::EAccess::write || access == CFileLayer::EAccess::writeAlone;
+    return GENERIC_READ | (writes ? GENERIC_WRITE : 0);
 }
 
 }  // namespace

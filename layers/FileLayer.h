@@ -32,6 +32,10 @@ public:
         readKeepingWritersOut,
         // Read and write, and let other readers in only (a second writer is refused with 32).
         write,
+        // Read and write, and let nobody else open the file, not even to read: an image that a
+        // commit is writing, whose bytes no disk may read while they change. A file that anyone
+        // has open already is refused (32).
+        writeAlone,
     };
 
     // Opens an existing file. With sizeIfCreated not negative (write access only), a missing
@@ -44,7 +48,7 @@ public:
     bool isSparse() const { return sparse; }
 
     long long getSize() override { return size.load(); }
-    bool isWritable() override { return access == EAccess::write; }
+    bool isWritable() override { return access == EAccess::write || access == EAccess::writeAlone; }
     void read(long long offset, void* data, size_t length) override;
     void write(long long offset, const void* data, size_t length) override;
     void trim(long long offset, long long length) override;

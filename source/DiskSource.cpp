@@ -178,7 +178,7 @@ void CDiskSource::openImage(const vesk::String& path, const CDiskSourceOptions& 
     vesk::P<CFileLayer> image;
     if (!readOnly) {
         try {
-            image = new CFileLayer(path, CFileLayer::EAccess::write);
+            image = new CFileLayer(path, options.alone ? CFileLayer::EAccess::writeAlone : CFileLayer::EAccess::write);
         } catch (const vesk::CError& error) {
             if (!isSysError(error, ERROR_ACCESS_DENIED) && !isSysError(error, ERROR_WRITE_PROTECT)) throw;
             readOnlyNote = L"the image cannot be opened for writing (" + error.getMessage() +

@@ -53,6 +53,9 @@ COverlayCommit::COverlayCommit(const vesk::String& image, const vesk::String& ov
     ensureNothingElseHolds(image);
     CDiskSourceOptions sourceOptions;
     sourceOptions.tableSectorSize = options.tableSectorSize;
+    // Held alone for the commit: a disk that began reading the image now would see its bytes
+    // change under it.
+    sourceOptions.alone = true;
     try {
         source = new CDiskSource(image, sourceOptions);
     } catch (const vesk::CError& error) {

@@ -140,11 +140,17 @@ TEST_F(OverlayCommitInterfaceTest, TheCxxCommitTellsItsProgressStopsWhenAskedAnd
         const P<klv::COverlayCommit> again = new klv::COverlayCommit(image.c_str(), overlay.c_str(), options);
         EXPECT_TRUE(again->isUnfinished());
         EXPECT_TRUE(again->run({}));
-        // It holds the image and the overlay as long as it lives.
+        // It holds the image and the overlay as long as it lives, the image against readers too:
+        // a read-only disk that began now would see its bytes change under it.
         EXPECT_NE(catchError([&] { P<klv::COverlayCommit>(new klv::COverlayCommit(image.c_str(), overlay.c_str(), options)); })
                       .getMessage()
                       .find(L"is in use by another disk or program"),
                   std::wstring::npos);
+        klv::CDiskSourceOptions reading;
+        reading.readOnly = true;
+        const vesk::CError refused = catchError([&] { P<klv::CDiskSource>(new klv::CDiskSource(image.c_str(), reading)); });
+        EXPECT_EQ(refused.getCategory(), vesk::String(L"sys")) << refused.what();
+        EXPECT_EQ(refused.getCode(), 32) << refused.what();
     }
     EXPECT_FALSE(P<klv::COverlayCommit>(new klv::COverlayCommit(image.c_str(), overlay.c_str(), options))->isUnfinished());
     EXPECT_EQ(readImage(), committed(shown));
