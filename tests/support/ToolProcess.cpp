@@ -57,8 +57,8 @@ CToolProcess::CToolProcess(const std::wstring& program, const std::vector<std::w
     CloseHandle(info.hThread);
     process = info.hProcess;
     processId = info.dwProcessId;
-    outReader = std::thread([this, outRead] { collect(outRead, out); });
-    errReader = std::thread([this, errRead] { collect(errRead, err); });
+    outReader = std::thread([this, outRead] { collect(outRead, out, outEnded); });
+    errReader = std::thread([this, errRead] { collect(errRead, err, errEnded); });
 }
 
 CToolProcess::~CToolProcess() {
@@ -71,7 +71,7 @@ CToolProcess::~CToolProcess() {
     CloseHandle(process);
 }
 
-void CToolProcess::collect(HANDLE pipe, std::string& text) {
+void CToolProcess::collect(HANDLE pipe, std::string& text, bool& ended) {
     char buffer[4096];
     DWORD read = 0;
     while (ReadFile(pipe, buffer, sizeof buffer, &read, nullptr) && read > 0) {
@@ -80,10 +80,19 @@ void CToolProcess::collect(HANDLE pipe, std::string& text) {
             if (buffer[i] != '\r') text += buffer[i];
     }
     CloseHandle(pipe);
+    std::lock_guard<std::mutex> lock(mutex);
+    ended = true;
+    readerEnded.notify_all();
 }
 
 int CToolProcess::waitForExit(DWORD timeoutMs) {
     if (WaitForSingleObject(process, timeoutMs) != WAIT_OBJECT_0) return -1;
+    {
+        // The process has gone, but its last bytes may still be on their way through the
+        // readers: its output is whole once both pipes have ended.
+        std::unique_lock<std::mutex> lock(mutex);
+        readerEnded.wait_for(lock, std::chrono::seconds(5), [&] { return outEnded && errEnded; });
+    }
     DWORD code = 0;
     GetExitCodeProcess(process, &code);
     return static_cast<int>(code);

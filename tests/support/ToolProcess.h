@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,7 +21,8 @@ public:
     CToolProcess(const CToolProcess&) = delete;
     CToolProcess& operator=(const CToolProcess&) = delete;
 
-    // The exit code, or -1 when the process still runs after timeoutMs.
+    // The exit code, or -1 when the process still runs after timeoutMs. Once it has ended, its
+    // output is whole (or as whole as it got within 5 s of its end).
     int waitForExit(DWORD timeoutMs);
     // Whether a line of stdout containing part appeared within timeoutMs; false at once when
     // the process ended without one.
@@ -40,12 +42,14 @@ public:
     static void giveProcessAConsole();
 
 private:
-    void collect(HANDLE pipe, std::string& text);
+    void collect(HANDLE pipe, std::string& text, bool& ended);
 
     HANDLE process = nullptr;
     DWORD processId = 0;
     std::mutex mutex;
     std::string out, err;
+    bool outEnded = false, errEnded = false;
+    std::condition_variable readerEnded;
     std::thread outReader, errReader;
 };
 
