@@ -1,7 +1,9 @@
 #pragma once
 
+#include "TestBytes.h"
 #include "layers/Crc32.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -106,5 +108,22 @@ public:
     // Each partition's bytes: its number in every byte, so that a misplaced window shows.
     void fill(unsigned long long start, unsigned long long length, unsigned char value) {
         std::memset(&bytes.at(start), value, length);
+    }
+
+    // A 4 MiB disk, MBR or GPT, with two partitions of 1 MiB at 1 MiB and 2 MiB, each filled
+    // with bytes of its own.
+    static CDiskFixture twoPartitions(bool gpt) {
+        constexpr size_t mebibyte = 1 << 20;
+        CDiskFixture disk(4 * mebibyte);
+        if (gpt) {
+            disk.writeGpt({{basicDataType(), 2048, 4095, u"one"}, {basicDataType(), 4096, 6143, u"two"}});
+        } else {
+            disk.setMbrEntry(0, 0x07, 2048, 2048);
+            disk.setMbrEntry(1, 0x07, 4096, 2048);
+        }
+        const std::vector<unsigned char> first = pattern(mebibyte, 1), second = pattern(mebibyte, 2);
+        std::copy(first.begin(), first.end(), disk.bytes.begin() + mebibyte);
+        std::copy(second.begin(), second.end(), disk.bytes.begin() + 2 * mebibyte);
+        return disk;
     }
 };

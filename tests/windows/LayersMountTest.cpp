@@ -65,21 +65,6 @@ protected:
 
 };
 
-// A 4 MiB disk with two partitions of 1 MiB, each filled with bytes of its own.
-CDiskFixture twoPartitionDisk(bool gpt) {
-    CDiskFixture disk(4 * MiB);
-    if (gpt) {
-        disk.writeGpt({{CDiskFixture::basicDataType(), 2048, 4095, u"one"}, {CDiskFixture::basicDataType(), 4096, 6143, u"two"}});
-    } else {
-        disk.setMbrEntry(0, 0x07, 2048, 2048);
-        disk.setMbrEntry(1, 0x07, 4096, 2048);
-    }
-    const std::vector<unsigned char> first = pattern(MiB, 1), second = pattern(MiB, 2);
-    std::copy(first.begin(), first.end(), disk.bytes.begin() + MiB);
-    std::copy(second.begin(), second.end(), disk.bytes.begin() + 2 * MiB);
-    return disk;
-}
-
 TEST_F(LayersMountTest, ASourcesPartitionTakesItsTablesSectorSizeUnlessOneIsAsked) {
     // A volume counts in the sectors of its table: an NTFS volume of a 4096-byte-sector disk is
     // not mounted on a disk of 512-byte sectors.
@@ -106,7 +91,7 @@ TEST_F(LayersMountTest, ASourcesPartitionTakesItsTablesSectorSizeUnlessOneIsAske
 TEST_F(LayersMountTest, EachPartitionOfAnMbrOrGptImageIsADiskOfItsOwnAndWritesStayInIt) {
     for (bool gpt : {false, true}) {
         SCOPED_TRACE(gpt ? "GPT" : "MBR");
-        const CDiskFixture fixture = twoPartitionDisk(gpt);
+        const CDiskFixture fixture = CDiskFixture::twoPartitions(gpt);
         writeImage(fixture.bytes);
         {
             const P<klv::CDiskSource> source = new klv::CDiskSource(image.c_str(), klv::CDiskSourceOptions());
@@ -170,7 +155,7 @@ TEST_F(LayersMountTest, ATemporaryOverlayMakesAReadOnlyImageWritableAndGoesWithT
 }
 
 TEST_F(LayersMountTest, APersistentOverlayKeepsItsWritesForTheNextMountAndServesOneDiskAtATime) {
-    const CDiskFixture fixture = twoPartitionDisk(true);
+    const CDiskFixture fixture = CDiskFixture::twoPartitions(true);
     writeImage(fixture.bytes);
     klv::CDiskOptions options;
     options.partition = 2;

@@ -25,26 +25,11 @@ struct CBaseCase {
     long long length;
 };
 
-// 4 MiB with two partitions of 1 MiB at 1 MiB and 2 MiB, each of bytes of its own.
-std::vector<unsigned char> twoPartitions(bool gpt) {
-    CDiskFixture disk(static_cast<size_t>(4 * MiB));
-    if (gpt) {
-        disk.writeGpt({{CDiskFixture::basicDataType(), 2048, 4095, u"one"}, {CDiskFixture::basicDataType(), 4096, 6143, u"two"}});
-    } else {
-        disk.setMbrEntry(0, 0x07, 2048, 2048);
-        disk.setMbrEntry(1, 0x07, 4096, 2048);
-    }
-    const std::vector<unsigned char> first = pattern(MiB, 1), second = pattern(MiB, 2);
-    std::copy(first.begin(), first.end(), disk.bytes.begin() + MiB);
-    std::copy(second.begin(), second.end(), disk.bytes.begin() + 2 * MiB);
-    return disk.bytes;
-}
-
 const CBaseCase baseCases[] = {
     // A size that is no whole number of overlay blocks: the last block is short.
     {"a whole image", [] { return pattern(static_cast<size_t>(2 * MiB + 4096), 3); }, 0, 0, 2 * MiB + 4096},
-    {"MBR partition 2", [] { return twoPartitions(false); }, 2, 2 * MiB, MiB},
-    {"GPT partition 1", [] { return twoPartitions(true); }, 1, MiB, MiB},
+    {"MBR partition 2", [] { return CDiskFixture::twoPartitions(false).bytes; }, 2, 2 * MiB, MiB},
+    {"GPT partition 1", [] { return CDiskFixture::twoPartitions(true).bytes; }, 1, MiB, MiB},
 };
 
 class MountToolCommitTest : public CToolTest {

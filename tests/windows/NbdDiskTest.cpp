@@ -6,6 +6,7 @@
 #include "DiskDevice.h"
 #include "DriverTest.h"
 #include "NbdServers.h"
+#include "PacedBlockWriter.h"
 #include "TestBytes.h"
 
 #include "DiskSource.h"
@@ -345,35 +346,17 @@ TEST_F(NbdDiskTest, AServerKilledAndStartedAgainDuringWritesHasEveryAcknowledged
     mount(CNbdServers::uri(port));
     CDiskDevice device(devicePath());
     ASSERT_TRUE(device.isOpen()) << GetLastError();
-    const auto data = pattern(8 * MiB, 17);
-    constexpr unsigned int blocks = 128;  // of 64 KiB
-    std::atomic<unsigned int> acknowledged{0};
-    std::vector<DWORD> results(blocks, ~0u);
-    std::thread writer([&] {
-        for (unsigned int block = 0; block < blocks; ++block) {
-            results[block] = device.write(block * 65536ULL, data.data() + block * 65536ULL, 65536);
-            if (results[block] == 0) ++acknowledged;
-            Sleep(5);
-        }
-    });
-    EXPECT_TRUE(waitFor([&] { return acknowledged.load() >= 16; })) << acknowledged.load();
+    CPacedBlockWriter writer(device);
+    EXPECT_TRUE(waitFor([&] { return writer.getAcknowledged() >= 16; })) << writer.getAcknowledged();
     servers->stop("restarted");
     Sleep(300);
     EXPECT_TRUE(servers->startOn("restarted", port, "nbdkit", {"file", image}));
     writer.join();
-    EXPECT_EQ(acknowledged.load(), blocks);
+    EXPECT_EQ(writer.getAcknowledged(), CPacedBlockWriter::blocks);
     EXPECT_GE(log->count(L"Kalvimo: reconnected to the NBD server"), 1u);
     unmount();
     servers->stop("restarted");
-    const auto file = readWindowsFile(CNbdServers::windowsPathOf(image));
-    ASSERT_EQ(file.size(), 8 * MiB);
-    for (unsigned int block = 0; block < blocks; ++block) {
-        if (results[block] == 0) {
-            EXPECT_TRUE(std::equal(file.begin() + block * 65536, file.begin() + (block + 1) * 65536,
-                                   data.begin() + block * 65536))
-                << block;
-        }
-    }
+    writer.expectAcknowledgedIn(readWindowsFile(CNbdServers::windowsPathOf(image)));
 }
 
 TEST_F(NbdDiskTest, AServerKilledForGoodFailsTheDiskAfterTheGiveUpTimeAndUnmountReturns) {

@@ -6,6 +6,7 @@
 #include "DriverTest.h"
 #include "NbdServers.h"
 #include "NbdToolTest.h"
+#include "PacedBlockWriter.h"
 #include "TestBytes.h"
 
 #include "DiskSource.h"
@@ -402,37 +403,19 @@ TEST_F(NbdTlsDiskTest, AServerKilledAndStartedAgainDuringWritesHasEveryAcknowled
     mount(tlsUri(port), trustingTheTestCa());
     CDiskDevice device(devicePath());
     ASSERT_TRUE(device.isOpen()) << GetLastError();
-    const auto data = pattern(8 * MiB, 17);
-    constexpr unsigned int blocks = 128;  // of 64 KiB
-    std::atomic<unsigned int> acknowledged{0};
-    std::vector<DWORD> results(blocks, ~0u);
-    std::thread writer([&] {
-        for (unsigned int block = 0; block < blocks; ++block) {
-            results[block] = device.write(block * 65536ULL, data.data() + block * 65536ULL, 65536);
-            if (results[block] == 0) ++acknowledged;
-            Sleep(5);
-        }
-    });
-    EXPECT_TRUE(waitFor([&] { return acknowledged.load() >= 16; })) << acknowledged.load();
+    CPacedBlockWriter writer(device);
+    EXPECT_TRUE(waitFor([&] { return writer.getAcknowledged() >= 16; })) << writer.getAcknowledged();
     killServer(*servers, "restarted");
     // Started again once the client has seen its connection go, so that the writes in between
     // are the ones that wait for it.
     EXPECT_TRUE(waitFor([&] { return log->count(L"Kalvimo: the connection to the NBD server") > 0; }));
     startNbdkit("restarted", "server", image, port);
     writer.join();
-    EXPECT_EQ(acknowledged.load(), blocks);
+    EXPECT_EQ(writer.getAcknowledged(), CPacedBlockWriter::blocks);
     EXPECT_GE(log->count(L"Kalvimo: reconnected to the NBD server nbds://localhost:" + std::to_wstring(port)), 1u);
     unmount();
     servers->stop("restarted");
-    const auto file = readWindowsFile(CNbdServers::windowsPathOf(image));
-    ASSERT_EQ(file.size(), 8 * MiB);
-    for (unsigned int block = 0; block < blocks; ++block) {
-        if (results[block] == 0) {
-            EXPECT_TRUE(std::equal(file.begin() + block * 65536, file.begin() + (block + 1) * 65536,
-                                   data.begin() + block * 65536))
-                << block;
-        }
-    }
+    writer.expectAcknowledgedIn(readWindowsFile(CNbdServers::windowsPathOf(image)));
 }
 
 TEST_F(NbdTlsDiskTest, AReconnectChecksTheServerAgainAndSendsNoRequestToOneNotTrusted) {
@@ -573,8 +556,9 @@ TEST_F(NbdTlsDiskTest, AClientCertificateLeavesWhatTheUserKeptInTheDefaultKeyCon
     // A key of the user's own in the default container, where Wine's import puts the PFX's key
     // too: the library must not delete that container when its export goes.
     HCRYPTPROV provider = 0;
-    if (!CryptAcquireContextW(&provider, nullptr, MS_ENHANCED_PROV_W, PROV_RSA_FULL, 0))
+    if (!CryptAcquireContextW(&provider, nullptr, MS_ENHANCED_PROV_W, PROV_RSA_FULL, 0)) {
         ASSERT_TRUE(CryptAcquireContextW(&provider, nullptr, MS_ENHANCED_PROV_W, PROV_RSA_FULL, CRYPT_NEWKEYSET)) << GetLastError();
+    }
     HCRYPTKEY userKey = 0;
     ASSERT_TRUE(CryptGenKey(provider, AT_SIGNATURE, 0, &userKey)) << GetLastError();
     CryptDestroyKey(userKey);
