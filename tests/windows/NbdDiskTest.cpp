@@ -5,6 +5,7 @@
 // again, and one killed for good.
 #include "DiskDevice.h"
 #include "DriverTest.h"
+#include "NbdMountTest.h"
 #include "NbdServers.h"
 #include "PacedBlockWriter.h"
 #include "TestBytes.h"
@@ -41,48 +42,9 @@ void writeWindowsFile(const std::wstring& path, const std::vector<unsigned char>
     std::ofstream(path.c_str(), std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-class NbdDiskTest : public CMountTest {
+class NbdDiskTest : public CNbdMountTest {
 protected:
-    void SetUp() override {
-        if (!CNbdServers::isAvailable()) GTEST_SKIP() << "no NBD servers (run scripts/test.sh)";
-        CMountTest::SetUp();
-        servers = std::make_unique<CNbdServers>();
-    }
-    void TearDown() override {
-        controller.reset();
-        disk = nullptr;
-        source = nullptr;
-        servers.reset();
-        CMountTest::TearDown();
-    }
-
-    void mount(const std::string& uri, klv::CDiskSourceOptions options = klv::CDiskSourceOptions(),
-               long long sectorSize = 0) {
-        source = new klv::CDiskSource(widen(uri).c_str(), options);
-        disk = source->openDisk(klv::CDiskOptions());
-        control->setQuerySchedule(1, 0, 1, 0, false, L'Q');
-        controller = std::make_unique<klv::CVirtualDiskController>(controlDevicePath(), disk->getLayer(), L'\0',
-                                                                   disk->chooseSectorSize(sectorSize));
-    }
-    std::wstring devicePath() const { return controller->getVirtualDiskDevicePath().toStdWString(); }
-    void unmount() {
-        controller->ensureUnmounted(true);
-        controller.reset();
-        disk = nullptr;
-        source = nullptr;
-    }
-    // A file plugin's sparse file of the given size, named for Linux and for Windows.
-    std::string newRawImage(size_t size) {
-        const std::string path = servers->newUnixPath("disk.raw");
-        EXPECT_EQ(servers->run({"create", "raw", path, std::to_string(size)}).code, 0);
-        return path;
-    }
     long long allocatedBytes(const std::string& path) { return std::atoll(servers->run({"allocated", path}).output.c_str()); }
-
-    std::unique_ptr<CNbdServers> servers;
-    P<klv::CDiskSource> source;
-    P<klv::CDiskSource::CDisk> disk;
-    std::unique_ptr<klv::CVirtualDiskController> controller;
 };
 
 // Polls until condition holds; false after 30 s, far beyond what any of these waits takes.

@@ -4,6 +4,7 @@
 // Servers are reached as "localhost": Wine's SSL policy matches no IP address in a certificate.
 #include "DiskDevice.h"
 #include "DriverTest.h"
+#include "NbdMountTest.h"
 #include "NbdServers.h"
 #include "NbdToolTest.h"
 #include "PacedBlockWriter.h"
@@ -332,46 +333,24 @@ TEST_F(NbdTlsToolTest, AfterARefusedStartTlsTheServerHearsOnlyTheAbort) {
 namespace {
 
 // Disks that the test mounts itself through the library, with its log.
-class NbdTlsDiskTest : public CMountTest {
+class NbdTlsDiskTest : public CNbdMountTest {
 protected:
     void SetUp() override {
-        if (!CNbdServers::isAvailable()) GTEST_SKIP() << "no NBD servers (run scripts/test.sh)";
-        CMountTest::SetUp();
-        servers = std::make_unique<CNbdServers>();
-        certificates = std::make_unique<CTlsCertificates>(*servers);
+        CNbdMountTest::SetUp();
+        if (servers) certificates = std::make_unique<CTlsCertificates>(*servers);
     }
     void TearDown() override {
         controller.reset();
         disk = nullptr;
         source = nullptr;
         certificates.reset();
-        servers.reset();
-        CMountTest::TearDown();
+        CNbdMountTest::TearDown();
     }
 
     klv::CDiskSourceOptions trustingTheTestCa() const {
         klv::CDiskSourceOptions options;
         options.nbd.tls.caFile = certificates->ca().c_str();
         return options;
-    }
-    void mount(const std::string& uri, const klv::CDiskSourceOptions& options) {
-        source = new klv::CDiskSource(widen(uri).c_str(), options);
-        disk = source->openDisk(klv::CDiskOptions());
-        control->setQuerySchedule(1, 0, 1, 0, false, L'Q');
-        controller = std::make_unique<klv::CVirtualDiskController>(controlDevicePath(), disk->getLayer(), L'\0',
-                                                                   disk->chooseSectorSize(0));
-    }
-    std::wstring devicePath() const { return controller->getVirtualDiskDevicePath().toStdWString(); }
-    void unmount() {
-        controller->ensureUnmounted(true);
-        controller.reset();
-        disk = nullptr;
-        source = nullptr;
-    }
-    std::string newRawImage(size_t size) {
-        const std::string path = servers->newUnixPath("disk.raw");
-        EXPECT_EQ(servers->run({"create", "raw", path, std::to_string(size)}).code, 0);
-        return path;
     }
     // nbdkit serving image over TLS with the certificate of folder, on port when one is given.
     unsigned short startNbdkit(const std::string& name, const std::string& folder, const std::string& image,
@@ -388,11 +367,7 @@ protected:
         return std::wstring();
     }
 
-    std::unique_ptr<CNbdServers> servers;
     std::unique_ptr<CTlsCertificates> certificates;
-    P<klv::CDiskSource> source;
-    P<klv::CDiskSource::CDisk> disk;
-    std::unique_ptr<klv::CVirtualDiskController> controller;
 };
 
 }  // namespace
