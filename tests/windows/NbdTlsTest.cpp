@@ -154,29 +154,34 @@ struct CTlsExport {
 
 std::ostream& operator<<(std::ostream& out, const CTlsExport& served) { return out << served.name; }
 
-// Wine keeps the key of every PFX file it imports in one and the same key container, the
-// user's default one (which the library leaves as it is): two tests with client certificates at
-// once would import into it over each other. They take turns, by a mutex of the prefix.
-class CClientKeyTurn {
+// A turn at something the tests of one Wine prefix share, by a mutex of the prefix:
+// - Wine keeps the key of every PFX file it imports in one and the same key container, the
+//   user's default one (which the library leaves as it is): two tests with client certificates
+//   at once would import into it over each other;
+// - the user's root store, which one test gives the test CA and another needs without it.
+class CPrefixTurn {
 public:
-    CClientKeyTurn() : mutex(CreateMutexW(nullptr, FALSE, L"kalvimo-tls-test-client-key")) {
+    explicit CPrefixTurn(const wchar_t* name) : mutex(CreateMutexW(nullptr, FALSE, name)) {
         EXPECT_NE(mutex, nullptr) << GetLastError();
         if (!mutex) return;
         // A test that ended without letting go leaves the mutex abandoned, and the turn passes.
         const DWORD waited = WaitForSingleObject(mutex, 120000);
         EXPECT_TRUE(waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) << waited << " " << GetLastError();
     }
-    ~CClientKeyTurn() {
+    ~CPrefixTurn() {
         if (!mutex) return;
         ReleaseMutex(mutex);
         CloseHandle(mutex);
     }
-    CClientKeyTurn(const CClientKeyTurn&) = delete;
-    CClientKeyTurn& operator=(const CClientKeyTurn&) = delete;
+    CPrefixTurn(const CPrefixTurn&) = delete;
+    CPrefixTurn& operator=(const CPrefixTurn&) = delete;
 
 private:
     HANDLE mutex;
 };
+
+constexpr const wchar_t* clientKeyTurn = L"kalvimo-tls-test-client-key";
+constexpr const wchar_t* rootStoreTurn = L"kalvimo-tls-test-root-store";
 
 class NbdTlsRoundTripTest : public NbdTlsToolTest, public testing::WithParamInterface<CTlsExport> {};
 
@@ -205,9 +210,9 @@ TEST_P(NbdTlsRoundTripTest, WritesThroughTheDiskReadBackAndAreTheServersFile) {
                                       nbdkit ? std::vector<std::string>{"file", image}
                                              : std::vector<std::string>{"-f", "raw", image}));
     std::vector<std::wstring> arguments = {widen(tlsUri(port)), L"--tls-ca", certificates->ca(), L"--nbd-timeout", L"5000"};
-    std::unique_ptr<CClientKeyTurn> turn;
+    std::unique_ptr<CPrefixTurn> turn;
     if (*served.clientCertificate) {
-        turn = std::make_unique<CClientKeyTurn>();
+        turn = std::make_unique<CPrefixTurn>(clientKeyTurn);
         arguments.insert(arguments.end(), {L"--tls-client-cert", certificates->file(served.clientCertificate),
                                            L"--tls-client-cert-password-file", certificates->file("client.password")});
     }
@@ -241,6 +246,8 @@ INSTANTIATE_TEST_SUITE_P(Servers, NbdTlsRoundTripTest, testing::ValuesIn(roundTr
                          [](const testing::TestParamInfo<CTlsExport>& info) { return std::string(info.param.name); });
 
 TEST_F(NbdTlsToolTest, EveryServerNotToBeTrustedOrRefusingTlsHasItsExitCodeAndNothingIsMounted) {
+    // The user's root store without the test CA, and the default key container to itself.
+    const CPrefixTurn roots(rootStoreTurn), keys(clientKeyTurn);
     const auto tls = [&](const char* name, const char* folder, bool verifyPeer) {
         return servers->start(name, "nbdkit", certificates->serverArguments("nbdkit", folder, verifyPeer, {"memory", "1M"}));
     };
@@ -302,9 +309,98 @@ TEST_F(NbdTlsToolTest, EveryServerNotToBeTrustedOrRefusingTlsHasItsExitCodeAndNo
         {{L"nbd://localhost:" + std::to_wstring(peerNbdkit) + L"/", L"--tls-client-cert", pfx,
           L"--tls-client-cert-password-file", password},
          1, "--tls-* options go with an nbds:// source: nbd:// never uses TLS."},
+        {{uri(peerNbdkit), L"--tls-ca", ca, L"--tls-client-cert-thumbprint", L"12:34:zz"}, 1,
+         "The client certificate thumbprint \"12:34:zz\" is not 40 hexadecimal digits (a SHA-1 hash)."},
+        {{uri(peerNbdkit), L"--tls-ca", ca, L"--tls-client-cert-thumbprint", std::wstring(40, L'0')}, 1,
+         "The user's certificate store (My) holds no certificate with the thumbprint " + std::string(40, '0') + "."},
+        {{uri(peerNbdkit), L"--tls-ca", ca, L"--tls-client-cert", pfx, L"--tls-client-cert-thumbprint", std::wstring(40, L'0')},
+         1, "--tls-client-cert and --tls-client-cert-thumbprint go one at a time."},
     };
     for (const CRefusal& refusal : refusals) expectRefused(refusal);
     EXPECT_EQ(disksPresent(), 0u);
+}
+
+TEST_F(NbdTlsToolTest, AClientCertificateOfTheUsersStoreIsOfferedByItsThumbprint) {
+    const CPrefixTurn turn(clientKeyTurn);
+    // The test's client certificate, with its key, in the user's My store, as a user keeps one.
+    std::ifstream file(certificates->file("client.pfx").c_str(), std::ios::binary);
+    std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::ifstream passwordFile(certificates->file("client.password").c_str());
+    std::string password;
+    std::getline(passwordFile, password);
+    CRYPT_DATA_BLOB blob = {static_cast<DWORD>(bytes.size()), bytes.data()};
+    HCERTSTORE imported = PFXImportCertStore(&blob, widen(password).c_str(), CRYPT_USER_KEYSET);
+    ASSERT_NE(imported, nullptr) << GetLastError();
+    const CERT_CONTEXT* certificate = CertEnumCertificatesInStore(imported, nullptr);
+    ASSERT_NE(certificate, nullptr);
+    unsigned char hash[20];
+    DWORD hashLength = sizeof hash;
+    ASSERT_TRUE(CertGetCertificateContextProperty(certificate, CERT_SHA1_HASH_PROP_ID, hash, &hashLength));
+    std::wstring thumbprint;
+    for (unsigned char byte : hash) {
+        wchar_t digits[3];
+        swprintf(digits, 3, L"%02X", byte);
+        thumbprint += digits;
+    }
+    HCERTSTORE my = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"MY");
+    ASSERT_NE(my, nullptr) << GetLastError();
+    const CERT_CONTEXT* added = nullptr;
+    ASSERT_TRUE(CertAddCertificateContextToStore(my, certificate, CERT_STORE_ADD_REPLACE_EXISTING, &added)) << GetLastError();
+    // Written through for the tool's process to find it (a store may keep changes until it closes).
+    CertControlStore(my, 0, CERT_STORE_CTRL_COMMIT, nullptr);
+    CertFreeCertificateContext(certificate);
+    CertCloseStore(imported, 0);
+
+    const unsigned short port =
+        servers->start("peer", "nbdkit", certificates->serverArguments("nbdkit", "server", true, {"memory", "1M"}));
+    auto tool = mountQuickly({widen(tlsUri(port)), L"--tls-ca", certificates->ca(), L"--tls-client-cert-thumbprint", thumbprint});
+    ASSERT_NE(tool->getStdout().find("connected to the NBD export"), std::string::npos) << tool->getStdout() << tool->getStderr();
+    EXPECT_EQ(readFileBytes(devicePathOf(*tool), 0, 4096), std::vector<unsigned char>(4096, 0));
+    tool->sendCtrlC();
+    EXPECT_EQ(tool->waitForExit(toolTimeoutMs), 0) << tool->getStderr();
+    // The user's certificate stays where the user keeps it.
+    CRYPT_HASH_BLOB wanted = {sizeof hash, hash};
+    const CERT_CONTEXT* kept = CertFindCertificateInStore(my, X509_ASN_ENCODING, 0, CERT_FIND_SHA1_HASH, &wanted, nullptr);
+    EXPECT_NE(kept, nullptr);
+    CertFreeCertificateContext(kept);
+    CertDeleteCertificateFromStore(added);
+    CertCloseStore(my, 0);
+}
+
+TEST_F(NbdTlsToolTest, WithoutACaFileTheServerIsCheckedAgainstTheUsersRootStore) {
+    const CPrefixTurn turn(rootStoreTurn);
+    // The test CA among the user's roots, as an administrator would install a company's CA.
+    std::ifstream file(certificates->ca().c_str(), std::ios::binary);
+    const std::string pem((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    DWORD length = 0;
+    ASSERT_TRUE(CryptStringToBinaryA(pem.c_str(), 0, CRYPT_STRING_BASE64HEADER, nullptr, &length, nullptr, nullptr));
+    std::vector<unsigned char> der(length);
+    ASSERT_TRUE(CryptStringToBinaryA(pem.c_str(), 0, CRYPT_STRING_BASE64HEADER, der.data(), &length, nullptr, nullptr));
+    HCERTSTORE root = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"ROOT");
+    ASSERT_NE(root, nullptr) << GetLastError();
+    const CERT_CONTEXT* added = nullptr;
+    ASSERT_TRUE(CertAddEncodedCertificateToStore(root, X509_ASN_ENCODING, der.data(), length, CERT_STORE_ADD_REPLACE_EXISTING,
+                                                 &added))
+        << GetLastError();
+    CertControlStore(root, 0, CERT_STORE_CTRL_COMMIT, nullptr);
+
+    const unsigned short port =
+        servers->start("trusted", "nbdkit", certificates->serverArguments("nbdkit", "server", false, {"memory", "1M"}));
+    const unsigned short other =
+        servers->start("other", "nbdkit", certificates->serverArguments("nbdkit", "other", false, {"memory", "1M"}));
+    auto tool = mountQuickly({widen(tlsUri(port))});
+    EXPECT_NE(tool->getStdout().find("connected to the NBD export"), std::string::npos) << tool->getStdout() << tool->getStderr();
+    tool->sendCtrlC();
+    EXPECT_EQ(tool->waitForExit(toolTimeoutMs), 0) << tool->getStderr();
+    // The root store vouches for the authority, not for the name.
+    expectRefused({{widen(tlsUri(other))}, 9, "it is issued for \"other.example\", not for \"localhost\"."});
+
+    // Taken out again, written through like the addition, before the turn passes: the authority
+    // is a stranger once more.
+    EXPECT_TRUE(CertDeleteCertificateFromStore(added)) << GetLastError();
+    CertControlStore(root, 0, CERT_STORE_CTRL_COMMIT, nullptr);
+    CertCloseStore(root, 0);
+    expectRefused({{widen(tlsUri(port))}, 9, "by an authority not in Windows' root store."});
 }
 
 TEST_F(NbdTlsToolTest, AfterARefusedStartTlsTheServerHearsOnlyTheAbort) {
@@ -446,6 +542,8 @@ TEST_F(NbdTlsDiskTest, AReconnectChecksTheServerAgainAndSendsNoRequestToOneNotTr
 
 
 TEST_F(NbdTlsDiskTest, ACHostMountsAnNbdsSourceWithItsTlsOptionsAndGetsEachRefusalAsItsKindAndCode) {
+    // An older host's options mean the user's root store, which must not have the test CA meanwhile.
+    const CPrefixTurn roots(rootStoreTurn);
     const std::string image = newRawImage(1 * MiB);
     const unsigned short peer =
         servers->start("peer", "nbdkit", certificates->serverArguments("nbdkit", "server", true, {"file", image}));
@@ -462,7 +560,7 @@ TEST_F(NbdTlsDiskTest, ACHostMountsAnNbdsSourceWithItsTlsOptionsAndGetsEachRefus
     withClient.tls_client_cert_password_file = password.c_str();
     const auto data = pattern(64 * KiB, 29);
     {
-        const CClientKeyTurn turn;
+        const CPrefixTurn turn(clientKeyTurn);
         control->setQuerySchedule(1, 0, 1, 0, false, L'Q');
         kalvimo_disk* mounted = nullptr;
         ASSERT_EQ(kalvimo_disk_mount_source(controlDevicePath().c_str(), uri(peer).c_str(), &withClient, 0, 0, &mounted), KALVIMO_OK);
@@ -527,7 +625,7 @@ TEST_F(NbdTlsDiskTest, ACHostMountsAnNbdsSourceWithItsTlsOptionsAndGetsEachRefus
 }
 
 TEST_F(NbdTlsDiskTest, AClientCertificateLeavesWhatTheUserKeptInTheDefaultKeyContainer) {
-    const CClientKeyTurn turn;
+    const CPrefixTurn turn(clientKeyTurn);
     // A key of the user's own in the default container, where Wine's import puts the PFX's key
     // too: the library must not delete that container when its export goes.
     HCRYPTPROV provider = 0;
