@@ -1,5 +1,7 @@
 #include "TableCache.h"
 
+#include <algorithm>
+
 namespace klv {
 
 CTableCache::CTableCache(size_t budget) : budget(budget) {}
@@ -33,6 +35,19 @@ CTableCache::CPiece CTableCache::get(uint64_t key, size_t length, const std::fun
 size_t CTableCache::getHeldBytes() const {
     std::lock_guard<std::mutex> lock(mutex);
     return heldBytes;
+}
+
+
+
+CTableCache::CEntry CTableCache::getTableEntry(IDiskLayer& file, long long tableOffset, uint64_t entryCount,
+                                               size_t entryBytes, uint64_t pieceEntries, uint64_t index) {
+    const uint64_t piece = index / pieceEntries;
+    const uint64_t first = piece * pieceEntries;
+    const size_t length = static_cast<size_t>(std::min(pieceEntries, entryCount - first)) * entryBytes;
+    CPiece bytes = get(piece, length, [&](unsigned char* into) {
+        file.read(tableOffset + static_cast<long long>(first * entryBytes), into, length);
+    });
+    return CEntry{std::move(bytes), static_cast<size_t>(index - first) * entryBytes};
 }
 
 }  // namespace klv

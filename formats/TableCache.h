@@ -1,5 +1,6 @@
 #pragma once
 
+#include "DiskLayer.h"
 #include "KalvimoApi.h"
 
 #include <cstddef>
@@ -30,11 +31,20 @@ public:
     // the file will do), filled by load when the cache does not hold it. What a caller holds
     // stays valid after the cache let it go. A load that throws leaves nothing behind.
     CPiece get(uint64_t key, size_t length, const std::function<void(unsigned char* bytes)>& load);
+    // An entry of a table of entryCount entries of entryBytes each at tableOffset in file, read
+    // in pieces of pieceEntries entries, each known by its number: the entry's bytes, at the
+    // returned piece's data() + at, for the caller to take in its format's byte order.
+    struct CEntry {
+        CPiece piece;
+        size_t at;
+    };
+    CEntry getTableEntry(IDiskLayer& file, long long tableOffset, uint64_t entryCount, size_t entryBytes,
+                         uint64_t pieceEntries, uint64_t index);
     size_t getHeldBytes() const;
     size_t getBudget() const { return budget; }
 
 private:
-    struct CEntry {
+    struct CHeld {
         uint64_t key;
         CPiece piece;
     };
@@ -42,8 +52,8 @@ private:
     const size_t budget;
     mutable std::mutex mutex;
     // Most recently used first.
-    std::list<CEntry> entries;
-    std::unordered_map<uint64_t, std::list<CEntry>::iterator> byKey;
+    std::list<CHeld> entries;
+    std::unordered_map<uint64_t, std::list<CHeld>::iterator> byKey;
     size_t heldBytes = 0;
 };
 

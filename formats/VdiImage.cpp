@@ -26,7 +26,7 @@ constexpr uint32_t freeBlock = 0xFFFFFFFFu;
 constexpr uint32_t zeroBlock = 0xFFFFFFFEu;
 // The block map is cached in pieces of this many entries: 64 KiB of map, 16 GiB of disk at
 // 1 MiB blocks.
-constexpr long long mapPieceEntries = 16384;
+constexpr uint64_t mapPieceEntries = 16384;
 
 enum EImageType : uint32_t { dynamicImage = 1, staticImage = 2, undoImage = 3, differencingImage = 4 };
 
@@ -103,13 +103,9 @@ CVdiImage::CVdiImage(const vesk::P<IDiskLayer>& file, IImageResolver&) : CFormat
 CVdiImage::~CVdiImage() {}
 
 uint32_t CVdiImage::getBlockEntry(long long block) {
-    const long long piece = block / mapPieceEntries;
-    const long long first = piece * mapPieceEntries;
-    const size_t entries = static_cast<size_t>(std::min(mapPieceEntries, blockCount - first));
-    const CTableCache::CPiece bytes = cache.get(static_cast<uint64_t>(piece), entries * 4, [&](unsigned char* into) {
-        file->read(mapOffset + first * 4, into, entries * 4);
-    });
-    return static_cast<uint32_t>(getLittleEndian(bytes->data() + (block - first) * 4, 4));
+    const CTableCache::CEntry entry = cache.getTableEntry(*file, mapOffset, static_cast<uint64_t>(blockCount), 4,
+                                                          mapPieceEntries, static_cast<uint64_t>(block));
+    return static_cast<uint32_t>(getLittleEndian(entry.piece->data() + entry.at, 4));
 }
 
 void CVdiImage::read(long long offset, void* data, size_t length) {

@@ -22,7 +22,7 @@ constexpr long long maxVirtualSize = 1LL << 50;
 constexpr uint32_t absentBlock = 0xFFFFFFFFu;
 // The block table is cached in pieces of this many entries (64 KiB of table, 32 GiB of disk
 // at 2 MiB blocks); sector bitmaps are cached one a block, under keys of their own.
-constexpr long long tablePieceEntries = 16384;
+constexpr uint64_t tablePieceEntries = 16384;
 constexpr uint64_t bitmapKey = 1ull << 63;
 constexpr size_t locatorCount = 8;
 constexpr size_t locatorsAt = 576;
@@ -273,13 +273,9 @@ void CVhdImage::openParent(const unsigned char* header, const CUniqueId& parentI
 }
 
 uint32_t CVhdImage::getBlockEntry(long long block) {
-    const long long piece = block / tablePieceEntries;
-    const long long first = piece * tablePieceEntries;
-    const size_t entries = static_cast<size_t>(std::min(tablePieceEntries, tableEntries - first));
-    const CTableCache::CPiece bytes = cache.get(static_cast<uint64_t>(piece), entries * 4, [&](unsigned char* into) {
-        file->read(tableOffset + first * 4, into, entries * 4);
-    });
-    return static_cast<uint32_t>(getBigEndian(bytes->data() + (block - first) * 4, 4));
+    const CTableCache::CEntry entry = cache.getTableEntry(*file, tableOffset, static_cast<uint64_t>(tableEntries), 4,
+                                                          tablePieceEntries, static_cast<uint64_t>(block));
+    return static_cast<uint32_t>(getBigEndian(entry.piece->data() + entry.at, 4));
 }
 
 CTableCache::CPiece CVhdImage::getBitmap(long long block, long long bitmapAt) {

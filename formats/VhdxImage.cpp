@@ -376,13 +376,8 @@ void CVhdxImage::openParent(const std::vector<unsigned char>& locator, IImageRes
 }
 
 uint64_t CVhdxImage::getBatEntry(uint64_t index) {
-    const uint64_t pieceIndex = index / batPieceEntries;
-    const uint64_t first = pieceIndex * batPieceEntries;
-    const size_t entries = size_t(std::min(batPieceEntries, batEntries - first));
-    const CTableCache::CPiece piece = cache.get(pieceIndex, entries * 8, [&](unsigned char* bytes) {
-        data->read(batOffset + static_cast<long long>(first * 8), bytes, entries * 8);
-    });
-    return le64(piece->data() + (index - first) * 8);
+    const CTableCache::CEntry entry = cache.getTableEntry(*data, batOffset, batEntries, 8, batPieceEntries, index);
+    return le64(entry.piece->data() + entry.at);
 }
 
 void CVhdxImage::readRun(ESource source, long long fileOffset, long long virtualOffset, unsigned char* out,

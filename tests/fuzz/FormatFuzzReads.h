@@ -34,6 +34,26 @@ private:
     size_t at = 0;
 };
 
+// Up to 8 bytes of the image file patched where the input says. diskPlace is each file byte's
+// place on the disk, or -1 for the format's own bytes: a patched data byte changes the model
+// with it. Returns whether a byte of the format's own was changed.
+inline bool patchFuzzedImage(CFuzzInput& input, std::vector<unsigned char>& bytes, const std::vector<long long>& diskPlace,
+                             std::vector<unsigned char>& model) {
+    bool formatTouched = false;
+    const unsigned patches = static_cast<unsigned>(input.take(1) % 9);
+    for (unsigned i = 0; i < patches; ++i) {
+        const size_t at = static_cast<size_t>(input.take(3) % bytes.size());
+        const unsigned char value = static_cast<unsigned char>(input.take(1));
+        if (bytes[at] == value) continue;
+        bytes[at] = value;
+        if (diskPlace[at] < 0)
+            formatTouched = true;
+        else
+            model[static_cast<size_t>(diskPlace[at])] = value;
+    }
+    return formatTouched;
+}
+
 // Reads where the rest of the input says, of up to 65535 times lengthFactor bytes: one past the
 // end is refused with 87, one within a damaged image fails with 1117 or gives the right bytes,
 // and every read of a sound image (formatTouched false) gives the model's bytes.

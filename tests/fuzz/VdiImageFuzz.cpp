@@ -99,18 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
     CFuzzInput input(data, size);
     const unsigned mode = static_cast<unsigned>(input.take(1));
     CBuilt built = build(input, (mode & 1) != 0);
-    bool formatTouched = false;
-    const unsigned patches = static_cast<unsigned>(input.take(1) % 9);
-    for (unsigned i = 0; i < patches; ++i) {
-        const size_t at = static_cast<size_t>(input.take(3) % built.bytes.size());
-        const unsigned char value = static_cast<unsigned char>(input.take(1));
-        if (built.bytes[at] == value) continue;
-        built.bytes[at] = value;
-        if (built.diskPlace[at] < 0)
-            formatTouched = true;
-        else
-            built.model[static_cast<size_t>(built.diskPlace[at])] = value;
-    }
+    const bool formatTouched = patchFuzzedImage(input, built.bytes, built.diskPlace, built.model);
     CNoFilesResolver resolver;
     vesk::P<CMemoryLayer> file = new CMemoryLayer(built.bytes, CMemoryLayer::EMode::readOnly);
     vesk::P<klv::CVdiImage> image;

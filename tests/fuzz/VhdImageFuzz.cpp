@@ -161,18 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
     const unsigned type = 2 + (mode & 3) % 3;
     const bool reseal = (mode & 4) != 0;
     CBuilt built = build(input, type);
-    bool formatTouched = false;
-    const unsigned patches = static_cast<unsigned>(input.take(1) % 9);
-    for (unsigned i = 0; i < patches; ++i) {
-        const size_t at = static_cast<size_t>(input.take(3) % built.bytes.size());
-        const unsigned char value = static_cast<unsigned char>(input.take(1));
-        if (built.bytes[at] == value) continue;
-        built.bytes[at] = value;
-        if (built.diskPlace[at] < 0)
-            formatTouched = true;
-        else
-            built.model[static_cast<size_t>(built.diskPlace[at])] = value;
-    }
+    const bool formatTouched = patchFuzzedImage(input, built.bytes, built.diskPlace, built.model);
     if (reseal) {
         seal(built.bytes, built.bytes.size() - 512, 512, 64);
         if (type != 2) {
