@@ -39,13 +39,11 @@ CTlsTransport::~CTlsTransport() {
 }
 
 void CTlsTransport::violation(const vesk::String& what) {
-    failed = true;
     throw vesk::CError(L"The NBD server " + server + L" broke TLS: " + what + L".", tlsErrorCategory, -1,
                        vesk::CProps().add(L"action", L"CTlsTransport").add(L"server", server));
 }
 
 void CTlsTransport::rethrowEnded(const vesk::CError& error, const wchar_t* when) {
-    failed = true;
     if (!INbdTransport::isEndedByPeer(error) || engine->hasClientCertificate()) throw error;
     throw vesk::CError(L"The NBD server " + server + L" ended the connection " + when +
                            L": the server may require a client certificate (--tls-client-cert).",
@@ -61,14 +59,7 @@ bool CTlsTransport::hasBytesAhead() const {
     return plainStart < plainEnd || inputStart < inputEnd || below->hasBytesAhead();
 }
 
-void CTlsTransport::sendBelow(const unsigned char* data, size_t length) {
-    try {
-        below->send(data, length, nullptr, 0);
-    } catch (const vesk::CError&) {
-        failed = true;
-        throw;
-    }
-}
+void CTlsTransport::sendBelow(const unsigned char* data, size_t length) { below->send(data, length, nullptr, 0); }
 
 // One whole record from below, appended to the input; limit bounds the input as a whole.
 void CTlsTransport::readRecord(size_t limit) {
@@ -79,29 +70,20 @@ void CTlsTransport::readRecord(size_t limit) {
         inputStart = 0;
     }
     unsigned char header[recordHeaderSize];
-    try {
-        below->receive(header, sizeof header);
-    } catch (const vesk::CError&) {
-        failed = true;
-        throw;
-    }
+    below->receive(header, sizeof header);
     const size_t length = (static_cast<size_t>(header[3]) << 8) | header[4];
     if (header[0] < firstContentType || header[0] > lastContentType || header[1] != 3)
-        violation(vesk::CStringFormat(L"bytes that are not a TLS record (%02x %02x %02x)") << header[0] << header[1]
-                                                                                          << header[2]);
+        violation(vesk::CStringFormat(L"bytes that are not a TLS record (%02x %02x %02x)")
+                  << header[0] << header[1] << header[2]);
     if (recordHeaderSize + length > maxRecordLength)
         violation(vesk::CStringFormat(L"a record of %u bytes") << static_cast<unsigned int>(length));
     if (inputEnd + recordHeaderSize + length > limit)
-        violation(vesk::CStringFormat(L"a handshake message of more than %u bytes") << static_cast<unsigned int>(limit));
+        violation(vesk::CStringFormat(L"a handshake message of more than %u bytes")
+                  << static_cast<unsigned int>(limit));
     if (input.size() < inputEnd + recordHeaderSize + length)
         input.resize(std::max(inputEnd + recordHeaderSize + length, 2 * maxRecordLength));
     std::memcpy(input.data() + inputEnd, header, sizeof header);
-    try {
-        below->receive(input.data() + inputEnd + recordHeaderSize, length);
-    } catch (const vesk::CError&) {
-        failed = true;
-        throw;
-    }
+    below->receive(input.data() + inputEnd + recordHeaderSize, length);
     inputEnd += recordHeaderSize + length;
 }
 
@@ -111,13 +93,7 @@ void CTlsTransport::runHandshake() {
     bool needInput = false;
     for (;;) {
         if (needInput) readRecord(maxHandshakeInput);
-        ITlsEngine::CHandshakeStep step;
-        try {
-            step = engine->handshake(input.data() + inputStart, inputEnd - inputStart);
-        } catch (const vesk::CError&) {
-            failed = true;
-            throw;
-        }
+        const ITlsEngine::CHandshakeStep step = engine->handshake(input.data() + inputStart, inputEnd - inputStart);
         if (step.consumed > inputEnd - inputStart) violation(L"a handshake step that used more than it was given");
         inputStart += step.consumed;
         if (!step.output.empty()) sendBelow(step.output.data(), step.output.size());
@@ -129,7 +105,7 @@ void CTlsTransport::runHandshake() {
 }
 
 void CTlsTransport::ensureUsable() const {
-    if (failed || (begun && !secured))
+    if (failed)
         throw vesk::CError(L"The TLS connection to " + server + L" is broken.", tlsErrorCategory, -1,
                            vesk::CProps().add(L"action", L"CTlsTransport").add(L"server", server));
 }
@@ -138,6 +114,7 @@ void CTlsTransport::startTls() {
     if (begun) throw vesk::CError(L"TLS is started once on a connection.", L"", -1);
     // From here on nothing passes in the clear, whatever becomes of the handshake.
     begun = true;
+    failed = true;
     // Whatever came after the acknowledgement, before the ClientHello, came in the clear: taken
     // as the server's, it would be read as if TLS had protected it.
     if (below->hasBytesAhead()) violation(L"bytes in the clear after it acknowledged STARTTLS");
@@ -146,16 +123,12 @@ void CTlsTransport::startTls() {
     } catch (const vesk::CError& error) {
         rethrowEnded(error, L"during the TLS handshake");
     }
-    try {
-        engine->ensureServerAccepted();
-        sizes = engine->getRecordSizes();
-    } catch (const vesk::CError&) {
-        failed = true;
-        throw;
-    }
+    engine->ensureServerAccepted();
+    sizes = engine->getRecordSizes();
     if (sizes.maximumPlaintext == 0) violation(L"a session that takes no plaintext");
     output.reserve(std::min<size_t>(4 * (sizes.header + sizes.maximumPlaintext + sizes.trailer), maxGatheredPlaintext));
     secured = true;
+    failed = false;
 }
 
 void CTlsTransport::send(const void* first, size_t firstLength, const void* second, size_t secondLength) {
@@ -164,7 +137,10 @@ void CTlsTransport::send(const void* first, size_t firstLength, const void* seco
         below->send(first, firstLength, second, secondLength);
         return;
     }
-    const unsigned char* parts[2] = {static_cast<const unsigned char*>(first), static_cast<const unsigned char*>(second)};
+    // Broken until the call is done: whatever fails on the way leaves a connection of unknown state.
+    failed = true;
+    const unsigned char* parts[2] = {static_cast<const unsigned char*>(first),
+                                     static_cast<const unsigned char*>(second)};
     size_t left[2] = {firstLength, secondLength};
     const size_t room = sizes.header + sizes.maximumPlaintext + sizes.trailer;
     int part = 0;
@@ -188,59 +164,41 @@ void CTlsTransport::send(const void* first, size_t firstLength, const void* seco
                 plaintext += taken;
                 if (left[part] == 0) ++part;
             }
-            try {
-                at += engine->seal(record, plaintext);
-            } catch (const vesk::CError&) {
-                failed = true;
-                throw;
-            }
+            at += engine->seal(record, plaintext);
             gathered += plaintext;
         }
         if (at > 0) sendBelow(output.data(), at);
     }
+    failed = false;
 }
 
 void CTlsTransport::openRecord() {
     for (;;) {
         if (inputStart == inputEnd) readRecord(maxRecordLength * 2);
-        ITlsEngine::COpenedRecord opened;
-        try {
-            opened = engine->open(input.data() + inputStart, inputEnd - inputStart);
-        } catch (const vesk::CError&) {
-            failed = true;
-            throw;
-        }
+        const ITlsEngine::COpenedRecord opened = engine->open(input.data() + inputStart, inputEnd - inputStart);
         const size_t held = inputEnd - inputStart;
-        if (opened.consumed > held || opened.plaintextOffset > held || opened.plaintextLength > held - opened.plaintextOffset)
+        if (opened.consumed > held || opened.plaintextOffset > held ||
+            opened.plaintextLength > held - opened.plaintextOffset)
             violation(L"a record opened beyond its bytes");
         switch (opened.kind) {
-        case ITlsEngine::ERecord::needsMore:
-            readRecord(maxRecordLength * 2);
-            continue;
-        case ITlsEngine::ERecord::closed:
-            failed = true;
-            throwClosed(L"CTlsTransport receive", server);
-        case ITlsEngine::ERecord::handshake:
-            // A post-handshake message (a TLS 1.3 session ticket or key update, or a
-            // renegotiation): handled, and the server checked again, before data goes on.
-            inputStart += opened.consumed;
-            runHandshake();
-            try {
+            case ITlsEngine::ERecord::needsMore: readRecord(maxRecordLength * 2); continue;
+            case ITlsEngine::ERecord::closed: throwClosed(L"CTlsTransport receive", server);
+            case ITlsEngine::ERecord::handshake:
+                // A post-handshake message (a TLS 1.3 session ticket or key update, or a
+                // renegotiation): handled, and the server checked again, before data goes on.
+                inputStart += opened.consumed;
+                runHandshake();
                 engine->ensureServerAccepted();
-            } catch (const vesk::CError&) {
-                failed = true;
-                throw;
-            }
-            continue;
-        case ITlsEngine::ERecord::data:
-            heardSinceHandshake = true;
-            plainStart = inputStart + opened.plaintextOffset;
-            plainEnd = plainStart + opened.plaintextLength;
-            afterPlain = inputStart + opened.consumed;
-            if (plainStart == plainEnd) inputStart = afterPlain;
-            // Records without data (Wine's answer to an alert among them) are passed over.
-            if (plainStart < plainEnd) return;
-            continue;
+                continue;
+            case ITlsEngine::ERecord::data:
+                heardSinceHandshake = true;
+                plainStart = inputStart + opened.plaintextOffset;
+                plainEnd = plainStart + opened.plaintextLength;
+                afterPlain = inputStart + opened.consumed;
+                if (plainStart == plainEnd) inputStart = afterPlain;
+                // Records without data (Wine's answer to an alert among them) are passed over.
+                if (plainStart < plainEnd) return;
+                continue;
         }
     }
 }
@@ -251,6 +209,7 @@ void CTlsTransport::receive(void* data, size_t length) {
         below->receive(data, length);
         return;
     }
+    failed = true;
     auto* out = static_cast<unsigned char*>(data);
     while (length > 0) {
         if (plainStart < plainEnd) {
@@ -269,6 +228,7 @@ void CTlsTransport::receive(void* data, size_t length) {
             rethrowEnded(error, L"right after the TLS handshake");
         }
     }
+    failed = false;
 }
 
 }  // namespace klv

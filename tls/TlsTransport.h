@@ -52,7 +52,8 @@ public:
     static constexpr size_t maxGatheredPlaintext = 2u << 20;
 
 private:
-    // Throws for a connection that failed, or whose TLS was begun and never established.
+    // Throws for a connection that failed: a call that did not complete (a TLS begun and never
+    // established among them).
     void ensureUsable() const;
     [[noreturn]] void violation(const vesk::String& what);
     // The fault of a server that ended the connection, in words that name the likely cause.
@@ -67,6 +68,7 @@ private:
     vesk::String server;
     bool begun = false;
     bool secured = false;
+    // Set while a call is under way and left set when it throws, as the state it leaves is unknown.
     bool failed = false;
     // Whether a record of the server's was opened since the handshake.
     bool heardSinceHandshake = false;
