@@ -11,7 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <vector>
 
 // A test with the test driver running as a service of this process's own, its controls, and
 // the log captured from the start of the test.
@@ -69,6 +72,23 @@ inline DWORD openPipeError(const std::wstring& pipeName) {
 
 inline long long millisecondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Polls until condition holds; false after 30 s, far beyond what any wait of a test takes.
+template <class TCondition>
+bool waitFor(TCondition condition) {
+    const auto start = std::chrono::steady_clock::now();
+    while (!condition()) {
+        if (millisecondsSince(start) > 30000) return false;
+        Sleep(10);
+    }
+    return true;
+}
+
+// A file's bytes, read whole (none when it cannot be read).
+inline std::vector<unsigned char> readWindowsFile(const std::wstring& path) {
+    std::ifstream file(path.c_str(), std::ios::binary);
+    return std::vector<unsigned char>(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
 // True once the caller's reference is the object's last (the library has let it go), false when

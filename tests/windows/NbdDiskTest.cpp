@@ -33,11 +33,6 @@ constexpr size_t MiB = 1024 * 1024;
 
 std::wstring widen(const std::string& text) { return std::wstring(text.begin(), text.end()); }
 
-std::vector<unsigned char> readWindowsFile(const std::wstring& path) {
-    std::ifstream file(path.c_str(), std::ios::binary);
-    return std::vector<unsigned char>(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
 void writeWindowsFile(const std::wstring& path, const std::vector<unsigned char>& bytes) {
     std::ofstream(path.c_str(), std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
@@ -46,17 +41,6 @@ class NbdDiskTest : public CNbdMountTest {
 protected:
     long long allocatedBytes(const std::string& path) { return std::atoll(servers->run({"allocated", path}).output.c_str()); }
 };
-
-// Polls until condition holds; false after 30 s, far beyond what any of these waits takes.
-template <class TCondition>
-bool waitFor(TCondition condition) {
-    const auto start = std::chrono::steady_clock::now();
-    while (!condition()) {
-        if (millisecondsSince(start) > 30000) return false;
-        Sleep(10);
-    }
-    return true;
-}
 
 struct CChunk {
     unsigned long long offset;

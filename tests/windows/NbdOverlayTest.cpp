@@ -23,11 +23,6 @@ namespace {
 
 constexpr size_t MiB = 1024 * 1024;
 
-std::vector<unsigned char> readWindowsFile(const std::wstring& path) {
-    std::ifstream file(path.c_str(), std::ios::binary);
-    return std::vector<unsigned char>(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
 class NbdOverlayTest : public CMountTest {
 protected:
     void SetUp() override {

@@ -38,11 +38,6 @@ std::string environment(const char* name) {
     return length > 0 && length < sizeof value ? std::string(value, length) : std::string();
 }
 
-std::vector<unsigned char> readWindowsFile(const std::wstring& path) {
-    std::ifstream file(path.c_str(), std::ios::binary);
-    return std::vector<unsigned char>(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
 std::string readWindowsText(const std::wstring& path) {
     const std::vector<unsigned char> bytes = readWindowsFile(path);
     return std::string(bytes.begin(), bytes.end());
@@ -50,17 +45,6 @@ std::string readWindowsText(const std::wstring& path) {
 
 void writeWindowsFile(const std::wstring& path, const std::string& text) {
     std::ofstream(path.c_str(), std::ios::binary) << text;
-}
-
-// Polls until condition holds; false after 30 s, far beyond what any of these waits takes.
-template <class TCondition>
-bool waitFor(TCondition condition) {
-    const auto start = std::chrono::steady_clock::now();
-    while (!condition()) {
-        if (millisecondsSince(start) > 30000) return false;
-        Sleep(10);
-    }
-    return true;
 }
 
 std::string tlsUri(unsigned short port) { return "nbds://localhost:" + std::to_string(port) + "/"; }
