@@ -1,5 +1,6 @@
 #include "Qcow2Image.h"
 
+#include "formats/BigEndian.h"
 #include "layers/LayerRequest.h"
 
 #include <vesk/Error.h>
@@ -49,12 +50,6 @@ constexpr uint64_t offsetMask = 0x00FFFFFFFFFFFE00ull;  // bits 9-55 of an L1 or
 constexpr uint64_t compressedFlag = 1ull << 62;
 constexpr uint64_t zeroFlag = 1ull;
 constexpr int subclusters = 32;
-
-uint64_t getBigEndian(const unsigned char* bytes, int count) {
-    uint64_t value = 0;
-    for (int i = 0; i < count; ++i) value = (value << 8) | bytes[i];
-    return value;
-}
 
 // A table entry, read once for every cluster a request covers.
 uint64_t getEntry(const unsigned char* bytes) {

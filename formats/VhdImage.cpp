@@ -1,5 +1,6 @@
 #include "VhdImage.h"
 
+#include "BigEndian.h"
 #include "LayerRequest.h"
 
 #include <vesk/Error.h>
@@ -29,13 +30,6 @@ constexpr size_t locatorsAt = 576;
 constexpr size_t locatorSize = 24;
 // A Windows path of the longest kind, 32767 UTF-16 units.
 constexpr unsigned long long maxLocatorBytes = 65536;
-
-// The VHD's integers are big-endian.
-unsigned long long getBigEndian(const unsigned char* bytes, int count) {
-    unsigned long long value = 0;
-    for (int i = 0; i < count; ++i) value = (value << 8) | bytes[i];
-    return value;
-}
 
 constexpr uint32_t platformCode(const char (&code)[5]) {
     return (static_cast<uint32_t>(static_cast<unsigned char>(code[0])) << 24) |

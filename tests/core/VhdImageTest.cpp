@@ -9,6 +9,7 @@
 #include "TestBytes.h"
 
 #include "DiskLayerReport.h"
+#include "formats/BigEndian.h"
 #include "formats/VhdImage.h"
 
 #include <vesk/Error.h>
@@ -28,6 +29,7 @@
 #include <thread>
 
 using klv::CVhdImage;
+using klv::putBigEndian;
 using klv::IDiskLayer;
 using vesk::P;
 
@@ -83,10 +85,6 @@ private:
 
 // Reads of odd sizes at odd offsets, from several threads at once, each compared with the model.
 // ---- A VHD built byte by byte ----
-
-void putBigEndian(unsigned char* bytes, unsigned long long value, int count) {
-    for (int i = count - 1; i >= 0; --i, value >>= 8) bytes[i] = static_cast<unsigned char>(value);
-}
 
 void seal(std::vector<unsigned char>& bytes, size_t at, size_t length, size_t checksumAt) {
     uint32_t sum = 0;

@@ -7,6 +7,7 @@
 #include "FormatFuzzReads.h"
 #include "MemoryLayer.h"
 
+#include "formats/BigEndian.h"
 #include "formats/VhdImage.h"
 
 #include <vesk/Error.h>
@@ -16,13 +17,11 @@
 #include <cstdlib>
 #include <vector>
 
+using klv::putBigEndian;
+
 namespace {
 
 [[noreturn]] void fail(const char* what) { failFuzzTarget("VhdImageFuzz", what); }
-
-void putBigEndian(unsigned char* bytes, unsigned long long value, int count) {
-    for (int i = count - 1; i >= 0; --i, value >>= 8) bytes[i] = static_cast<unsigned char>(value);
-}
 
 void seal(std::vector<unsigned char>& bytes, size_t at, size_t length, size_t checksumAt) {
     uint32_t sum = 0;
